@@ -10,8 +10,8 @@ using fakes::RecordingInjectSink;
 using namespace input_event;
 
 const InputGate kOpen{.accepting = true, .placed_computer = true, .translate_for = {}};
-const InputGate kOpenMac{.accepting = true, .placed_computer = true,
-                         .translate_for = OsKind::macos};
+const InputGate kOpenMac{
+    .accepting = true, .placed_computer = true, .translate_for = OsKind::macos};
 const InputGate kPaused{.accepting = false, .placed_computer = true, .translate_for = {}};
 const InputGate kUnplaced{.accepting = true, .placed_computer = false, .translate_for = {}};
 
@@ -51,7 +51,8 @@ TEST(ControlledInput, AcceptanceRules) {
   for (const auto& c : cases) {
     Fixture f;
     std::vector<InputOutcome> outcomes;
-    for (const auto& [event, gate] : c.events) outcomes.push_back(f.input.handle_input(event, gate));
+    for (const auto& [event, gate] : c.events)
+      outcomes.push_back(f.input.handle_input(event, gate));
     EXPECT_EQ(outcomes, c.outcomes) << c.name;
   }
 }
@@ -77,19 +78,28 @@ TEST(ControlledInput, NothingStaysHeld) {
   };
   const Case cases[] = {
       {"paused mid-control, then leave",
-       {{Enter{1, 1}, kOpen}, {Key{0x04, true}, kOpen}, {Button{0, true}, kOpen},
-        {Key{0x05, true}, kPaused}, {Leave{}, kPaused}},
+       {{Enter{1, 1}, kOpen},
+        {Key{0x04, true}, kOpen},
+        {Button{0, true}, kOpen},
+        {Key{0x05, true}, kPaused},
+        {Leave{}, kPaused}},
        {}},
       {"paused mid-control, no leave yet",
        {{Enter{1, 1}, kOpen}, {Key{0xE1, true}, kOpen}, {Move{3, 3, 1, 1}, kPaused}},
        {}},
       {"mac: enter again while Command+Q is held, then Q up, Command up, A down",
-       {{Enter{1, 1}, kOpenMac}, {Key{0xE3, true}, kOpenMac}, {Key{0x14, true}, kOpenMac},
-        {Enter{9, 9}, kOpenMac}, {Key{0x14, false}, kOpenMac}, {Key{0xE3, false}, kOpenMac},
+       {{Enter{1, 1}, kOpenMac},
+        {Key{0xE3, true}, kOpenMac},
+        {Key{0x14, true}, kOpenMac},
+        {Enter{9, 9}, kOpenMac},
+        {Key{0x14, false}, kOpenMac},
+        {Key{0xE3, false}, kOpenMac},
         {Key{0x04, true}, kOpenMac}},
        {"key 0x1e"}},
       {"mac: switched off while Option+Left is held",
-       {{Enter{1, 1}, kOpenMac}, {Key{0xE2, true}, kOpenMac}, {Key{0x50, true}, kOpenMac},
+       {{Enter{1, 1}, kOpenMac},
+        {Key{0xE2, true}, kOpenMac},
+        {Key{0x50, true}, kOpenMac},
         {Key{0x50, false}, kPaused}},
        {}},
   };

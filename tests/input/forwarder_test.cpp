@@ -22,8 +22,7 @@ TEST(InputForwarder, MergesOnlyRunsOfMoves) {
        {Move{1, 1, 1, 1}, Button{0, true}, Move{2, 2, 1, 1}}},
       {"a single event", {Key{4, true}}, {Key{4, true}}},
       {"enter, moves, leave keep their order",
-       {Enter{0, 5}, Move{1, 5, 1, 0}, Move{2, 5, 1, 0}, Scroll{0, 120}, Move{3, 5, 1, 0},
-        Leave{}},
+       {Enter{0, 5}, Move{1, 5, 1, 0}, Move{2, 5, 1, 0}, Scroll{0, 120}, Move{3, 5, 1, 0}, Leave{}},
        {Enter{0, 5}, Move{2, 5, 2, 0}, Scroll{0, 120}, Move{3, 5, 1, 0}, Leave{}}},
   };
   for (const auto& c : cases) {

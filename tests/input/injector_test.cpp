@@ -92,8 +92,11 @@ TEST(Injector, WhatIsInjectedForEachEvent) {
        {Typed{{0x4B, true}, kDown}, Typed{{0x4B, true}, kUp}},
        {},
        0},
-      {"a key-up never pressed is still sent", {Key{0x04, false}}, {Typed{{0x1E, false}, kUp}},
-       {}, 0},
+      {"a key-up never pressed is still sent",
+       {Key{0x04, false}},
+       {Typed{{0x1E, false}, kUp}},
+       {},
+       0},
       {"keys stay held until released",
        {Key{0x04, true}, Key{0xE1, true}},
        {Typed{{0x1E, false}, kDown}, Typed{{0x2A, false}, kDown}},
@@ -101,12 +104,11 @@ TEST(Injector, WhatIsInjectedForEachEvent) {
        0},
       {"leave releases keys, then buttons; a second leave sends nothing",
        {Key{0x04, true}, Button{1, true}, Leave{}, Leave{}},
-       {Typed{{0x1E, false}, kDown}, Clicked{MouseButton::right, kDown},
-        Typed{{0x1E, false}, kUp}, Clicked{MouseButton::right, kUp}},
+       {Typed{{0x1E, false}, kDown}, Clicked{MouseButton::right, kDown}, Typed{{0x1E, false}, kUp},
+        Clicked{MouseButton::right, kUp}},
        {},
        0},
-      {"drag events are ignored", {DragOut{{"/tmp/a"}}, DragBackAsk{}, DragBackDrop{}}, {}, {},
-       0},
+      {"drag events are ignored", {DragOut{{"/tmp/a"}}, DragBackAsk{}, DragBackDrop{}}, {}, {}, 0},
   };
   for (const auto& c : cases) {
     RecordingInjectSink sink;
@@ -126,8 +128,8 @@ TEST(Injector, ReleaseOrderIsLeftRightMiddle) {
   for (uint8_t b : {2, 1, 0}) injector->inject_input_event(Button{b, true});
   sink.take();
   injector->release_held_keys();
-  EXPECT_EQ(texts(sink.actions), (std::vector<std::string>{"button 0 up", "button 1 up",
-                                                            "button 2 up"}));
+  EXPECT_EQ(texts(sink.actions),
+            (std::vector<std::string>{"button 0 up", "button 1 up", "button 2 up"}));
 }
 
 TEST(Injector, DestroyingReleasesWhatIsHeld) {

@@ -211,6 +211,15 @@ TEST(BuildInputLayout, FiltersThinMonitorsAndSetsBounds) {
   }
 }
 
+TEST(BuildInputLayout, KeepsAtMostTheFirstMonitorsAPeerReports) {
+  std::vector<Rect> remote;
+  for (int32_t i = 0; i < 1000; ++i) remote.push_back({i * 100, 0, 100, 100});
+  LayoutState layout = build_input_layout(Edge::right, std::vector{kFullHd}, remote, 1, {});
+  ASSERT_EQ(layout.remote_monitors.size(), kMaxRemoteMonitors);
+  EXPECT_EQ(layout.remote_monitors.back(), remote[kMaxRemoteMonitors - 1]);
+  EXPECT_EQ(layout.remote_max_x, kMaxRemoteMonitors * 100.0 - 1);
+}
+
 TEST(MouseScale, DefaultsOverridesAndRefusals) {
   struct Case {
     const char* name;

@@ -13,6 +13,8 @@ namespace {
 // Absolute pointer devices span 0..65535 over the whole virtual desktop.
 constexpr double kAbsoluteRange = 65535.0;
 
+int32_t wheel_delta(int32_t delta) { return std::clamp(delta, -kMaxWheelDelta, kMaxWheelDelta); }
+
 template <class... Fs>
 struct Visitor : Fs... {
   using Fs::operator()...;
@@ -90,8 +92,8 @@ void InputInjector::inject_input_event(const InputEvent& event) {
                  [&](const input_event::Leave&) { release_held_keys(); },
                  [&](const input_event::Button& e) { press_button(e.button, e.down); },
                  [&](const input_event::Scroll& e) {
-                   if (e.dy != 0) sink_->wheel(WheelAxis::vertical, e.dy);
-                   if (e.dx != 0) sink_->wheel(WheelAxis::horizontal, e.dx);
+                   if (e.dy != 0) sink_->wheel(WheelAxis::vertical, wheel_delta(e.dy));
+                   if (e.dx != 0) sink_->wheel(WheelAxis::horizontal, wheel_delta(e.dx));
                  },
                  [&](const input_event::Key& e) { press_key(e.hid, e.down); },
                  [](const auto&) {},

@@ -35,11 +35,15 @@ class InjectSink {
   virtual void move_pointer(PointerPosition position) = 0;
   // Pressed or released where the pointer is.
   virtual void button(MouseButton button, KeyDirection direction) = 0;
-  // A raw wheel delta (120 per notch), passed on unchanged.
+  // A raw wheel delta (120 per notch), within +-kMaxWheelDelta.
   virtual void wheel(WheelAxis axis, int32_t delta) = 0;
   // A key by scan code only, so the local keyboard layout decides the character.
   virtual void key(ScanCode code, KeyDirection direction) = 0;
 };
+
+// The largest wheel delta replayed for one event (50 notches); a peer's larger delta is clamped,
+// so that a layer that turns deltas into notches cannot be made to loop for ever.
+inline constexpr int32_t kMaxWheelDelta = 120 * 50;
 
 // The pointer position for a point of the virtual desktop `screen` (at least 2x2): clamped onto it
 // and scaled; a non-finite coordinate gives none.

@@ -82,6 +82,7 @@ LayoutState build_input_layout(Edge edge, std::span<const Rect> local_monitors,
                                Clock::Steady::time_point now) {
   LayoutState state;
   for (const Rect& m : remote_monitors) {
+    if (state.remote_monitors.size() == kMaxRemoteMonitors) break;
     if (m.w > 1 && m.h > 1) state.remote_monitors.push_back(m);
   }
   if (state.remote_monitors.empty()) state.remote_monitors.push_back(Rect{0, 0, 2, 2});

@@ -80,9 +80,13 @@ std::optional<EdgeLink> place_remote_screens(std::span<const Rect> local_monitor
                                              double offset,
                                              std::optional<PlacementPosition> position);
 
+// The most remote monitors kept: every mouse move looks through them on the hook thread, and the
+// list comes from a peer.
+inline constexpr size_t kMaxRemoteMonitors = 64;
+
 // The geometry for a layout, with a whole-edge link and corners off (the caller sets both).
-// Remote monitors 1 px wide or high are dropped; when none is left the peer counts as one 2x2
-// monitor.
+// Remote monitors 1 px wide or high are dropped, and those beyond the first kMaxRemoteMonitors;
+// when none is left the peer counts as one 2x2 monitor.
 LayoutState build_input_layout(Edge edge, std::span<const Rect> local_monitors,
                                std::span<const Rect> remote_monitors, double scale,
                                Clock::Steady::time_point now);

@@ -536,3 +536,57 @@ TEST(InputCaptureScript, PauseMidControlLeavesNothingHeld) {
 
 }  // namespace
 }  // namespace tovra
+
+namespace tovra {
+namespace {
+
+// The hook thread, a thread installing layouts and the forwarding thread run at once; every
+// Enter is matched by a Leave and the controlled side ends with nothing held.
+TEST(InputCaptureThreads, HooksLayoutsAndForwardingTogether) {
+  ManualClock clock;
+  fakes::FakeCaptureDesktop desktop;
+  fakes::FakeDropWindow drop;
+  InputCapture capture{desktop, drop, clock};
+  CaptureChannels channels = capture.start({});
+  InputLayout layout;
+  layout.mode = PassMode::touch;
+  layout.remote_monitors = {{0, 0, 1920, 1080}};
+  capture.apply_input_layout(layout);
+
+  fakes::RecordingInjectSink sink;
+  ControlledInput controlled{sink, [] { return Rect{0, 0, 1920, 1080}; }};
+  const InputGate gate{.accepting = true, .placed_computer = true, .translate_for = {}};
+  int enters = 0, leaves = 0;
+  std::thread forwarder([&] {
+    run_input_forwarder(channels.events, [&](InputEvent event) {
+      enters += std::holds_alternative<Enter>(event);
+      leaves += std::holds_alternative<Leave>(event);
+      (void)controlled.handle_input(event, gate);
+    });
+  });
+  std::thread installer([&] {
+    for (int i = 0; i < 200; ++i) {
+      capture.apply_input_layout(i % 3 == 0 ? InputLayout::none() : layout);
+    }
+  });
+  // The desktop fake is read only from this thread while it runs hooks; layouts read it too, so
+  // its values stay fixed.
+  for (int i = 0; i < 2000; ++i) {
+    (void)capture.mouse_hook({MouseAction::move, {1919, 540}, 0, InputOrigin::device});
+    (void)capture.keyboard_hook({0x1E, false, KeyDirection::press, InputOrigin::device});
+    (void)capture.mouse_hook({MouseAction::move, {970, 545}, 0, InputOrigin::device});
+    (void)capture.keyboard_hook({0x1E, false, KeyDirection::release, InputOrigin::device});
+  }
+  installer.join();
+  capture.apply_input_layout(InputLayout::none());
+  // A fresh start replaces the state and its senders: the old channel drains and disconnects,
+  // which ends the forwarding thread.
+  CaptureChannels replaced = capture.start({});
+  forwarder.join();
+  EXPECT_EQ(enters, leaves);
+  EXPECT_GT(enters, 0);
+  EXPECT_TRUE(sink.still_down().empty());
+}
+
+}  // namespace
+}  // namespace tovra

@@ -52,12 +52,12 @@ void engine_log(AvahiLogLevel level, const char* text) {
 struct TxtList {
   AvahiStringList* list = nullptr;
   explicit TxtList(const std::vector<std::string>& entries) {
+    // The engine keeps a list last string first (each add puts its string in front) and writes
+    // it to the wire back to front, so adding in order puts the strings on the wire in order.
     for (const std::string& entry : entries) {
       list = avahi_string_list_add_arbitrary(list, reinterpret_cast<const uint8_t*>(entry.data()),
                                              entry.size());
     }
-    // Each add puts its string in front.
-    list = avahi_string_list_reverse(list);
   }
   ~TxtList() { avahi_string_list_free(list); }
   TxtList(const TxtList&) = delete;
@@ -70,7 +70,7 @@ std::vector<std::string> txt_strings(AvahiStringList* list) {
     out.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(entry)),
                      avahi_string_list_get_size(entry));
   }
-  // The engine keeps a received TXT record's strings last first.
+  // The engine keeps a received TXT record's strings last first, too.
   std::ranges::reverse(out);
   return out;
 }

@@ -173,20 +173,31 @@ cmd_with() {
   local dir
   dir=$(cmd_up "$count")
   export TOVRA_HOSTS=$dir
-  local child=
-  trap 'cmd_down' EXIT
+  child=
+  trap 'end_command; cmd_down' EXIT
   # The command runs in the background so that a signal reaches this shell at once; the trap then
   # ends the command and the EXIT trap removes the hosts.
-  trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null; exit 130' INT
-  trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null; exit 143' TERM HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM HUP
   set +e
-  "$@" &
+  # A session of its own: whatever the command leaves running on the machine ends with it.
+  setsid "$@" &
   child=$!
   wait "$child"
   local status=$?
-  child=
   set -e
   exit "$status"
+}
+
+# Ends what is left of the command's session (TERM, then KILL after up to 3 s).
+end_command() {
+  [ -n "${child:-}" ] || return 0
+  kill -TERM -- "-$child" 2>/dev/null || return 0
+  for _ in $(seq 30); do
+    kill -0 -- "-$child" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL -- "-$child" 2>/dev/null || true
 }
 
 main() {

@@ -11,6 +11,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
@@ -110,6 +111,7 @@ struct MdnsDaemon::Engine {
   AvahiThreadedPoll* poll = nullptr;
   AvahiServer* server = nullptr;
   bool poll_running = false;
+  MdnsOptions options;
 
   // Guarded by the poll lock once the poll runs.
   bool stopped = false;
@@ -117,6 +119,9 @@ struct MdnsDaemon::Engine {
   std::string instance;
   std::string host;
   AvahiSEntryGroup* group = nullptr;
+  // The addresses in the committed group, as (interface index, address).
+  std::vector<std::pair<unsigned, Ipv4>> published;
+  AvahiTimeout* address_check = nullptr;
   std::vector<std::unique_ptr<Browse>> browses;
 
   // Serialises the public calls, so that stop() cannot run between another call's check of
@@ -145,6 +150,7 @@ struct MdnsDaemon::Engine {
 
     auto addresses = local_ipv4_addresses();
     if (!addresses) return std::unexpected(addresses.error());
+    published = address_set(*addresses);
     std::string host_fqdn = host + ".local";
     for (const LocalIpv4& local : *addresses) {
       AvahiAddress addr{};
@@ -172,6 +178,41 @@ struct MdnsDaemon::Engine {
     code = avahi_s_entry_group_commit(group);
     if (code < 0) return std::unexpected(avahi_error("avahi_s_entry_group_commit", code));
     return {};
+  }
+
+  static std::vector<std::pair<unsigned, Ipv4>> address_set(const std::vector<LocalIpv4>& list) {
+    std::vector<std::pair<unsigned, Ipv4>> set;
+    for (const LocalIpv4& local : list) set.emplace_back(local.index, local.addr);
+    std::ranges::sort(set);
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    return set;
+  }
+
+  void arm_address_check() {
+    timeval when;
+    avahi_elapse_time(&when, static_cast<unsigned>(options.address_check.count()), 0);
+    const AvahiPoll* api = avahi_threaded_poll_get(poll);
+    if (address_check) {
+      api->timeout_update(address_check, &when);
+    } else {
+      address_check = api->timeout_new(api, &when, &Engine::on_address_check, this);
+    }
+  }
+
+  // Publishes again when the machine's addresses are not the ones in the group. Poll thread.
+  static void on_address_check(AvahiTimeout*, void* userdata) {
+    auto* self = static_cast<Engine*>(userdata);
+    if (self->stopped) return;
+    auto addresses = local_ipv4_addresses();
+    // An empty group is one whose last publishing failed: try again too.
+    bool publish_again =
+        addresses && self->announcement && self->group &&
+        (avahi_s_entry_group_is_empty(self->group) || address_set(*addresses) != self->published);
+    if (publish_again) {
+      avahi_s_entry_group_reset(self->group);
+      (void)self->publish(self->server);
+    }
+    self->arm_address_check();
   }
 
   static void on_server(AvahiServer* s, AvahiServerState state, void* userdata) {
@@ -288,15 +329,20 @@ MdnsDaemon::MdnsDaemon(std::unique_ptr<Engine> engine) : engine_(std::move(engin
 
 MdnsDaemon::~MdnsDaemon() { stop(); }
 
-Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create(std::string host_label) {
+Result<std::shared_ptr<MdnsDaemon>> MdnsDaemon::create(std::string host_label,
+                                                       MdnsOptions options) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { avahi_set_log_function(&engine_log); });
 
   if (!avahi_is_valid_host_name(host_label.c_str()))
     return fail(fmt::format("nome de máquina inválido para mDNS: {}", host_label));
 
+  if (options.address_check < std::chrono::milliseconds(1) ||
+      options.address_check > std::chrono::hours(24))
+    return fail("intervalo de verificação de endereços fora do limite");
   auto engine = std::make_unique<Engine>();
   engine->host = host_label;
+  engine->options = options;
   engine->poll = avahi_threaded_poll_new();
   if (!engine->poll) return fail("avahi_threaded_poll_new: sem memória");
 
@@ -348,7 +394,11 @@ Status MdnsDaemon::announce(const Announcement& announcement) {
     engine.host = std::move(host);
     // When the engine is not running yet, its state callback publishes.
     status = engine.publish(engine.server);
-    if (!status) engine.announcement.reset();
+    if (status) {
+      engine.arm_address_check();
+    } else {
+      engine.announcement.reset();
+    }
   }
   engine.unlock();
   return status;
@@ -403,6 +453,9 @@ void MdnsDaemon::stop() {
   engine.stopped = true;
   if (!was_stopped) {
     engine.free_browses();
+    if (engine.address_check)
+      avahi_threaded_poll_get(engine.poll)->timeout_free(engine.address_check);
+    engine.address_check = nullptr;
     // Freeing the group withdraws the announcement: the engine sends its goodbye records.
     if (engine.group) avahi_s_entry_group_free(engine.group);
     engine.group = nullptr;
@@ -424,8 +477,8 @@ Result<mpsc::Receiver<Found>> mdns_browse(MdnsDaemon& daemon, std::optional<std:
 }
 
 Result<BrowseHandle> mdns_advertise(std::string_view id, std::string_view name, std::uint16_t port,
-                                    AnnounceMode mode) {
-  auto daemon = MdnsDaemon::create(host_label(id));
+                                    AnnounceMode mode, MdnsOptions options) {
+  auto daemon = MdnsDaemon::create(host_label(id), options);
   if (!daemon) return std::unexpected(daemon.error());
   Announcement announcement{std::string(id), std::string(name), port, mode};
   if (auto announced = (*daemon)->announce(announcement); !announced)

@@ -3,6 +3,7 @@
 // may be called from any thread, and its browse loops run on threads of their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,11 +28,18 @@ struct LocalIpv4 {
 // The IPv4 addresses of the interfaces that are up and can multicast, loopback left out.
 [[nodiscard]] Result<std::vector<LocalIpv4>> local_ipv4_addresses();
 
+struct MdnsOptions {
+  // How often the announcement compares the machine's addresses with the ones it published, and
+  // publishes again when they changed (a network that comes up after the program, a new lease).
+  std::chrono::milliseconds address_check{5000};
+};
+
 class MdnsDaemon {
  public:
   // Starts an engine on the mDNS port 5353 beside any other responder of the machine, IPv4 only,
   // publishing nothing of its own until asked; `host_label` is its host's name without ".local".
-  [[nodiscard]] static Result<std::shared_ptr<MdnsDaemon>> create(std::string host_label);
+  [[nodiscard]] static Result<std::shared_ptr<MdnsDaemon>> create(std::string host_label,
+                                                                  MdnsOptions options = {});
   ~MdnsDaemon();
   MdnsDaemon(const MdnsDaemon&) = delete;
   MdnsDaemon& operator=(const MdnsDaemon&) = delete;
@@ -72,7 +80,8 @@ struct BrowseHandle {
 // Announces this device (id, name, listener port, run or pairing mode; os "linux") on a daemon of
 // its own and browses with the own id left out.
 [[nodiscard]] Result<BrowseHandle> mdns_advertise(std::string_view id, std::string_view name,
-                                                  std::uint16_t port, AnnounceMode mode);
+                                                  std::uint16_t port, AnnounceMode mode,
+                                                  MdnsOptions options = {});
 
 // Starts a browse on `daemon`; records carrying `own_id` are left out.
 [[nodiscard]] Result<mpsc::Receiver<Found>> mdns_browse(MdnsDaemon& daemon,

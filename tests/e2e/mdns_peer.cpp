@@ -1,6 +1,6 @@
 // A peer for the multi-computer tests: announces one device by mDNS and prints every record its
 // browse delivers, one debug text a line, until SIGTERM or SIGINT; then withdraws and exits 0.
-//   mdns_peer --id ID --name NAME --port PORT [--pair]
+//   mdns_peer --id ID --name NAME --port PORT [--pair] [--address-check-ms MS]
 //   mdns_peer --browse        (browses without announcing)
 #include <fmt/core.h>
 #include <csignal>
@@ -15,7 +15,9 @@
 namespace {
 
 int usage() {
-  fmt::print(stderr, "uso: mdns_peer --id ID --name NAME --port PORTA [--pair] | --browse\n");
+  fmt::print(stderr,
+             "uso: mdns_peer --id ID --name NAME --port PORTA [--pair] [--address-check-ms MS] | "
+             "--browse\n");
   return 2;
 }
 
@@ -27,6 +29,7 @@ int main(int argc, char** argv) {
   long port = -1;
   bool browse_only = false;
   tovra::AnnounceMode mode = tovra::AnnounceMode::run;
+  tovra::MdnsOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -34,9 +37,11 @@ int main(int argc, char** argv) {
       mode = tovra::AnnounceMode::pair;
     } else if (arg == "--browse") {
       browse_only = true;
-    } else if (arg == "--id" || arg == "--name" || arg == "--port") {
+    } else if (arg == "--id" || arg == "--name" || arg == "--port" || arg == "--address-check-ms") {
       const char* text = value();
       if (!text) return usage();
+      if (arg == "--address-check-ms")
+        options.address_check = std::chrono::milliseconds(std::strtol(text, nullptr, 10));
       if (arg == "--id") id = text;
       if (arg == "--name") name = text;
       if (arg == "--port") port = std::strtol(text, nullptr, 10);
@@ -53,8 +58,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto handle = browse_only ? tovra::start_discovery()
-                            : tovra::mdns_advertise(id, name, static_cast<uint16_t>(port), mode);
+  auto handle = browse_only
+                    ? tovra::start_discovery()
+                    : tovra::mdns_advertise(id, name, static_cast<uint16_t>(port), mode, options);
   if (!handle) {
     fmt::print(stderr, "mdns_peer: {}\n", handle.error().chain());
     return 1;

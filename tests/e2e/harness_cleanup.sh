@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The simulated computers leave nothing behind: after a run whose command fails, and after a run
 # stopped by SIGTERM, no namespace of the run, no interface of the machine's own namespace, no
-# process started in a host and no folder of the run remains. Also checks that a host's only way
+# process started in a host and no folder of the run remains; a run whose set-up fails half-way
+# removes what it made. Also checks that a host's only way
 # out is its veth: multicast goes over eth0 and there is no default route.
 #   harness_cleanup.sh HOSTS_SH
 set -euo pipefail
@@ -84,4 +85,26 @@ status=0
 wait "$runner" || status=$?
 [ "$status" -eq 143 ] || fail "esperava o estado 143 depois de SIGTERM, veio $status"
 check_clean "$work/facts2"
+
+# 3. The set-up fails at the second host: what was made is removed. A stand-in for `ip` notes the
+# namespaces made and fails to give h2 its address.
+mkdir "$work/shim"
+cat >"$work/shim/ip" <<'SHIM'
+#!/bin/sh
+case "$*" in
+  "netns add "*) echo "$3" >>"$SHIM_LOG" ;;
+  *"addr add 10.77.0.12/"*) echo "ip: falha simulada" >&2; exit 2 ;;
+esac
+exec /usr/sbin/ip "$@"
+SHIM
+chmod +x "$work/shim/ip"
+status=0
+SHIM_LOG="$work/made" PATH="$work/shim:$PATH" "$harness" up 3 >"$work/up.out" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "esperava falha da preparação"
+grep -q -- '-h2$' "$work/made" || fail "a preparação não chegou à segunda máquina: $(cat "$work/up.out")"
+while read -r ns; do
+  if ip netns list | grep -q "^$ns\b"; then fail "restou o namespace $ns"; fi
+done <"$work/made"
+run_dir="/tmp/tovra-hosts.$(grep -- '-br$' "$work/made" | sed 's/^tv//; s/-br$//')"
+[ ! -e "$run_dir" ] || fail "restou a pasta $run_dir"
 echo "ok"

@@ -16,7 +16,7 @@
 #                                 whatever happens (failure, SIGINT, SIGTERM); exits with CMD's status
 #
 # Runs are named by a random prefix, so parallel runs do not collide. Needs root and iproute2.
-set -euo pipefail
+set -Eeuo pipefail
 
 readonly SUBNET_PREFIX=10.77.0
 readonly HOST_OFFSET=10

@@ -88,7 +88,9 @@ Result<std::vector<LocalIpv4>> local_ipv4_addresses() {
     if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_MULTICAST)) continue;
     LocalIpv4 local;
     local.interface = entry->ifa_name;
-    local.index = if_nametoindex(entry->ifa_name);
+    // An address with a label ("eth0:1") belongs to the interface before the colon.
+    std::string device = local.interface.substr(0, local.interface.find(':'));
+    local.index = if_nametoindex(device.c_str());
     if (local.index == 0) continue;
     const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
     std::memcpy(local.addr.data(), &in->sin_addr.s_addr, 4);

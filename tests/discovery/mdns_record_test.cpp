@@ -97,8 +97,8 @@ TEST(MergeFound, BoundedSoAFloodCannotGrowIt) {
 }
 
 ResolvedInstance resolution(std::string id, Ipv4 addr, std::string pair = "0") {
-  return ResolvedInstance{"inst", "host.local", {"id=" + id, "name=n", "pair=" + pair}, {addr},
-                          4001};
+  return ResolvedInstance{
+      "inst", "host.local", {"id=" + id, "name=n", "pair=" + pair}, {addr}, 4001};
 }
 
 // Runs the loop over `events` on its own thread and collects what it sends, once the event stream

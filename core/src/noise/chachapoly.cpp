@@ -73,7 +73,7 @@ Result<size_t> ChaChaPoly::encrypt(const CipherKey& key, uint64_t nonce,
 Result<size_t> ChaChaPoly::decrypt(const CipherKey& key, uint64_t nonce,
                                    std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext,
                                    std::span<uint8_t> out) {
-  if (ciphertext.size() < TAG_LEN) return fail("decifragem falhou: mensagem curta demais");
+  if (ciphertext.size() < TAG_LEN) return fail("decifragem falhou");
   const size_t plain_length = ciphertext.size() - TAG_LEN;
   if (out.size() < plain_length || ciphertext.size() > INT_MAX || ad.size() > INT_MAX) {
     return fail("buffer pequeno demais para decifrar");

@@ -51,10 +51,11 @@ Status read_handshake_message(noise::HandshakeState& state, TcpSocket& socket) {
 }  // namespace
 
 SecureChannel::SecureChannel(TcpSocket socket, noise::TransportState transport, std::string peer_id,
-                             std::string verification_code, bool initiator)
+                             const noise::Digest& handshake_hash, bool initiator)
     : peer_id_(std::move(peer_id)),
-      verification_code_(std::move(verification_code)),
+      verification_code_(tovra::verification_code(handshake_hash)),
       initiator_(initiator),
+      handshake_hash_(handshake_hash),
       socket_(std::move(socket)),
       transport_(std::move(transport)) {}
 
@@ -93,11 +94,11 @@ Result<std::shared_ptr<SecureChannel>> noise_handshake(TcpSocket socket,
 
   auto remote = state->remote_static();
   if (!remote) return fail("handshake sem chave remota");
-  std::string code = verification_code(state->handshake_hash());
+  const noise::Digest hash = state->handshake_hash();
   auto transport = state->split();
   if (!transport) return std::unexpected(transport.error());
-  return std::shared_ptr<SecureChannel>(new SecureChannel(
-      std::move(socket), std::move(*transport), lower_hex(*remote), std::move(code), initiator));
+  return std::shared_ptr<SecureChannel>(new SecureChannel(std::move(socket), std::move(*transport),
+                                                          lower_hex(*remote), hash, initiator));
 }
 
 Result<std::shared_ptr<SecureChannel>> connect_channel(const SocketAddress& address,

@@ -81,10 +81,12 @@ class SecureChannel {
   const std::string& verification_code() const { return verification_code_; }
   // True on the side that ran the handshake as initiator (the side that dialled).
   bool initiator() const { return initiator_; }
+  // The Noise handshake hash, the same on both ends; not secret.
+  const noise::Digest& handshake_hash() const { return handshake_hash_; }
 
  private:
   SecureChannel(TcpSocket socket, noise::TransportState transport, std::string peer_id,
-                std::string verification_code, bool initiator);
+                const noise::Digest& handshake_hash, bool initiator);
 
   friend Result<std::shared_ptr<SecureChannel>> noise_handshake(TcpSocket, std::span<const uint8_t>,
                                                                 NoiseRole, const ChannelOptions&);
@@ -106,6 +108,7 @@ class SecureChannel {
   const std::string peer_id_;
   const std::string verification_code_;
   const bool initiator_;
+  const noise::Digest handshake_hash_;
   TcpSocket socket_;
 
   std::mutex send_lock_;

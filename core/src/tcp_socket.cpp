@@ -171,6 +171,16 @@ Result<TcpSocket> TcpListener::accept() {
   }
 }
 
+Result<TcpSocket> TcpListener::accept(std::chrono::milliseconds timeout) {
+  pollfd waiting{fd_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+    if (ready > 0) return accept();
+    if (ready == 0) return std::unexpected(system_error("accept", ETIMEDOUT));
+    if (errno != EINTR) return std::unexpected(system_error("poll", errno));
+  }
+}
+
 Result<SocketAddress> TcpListener::local_address() const { return address_of(fd_, false); }
 
 }  // namespace tovra

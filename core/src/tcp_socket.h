@@ -60,6 +60,8 @@ class TcpListener {
   // Binds (port 0: any free port) and listens.
   [[nodiscard]] static Result<TcpListener> bind(const SocketAddress& address);
   [[nodiscard]] Result<TcpSocket> accept();
+  // The same, failing with an error of kind timed_out when no connection comes within `timeout`.
+  [[nodiscard]] Result<TcpSocket> accept(std::chrono::milliseconds timeout);
   [[nodiscard]] Result<SocketAddress> local_address() const;
 
  private:

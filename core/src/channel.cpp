@@ -143,6 +143,52 @@ Status send_data(SecureChannel& channel, std::span<const uint8_t> bytes) {
   return send_fragmented(channel, static_cast<uint8_t>(MessageKind::Data), bytes);
 }
 
+Status send_msg(SecureChannel& channel, const Msg& message) {
+  std::string json;
+  json.reserve(128);
+  if (auto written = serialize_msg(message, json); !written) return written;
+  return send_fragmented(channel, static_cast<uint8_t>(MessageKind::Control), bytes_of(json));
+}
+
+Result<ChannelMessage> recv_message(SecureChannel& channel) {
+  auto raw = recv_fragmented(channel);
+  if (!raw) return std::unexpected(raw.error());
+  switch (raw->kind) {
+    case static_cast<uint8_t>(MessageKind::Control): {
+      const std::string_view text(reinterpret_cast<const char*>(raw->bytes.data()),
+                                  raw->bytes.size());
+      auto decoded = deserialize_msg(text);
+      if (!decoded) return std::unexpected(decoded.error());
+      return channel_message::Control{std::move(*decoded)};
+    }
+    case static_cast<uint8_t>(MessageKind::Data):
+      return channel_message::Data{std::move(raw->bytes)};
+    default:
+      return fail(fmt::format("tipo de mensagem desconhecido: {}", raw->kind));
+  }
+}
+
+Result<Msg> recv_control(SecureChannel& channel) {
+  auto message = recv_message(channel);
+  if (!message) return std::unexpected(message.error());
+  auto* control = std::get_if<channel_message::Control>(&*message);
+  if (control == nullptr) return fail("esperava mensagem de controle");
+  return std::move(control->msg);
+}
+
+Result<PeerHello> hello_exchange(SecureChannel& channel, std::string_view name, Role role) {
+  if (auto sent = send_msg(channel, msg::Hello{std::string(name), role}); !sent) {
+    return std::unexpected(sent.error());
+  }
+  auto answer = recv_control(channel);
+  if (!answer) return std::unexpected(answer.error());
+  auto* hello = std::get_if<msg::Hello>(&*answer);
+  if (hello == nullptr) {
+    return fail(fmt::format("esperava Hello, veio {}", msg_variant_name(*answer)));
+  }
+  return PeerHello{std::move(hello->name), hello->role};
+}
+
 Result<RawMessage> recv_fragmented(SecureChannel& channel) {
   std::lock_guard recv_guard(channel.recv_lock_);
   if (!channel.recv_buffer_)

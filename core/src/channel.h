@@ -25,10 +25,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "frame.h"
 #include "kit/error.h"
+#include "msg.h"
 #include "noise/handshake_state.h"
 #include "socket_address.h"
 #include "tcp_socket.h"
@@ -61,6 +63,23 @@ struct ChannelOptions {
   // lock, and the threads queued on it, only for a bounded time.
   std::chrono::milliseconds send_timeout{10000};
   std::string_view prologue = NOISE_PROLOGUE;
+};
+
+// What one receive gives: a decoded control message or a data message's bytes.
+namespace channel_message {
+struct Control {
+  Msg msg;
+};
+struct Data {
+  std::vector<uint8_t> bytes;
+};
+}  // namespace channel_message
+using ChannelMessage = std::variant<channel_message::Control, channel_message::Data>;
+
+// The other side's Hello.
+struct PeerHello {
+  std::string name;
+  Role role = Role::Daemon;
 };
 
 // One received message before its kind is interpreted: the last fragment's kind byte and the
@@ -142,8 +161,26 @@ class SecureChannel {
 [[nodiscard]] Status send_fragmented(SecureChannel& channel, uint8_t kind,
                                      std::span<const uint8_t> message);
 
+// Sends `message` as compact JSON in one Control message. A writer failure is returned and nothing
+// is sent.
+[[nodiscard]] Status send_msg(SecureChannel& channel, const Msg& message);
+
 // Sends `bytes` as one Data message.
 [[nodiscard]] Status send_data(SecureChannel& channel, std::span<const uint8_t> bytes);
+
+// Receives one whole message (recv_fragmented) and interprets the last fragment's kind: Control is
+// decoded as the JSON of one Msg (the reader's error on failure), Data is handed over as it is, any
+// other kind fails with "tipo de mensagem desconhecido: {kind}".
+[[nodiscard]] Result<ChannelMessage> recv_message(SecureChannel& channel);
+
+// recv_message that must give Control: Data fails with "esperava mensagem de controle".
+[[nodiscard]] Result<Msg> recv_control(SecureChannel& channel);
+
+// Sends Hello with `name` and `role`, then requires the peer's Hello: Data fails with "esperava
+// mensagem de controle", another control message with "esperava Hello, veio {tag}". The peer's role
+// is not checked here; callers do that. Both sides send before they wait, so neither waits first.
+[[nodiscard]] Result<PeerHello> hello_exchange(SecureChannel& channel, std::string_view name,
+                                               Role role);
 
 // Receives one whole message, of any kind byte. Fails on a frame that does not open ("decifragem
 // falhou"), a fragment under 2 bytes ("fragmento inválido") and a message over MAX_MESSAGE bytes

@@ -66,30 +66,27 @@ TEST_P(NoiseInterop, HandshakeAndMessagesBothWays) {
   EXPECT_EQ((*channel)->verification_code(), verification_code(test::from_hex(peer_hash)));
 
   // What the peer sends first: a Ping and 150000 bytes of Data.
-  auto ping = recv_fragmented(**channel);
+  auto ping = recv_control(**channel);
   ASSERT_TRUE(ping) << ping.error().chain();
-  EXPECT_EQ(ping->kind, 1);
-  EXPECT_EQ(std::string(ping->bytes.begin(), ping->bytes.end()), R"({"t":"Ping"})");
-  auto data = recv_fragmented(**channel);
+  EXPECT_EQ(*ping, Msg{msg::Ping{}});
+  auto data = recv_message(**channel);
   ASSERT_TRUE(data) << data.error().chain();
-  EXPECT_EQ(data->kind, 2);
-  EXPECT_EQ(data->bytes, peer_pattern(150000));
+  ASSERT_TRUE(std::holds_alternative<channel_message::Data>(*data));
+  EXPECT_EQ(std::get<channel_message::Data>(*data).bytes, peer_pattern(150000));
 
   // What we send comes back unchanged.
-  const std::string control = R"({"t":"Hello","name":"mesa","role":"Daemon"})";
-  const std::vector<uint8_t> control_bytes(control.begin(), control.end());
-  ASSERT_TRUE(send_fragmented(**channel, 1, control_bytes));
+  const Msg hello = msg::Hello{"mesa", Role::Daemon};
+  ASSERT_TRUE(send_msg(**channel, hello));
   std::vector<uint8_t> ours = peer_pattern(200001);
   ours[0] ^= 0xff;
   ASSERT_TRUE(send_data(**channel, ours));
-  auto echoed_control = recv_fragmented(**channel);
-  ASSERT_TRUE(echoed_control) << echoed_control.error().chain();
-  EXPECT_EQ(echoed_control->kind, 1);
-  EXPECT_EQ(echoed_control->bytes, control_bytes);
-  auto echoed_data = recv_fragmented(**channel);
+  auto echoed_hello = recv_control(**channel);
+  ASSERT_TRUE(echoed_hello) << echoed_hello.error().chain();
+  EXPECT_EQ(*echoed_hello, hello);
+  auto echoed_data = recv_message(**channel);
   ASSERT_TRUE(echoed_data) << echoed_data.error().chain();
-  EXPECT_EQ(echoed_data->kind, 2);
-  EXPECT_EQ(echoed_data->bytes, ours);
+  ASSERT_TRUE(std::holds_alternative<channel_message::Data>(*echoed_data));
+  EXPECT_EQ(std::get<channel_message::Data>(*echoed_data).bytes, ours);
 
   channel->reset();
   EXPECT_EQ(pclose(process.release()), 0);

@@ -208,14 +208,18 @@ Result<RawMessage> recv_fragmented(SecureChannel& channel) {
     // Checked before the bytes are kept: the message never holds, nor reserves, more than the
     // limit, whatever the peer sends.
     if (piece > MAX_MESSAGE - message.bytes.size()) return fail("mensagem grande demais");
-    const size_t needed = message.bytes.size() + piece;
-    if (needed > message.bytes.capacity()) {
-      message.bytes.reserve(std::min(MAX_MESSAGE, std::max(needed, 2 * message.bytes.capacity())));
+    const bool more = buffer[1] == 1;
+    if (more && message.bytes.capacity() < MAX_MESSAGE) {
+      // A message of several fragments gets the whole limit at once: growing step by step would
+      // copy the bytes again at every step. Pages are only touched as bytes arrive.
+      message.bytes.reserve(MAX_MESSAGE);
     }
     message.bytes.insert(message.bytes.end(), buffer.begin() + FRAGMENT_HEADER,
                          buffer.begin() + static_cast<ptrdiff_t>(*opened));
-    // Only 1 means more; any other value ends the message, and only the last kind counts.
-    if (buffer[1] != 1) {
+    if (!more) {
+      // Hand no large unused reservation to the caller: a short message costs one small copy.
+      if (message.bytes.capacity() > 2 * message.bytes.size()) message.bytes.shrink_to_fit();
+      // Any value but 1 ends the message, and only the last fragment's kind counts.
       message.kind = buffer[0];
       return message;
     }

@@ -1,6 +1,7 @@
 #include "socket_address.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cstring>
@@ -70,11 +71,11 @@ std::string SocketAddress::to_string() const {
   if (is_ipv4()) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, host,
               sizeof host);
-    return std::string(host) + ":" + std::to_string(port());
+    return fmt::format("{}:{}", host, port());
   }
   inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, host,
             sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(port());
+  return fmt::format("[{}]:{}", host, port());
 }
 
 bool SocketAddress::operator==(const SocketAddress& other) const {

@@ -60,8 +60,9 @@ struct ChannelOptions {
   // Left on the socket after the handshake; users set their own with set_recv_timeout.
   std::chrono::milliseconds recv_timeout{10000};
   // A peer that takes no byte for this long fails the send, so that a stalled peer holds the send
-  // lock, and the threads queued on it, only for a bounded time.
-  std::chrono::milliseconds send_timeout{10000};
+  // lock, and the threads queued on it, only for a bounded time. As long as the longest receive
+  // time-out that users of the channel set (file transfers, 30 s).
+  std::chrono::milliseconds send_timeout{30000};
   std::string_view prologue = NOISE_PROLOGUE;
 };
 

@@ -3,20 +3,21 @@
 // Msg) and Data (raw bytes).
 //
 // Thread rule: a channel is shared through std::shared_ptr by the threads of one connection, and
-// any of them may send or receive at any time. Three locks, always taken in this order:
+// any of them may send or receive at any time. Three locks:
 //   send lock      held for the whole of one send (every fragment of one message), so messages
 //                  never interleave on the stream and frames leave in the order of their nonces;
 //   receive lock   held for the whole of one receive, the wait for the first frame included;
 //   transport lock held only while one fragment is encrypted or decrypted, never across socket
-//                  calls; always taken inside the send or receive lock.
-// A send and a receive therefore run side by side. The handshake runs on one thread before the
-// channel exists and takes no lock.
+//                  calls; always taken inside the send or the receive lock, never the other way.
+// The send and receive locks are never held together, so a send and a receive run side by side. The
+// handshake runs on one thread before the channel exists and takes no lock.
 //
 // Stream layers, from the socket up: frames (frame.h); the handshake (three frames); encrypted
 // fragments, one per frame: [kind][more][piece of at most MAX_CHUNK bytes] + 16-byte tag;
 // messages of one or more fragments, at most MAX_MESSAGE bytes.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -197,6 +198,8 @@ class SecureChannel {
 // nothing (or is negative).
 uint32_t timeout_millis(std::chrono::seconds whole, std::chrono::nanoseconds fraction);
 
+// Set the socket's receive or send time-out to `millis`; 0 is refused and the previous time-out
+// stays. Failures are ignored. set_recv_timeout and set_send_timeout below compute `millis`.
 void apply_recv_timeout(SecureChannel& channel, uint32_t millis);
 void apply_send_timeout(SecureChannel& channel, uint32_t millis);
 

@@ -12,6 +12,13 @@
 #include "support/bytes.h"
 #include "support/channel_peer.h"
 
+namespace tovra::noise {
+// Names the role in test listings.
+inline void PrintTo(NoiseRole role, std::ostream* out) {
+  *out << (role == NoiseRole::initiator ? "initiator" : "responder");
+}
+}  // namespace tovra::noise
+
 namespace tovra {
 namespace {
 

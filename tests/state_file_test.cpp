@@ -96,9 +96,10 @@ TEST(StateFile, WriterKilledBeforeRenameLeavesOldFileWhole) {
   auto rest = leftovers(dir.path(), "settings.json");
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_TRUE(rest[0].starts_with("settings.json.novo.")) << rest[0];
-  // The leftover does not block later writes.
+  // The next write replaces the file and clears the dead writer's leftover.
   ASSERT_TRUE(write_state_file(path, "{}"));
   EXPECT_EQ(read_file(path), "{}");
+  EXPECT_TRUE(leftovers(dir.path(), "settings.json").empty());
 }
 
 TEST(StateFile, ConcurrentWritersAndReadersNeverMeetATornFile) {

@@ -1,6 +1,7 @@
 #include "state_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,31 @@ fs::path unique_temp_name(const fs::path& path, std::string_view suffix) {
                               counter.fetch_add(1, std::memory_order_relaxed)));
 }
 
+// Removes the temporary siblings that writers killed before their rename left behind. The name
+// carries the writer's process id; only files of processes that no longer exist are touched.
+void remove_stale_temporaries(const fs::path& path, std::string_view suffix) {
+  std::string prefix = path.filename().string() + std::string(suffix) + ".";
+  std::error_code error;
+  for (fs::directory_iterator it(parent_or_dot(path), error), end; !error && it != end;
+       it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    auto dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    pid_t pid = 0;
+    for (char c : rest.substr(0, dot)) {
+      if (c < '0' || c > '9' || pid > 100000000) {
+        pid = 0;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 StateFileLock StateFileLock::acquire(fs::path path) {
@@ -138,6 +164,7 @@ Status StateFileLock::write(std::string_view text, const WriteOptions& options) 
   if (test_hooks::state_file_before_rename) test_hooks::state_file_before_rename();
   if (::rename(temp.c_str(), path_.c_str()) != 0) return discard(system_error("rename", errno));
   sync_folder(parent_or_dot(path_));
+  remove_stale_temporaries(path_, options.temp_suffix);
   return {};
 }
 

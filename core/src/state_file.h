@@ -37,7 +37,8 @@ class StateFileLock {
   [[nodiscard]] Result<std::optional<std::string>> read() const;
 
   // Replaces the file's whole content with `text` by a temporary sibling and a rename. On failure
-  // the old file is unchanged and the temporary file is removed.
+  // the old file is unchanged and the temporary file is removed. A successful write also removes
+  // the temporary files that killed writers of this file left behind.
   [[nodiscard]] Status write(std::string_view text, const WriteOptions& options = {}) const;
 
   // Moves a damaged file out of the way under the name path + ".danificado" (then ".danificado.1",

@@ -23,7 +23,9 @@ SystemClock& SystemClock::instance() {
   return clock;
 }
 
-void SystemClock::sleep_until(Steady::time_point deadline) { std::this_thread::sleep_until(deadline); }
+void SystemClock::sleep_until(Steady::time_point deadline) {
+  std::this_thread::sleep_until(deadline);
+}
 
 ManualClock::ManualClock(System::time_point system_start)
     : steady_(Steady::time_point{} + std::chrono::hours(1)), system_(system_start) {}

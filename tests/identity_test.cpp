@@ -71,16 +71,19 @@ TEST(IdentityFile, ReaderTable) {
     std::optional<std::string> error;  // none: accepted
   };
   const Case cases[] = {
-      {"not json", "{name", "parse"},
-      {"empty", "", "parse"},
-      {"an array", "[]", "invalid type: expected struct Identity"},
-      {"missing public_key", R"({"name": "a", "private_key": "aa"})", "missing field `public_key`"},
+      {"not json", "{name", "key must be a string at line 1 column 2"},
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"a number", "7", "invalid type: integer `7`, expected struct Identity at line 1 column 1"},
+      {"missing public_key", R"({"name": "a", "private_key": "aa"})",
+       "missing field `public_key` at line 1 column 34"},
       {"name not a string", R"({"name": 7, )" + keys + "}",
-       "invalid type: `name`, expected a string"},
+       "invalid type: integer `7`, expected a string at line 1 column 10"},
       {"machine a number", R"({"name": "a", )" + keys + R"(, "machine": 1})",
-       "invalid type: `machine`, expected a string"},
-      {"duplicate name", R"({"name": "a", "name": "b", )" + keys + "}", "duplicate field `name`"},
-      {"text after the object", R"({"name": "a", )" + keys + "} x", "parse"},
+       "invalid type: integer `1`, expected a string at line 1 column 67"},
+      {"duplicate name", R"({"name": "a", "name": "b", )" + keys + "}",
+       "duplicate field `name` at line 1 column 20"},
+      {"text after the object", R"({"name": "a", )" + keys + "} x",
+       "trailing characters at line 1 column 56"},
       {"unknown key ignored", R"({"name": "a", "cor": [1, {}], )" + keys + "}", std::nullopt},
       {"machine null is absent", R"({"name": "a", "machine": null, )" + keys + "}", std::nullopt},
       {"white space after", R"({"name": "a", )" + keys + "}\n\t \r\n", std::nullopt},
@@ -92,12 +95,9 @@ TEST(IdentityFile, ReaderTable) {
       ASSERT_TRUE(parsed) << parsed.error().chain();
       EXPECT_EQ(parsed->name, "a");
       EXPECT_FALSE(parsed->machine);
-    } else if (*c.error == "parse") {
-      ASSERT_FALSE(parsed);
-      EXPECT_NE(parsed.error().message().find("parse error"), std::string::npos);
     } else {
       ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error().message(), *c.error);
+      EXPECT_EQ(parsed.error().chain(), *c.error);
     }
   }
 }
@@ -229,20 +229,21 @@ TEST(Identity, DamagedOrUnreadableFileIsAnErrorAndStays) {
   struct Case {
     const char* scenario;
     std::string text;
-    std::string chain_start;
+    std::string chain;
   };
   const Case cases[] = {
-      {"not json", "{\"name\": ", "identity.json inválido: "},
+      {"not json",
+       "{\"name\": ", "identity.json inválido: EOF while parsing a value at line 1 column 9"},
       {"missing public_key", R"({"name": "a", "private_key": "aa"})",
-       "identity.json inválido: missing field `public_key`"},
-      {"empty file", "", "identity.json inválido: "},
+       "identity.json inválido: missing field `public_key` at line 1 column 34"},
+      {"empty file", "", "identity.json inválido: EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     write_file(dir / "identity.json", c.text);
     auto identity = load_or_create_identity_in(dir.path(), kMachine);
     ASSERT_FALSE(identity);
-    EXPECT_TRUE(identity.error().chain().starts_with(c.chain_start)) << identity.error().chain();
+    EXPECT_EQ(identity.error().chain(), c.chain);
     EXPECT_EQ(read_file(dir / "identity.json"), c.text);
   }
   // Present but not readable as a file: not a reason to make new keys.

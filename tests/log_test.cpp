@@ -151,8 +151,10 @@ TEST(LogFile, LinesFromManyThreadsStayWholeAndInEachThreadsOrder) {
 }
 
 TEST(StatusLine, GoesToThePagesAndTheLogFile) {
+  // The process's writer takes its folder from the first line logged. Under ctest each test is a
+  // process of its own; in a run of the whole binary an earlier test may have chosen the folder.
+  if (log_started()) GTEST_SKIP() << "the log writer of this process already has its folder";
   ScratchDir dir;
-  // The process's writer takes its folder from the first line logged; each test is its own process.
   ScopedEnv home("TOVRA_HOME", dir.path().string());
   ScopedEnv debug("TOVRA_DEBUG", std::nullopt);
   auto events = subscribe_events();

@@ -148,8 +148,10 @@ TEST_F(PeersFile, DamagedFileIsSetAsideBeforeItIsRewritten) {
   EXPECT_EQ(load_peers(), (std::vector<Peer>{{.id = kB, .name = "B", .os = {}}}));
   auto event = events.try_recv();
   ASSERT_TRUE(event);
-  EXPECT_EQ(*event, UiEvent(ui_event::Log{
-                        "peers.json não pôde ser lido e foi guardado como peers.json.danificado"}));
+  ASSERT_TRUE(std::holds_alternative<ui_event::Log>(*event));
+  EXPECT_EQ(std::get<ui_event::Log>(*event).text,
+            "peers.json não pôde ser lido (trailing characters at line 6 column 3) e foi guardado "
+            "como peers.json.danificado");
   // A file that is present but unreadable as a file is set aside too.
   std::filesystem::remove(file());
   std::filesystem::create_directory(file());

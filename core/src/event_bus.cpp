@@ -1,6 +1,6 @@
 #include "event_bus.h"
 
-#include "state_json.h"
+#include "kit/json_write.h"
 
 namespace tovra {
 
@@ -15,7 +15,7 @@ void field(std::string& out, std::string_view key, std::string_view text) {
   out += ",\"";
   out += key;
   out += "\":";
-  append_json_string(out, text);
+  json::write_string(out, text);
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ std::string_view ui_event_kind(const UiEvent& event) {
 
 std::string ui_event_json(const UiEvent& event) {
   std::string out = "{\"kind\":";
-  append_json_string(out, ui_event_kind(event));
+  json::write_string(out, ui_event_kind(event));
   std::visit(Overloaded{
                  [&](const ui_event::Log& e) { field(out, "text", e.text); },
                  [&](const ui_event::ClipReceived& e) {

@@ -4,45 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "kit/json_write.h"
+
 namespace tovra {
-
-namespace {
-
-void append_debug_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    auto byte = static_cast<uint8_t>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
 
 Ipv4Addr Ipv4Addr::from_network_order(uint32_t address) {
   Ipv4Addr out;
@@ -62,9 +26,9 @@ std::string Ipv4Addr::text() const {
 
 std::string found_debug_text(const Found& found) {
   std::string out = "Found { id: ";
-  append_debug_string(out, found.id);
+  json::write_debug_string(out, found.id);
   out += ", name: ";
-  append_debug_string(out, found.name);
+  json::write_debug_string(out, found.name);
   out += ", addrs: [";
   for (size_t i = 0; i < found.addrs.size(); ++i) {
     if (i > 0) out += ", ";
@@ -73,7 +37,7 @@ std::string found_debug_text(const Found& found) {
   out += fmt::format("], port: {}, pairing: {}, os: ", found.port, found.pairing);
   if (found.os) {
     out += "Some(";
-    append_debug_string(out, *found.os);
+    json::write_debug_string(out, *found.os);
     out += ')';
   } else {
     out += "None";

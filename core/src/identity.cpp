@@ -12,10 +12,9 @@
 
 #include "config_dir.h"
 #include "env.h"
+#include "kit/json_write.h"
 #include "log.h"
 #include "state_file.h"
-#include "state_json.h"
-#include "strict_json.h"
 
 namespace tovra {
 
@@ -100,38 +99,21 @@ Result<Identity> generate_locked(const StateFileLock& lock, std::string name,
 
 std::string identity_json(const Identity& identity) {
   std::string out = "{\n  \"name\": ";
-  append_json_string(out, identity.name);
+  json::write_string(out, identity.name);
   out += ",\n  \"private_key\": ";
-  append_json_string(out, identity.private_key);
+  json::write_string(out, identity.private_key);
   out += ",\n  \"public_key\": ";
-  append_json_string(out, identity.public_key);
+  json::write_string(out, identity.public_key);
   if (identity.machine) {
     out += ",\n  \"machine\": ";
-    append_json_string(out, *identity.machine);
+    json::write_string(out, *identity.machine);
   }
   out += "\n}";
   return out;
 }
 
 Result<Identity> parse_identity(std::string_view text) {
-  auto parsed = parse_strict_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  const auto& root = *parsed;
-  if (!root.is_object()) return fail("invalid type: expected struct Identity");
-  Identity identity;
-  for (auto [key, field] :
-       {std::pair{"name", &identity.name}, std::pair{"private_key", &identity.private_key},
-        std::pair{"public_key", &identity.public_key}}) {
-    auto found = root.find(key);
-    if (found == root.end()) return fail(fmt::format("missing field `{}`", key));
-    if (!found->is_string()) return fail(fmt::format("invalid type: `{}`, expected a string", key));
-    *field = found->get<std::string>();
-  }
-  if (auto found = root.find("machine"); found != root.end() && !found->is_null()) {
-    if (!found->is_string()) return fail("invalid type: `machine`, expected a string");
-    identity.machine = found->get<std::string>();
-  }
-  return identity;
+  return json::read_document<Identity>(text);
 }
 
 Status save_identity(const fs::path& path, const Identity& identity) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/error.h"
+#include "kit/json_record.h"
 
 namespace tovra {
 
@@ -21,6 +22,15 @@ struct Identity {
   std::string public_key;              // 64 lower-case hexadecimal digits: the device's id
   std::optional<std::string> machine;  // 32 lower-case hexadecimal digits
 
+  static constexpr std::string_view type_name = "Identity";
+  static constexpr auto fields() {
+    using json::Absent, json::Omit, json::Shown, json::field;
+    return std::tuple{field("name", &Identity::name),
+                      field("private_key", &Identity::private_key, Absent::required, Omit::never,
+                            Shown::redacted),
+                      field("public_key", &Identity::public_key),
+                      field("machine", &Identity::machine, Absent::defaulted, Omit::when_none)};
+  }
   bool operator==(const Identity&) const = default;
 };
 
@@ -58,7 +68,7 @@ std::string default_device_name();
 // "desk.local.local" gives "desk"; "desk.LOCAL" stays.
 std::string strip_local_suffix(std::string host);
 
-// identity.json's exact text and its reader.
+// identity.json's exact text and its strict reader (errors end in " at line L column C").
 std::string identity_json(const Identity& identity);
 [[nodiscard]] Result<Identity> parse_identity(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -34,8 +35,11 @@ void write_line(int fd, std::string_view line) {
 // The once-initialised cell shared by every entry point: the channel's sending end and the writer
 // thread are made together by the first line of the process. Never destroyed, so the writer lives
 // until the process ends.
+std::atomic<bool> started{false};
+
 const mpsc::Sender<LogItem>* log_sender() {
   static const mpsc::Sender<LogItem>* sender = []() -> const mpsc::Sender<LogItem>* {
+    started = true;
     auto [tx, rx] = mpsc::channel<LogItem>();
     // The folder is taken now, on the first logging thread, so the log goes where the process was
     // configured to keep its state at its first line.
@@ -63,6 +67,8 @@ void status_line(std::string text) {
 }
 
 void status_line_str(std::string_view text) { status_line(std::string(text)); }
+
+bool log_started() { return started; }
 
 bool debug_enabled() { return env_present("TOVRA_DEBUG"); }
 

@@ -28,6 +28,9 @@ void status_line_str(std::string_view text);
 bool debug_enabled();
 void debug_line(std::string_view text);
 
+// Whether this process has logged its first line (and so chosen its log folder).
+bool log_started();
+
 // Returns once every line logged before the call has been written (or dropped). For orderly exits
 // and tests.
 void flush_log();

@@ -1,13 +1,14 @@
 #include "peers.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config_dir.h"
 #include "identity.h"
+#include "kit/json_write.h"
 #include "log.h"
 #include "state_file.h"
-#include "state_json.h"
-#include "strict_json.h"
 
 namespace tovra {
 
@@ -17,28 +18,29 @@ namespace {
 
 struct Loaded {
   std::vector<Peer> peers;
-  // The file exists but could not be read or parsed: it must be set aside before a write.
-  bool damaged = false;
+  // Why the existing file cannot be used; it must be set aside before a write. None when the file
+  // is absent or good.
+  std::optional<std::string> damage;
 };
 
 Loaded read_locked(const StateFileLock& lock) {
   auto text = lock.read();
-  if (!text) return {.peers = {}, .damaged = true};
+  if (!text) return {.peers = {}, .damage = text.error().chain()};
   if (!*text) return {};
   auto peers = parse_peers(**text);
-  if (!peers) return {.peers = {}, .damaged = true};
-  return {.peers = std::move(*peers)};
+  if (!peers) return {.peers = {}, .damage = peers.error().chain()};
+  return {.peers = std::move(*peers), .damage = std::nullopt};
 }
 
 // A damaged file is moved aside first, so that rewriting it from the empty list it read as cannot
 // silently erase every pairing. When it cannot be moved, nothing is written.
 Status write_locked(const StateFileLock& lock, const Loaded& loaded,
                     const std::vector<Peer>& peers) {
-  if (loaded.damaged) {
+  if (loaded.damage) {
     auto moved = lock.set_aside();
     if (!moved) return std::unexpected(moved.error());
-    status_line(fmt::format("peers.json não pôde ser lido e foi guardado como {}",
-                            moved->filename().string()));
+    status_line(fmt::format("peers.json não pôde ser lido ({}) e foi guardado como {}",
+                            *loaded.damage, moved->filename().string()));
   }
   return lock.write(write_peers_json(peers));
 }
@@ -52,12 +54,12 @@ std::string write_peers_json(const std::vector<Peer>& peers) {
   std::string out = "[";
   for (size_t i = 0; i < peers.size(); ++i) {
     out += i == 0 ? "\n  {\n    \"id\": " : ",\n  {\n    \"id\": ";
-    append_json_string(out, peers[i].id);
+    json::write_string(out, peers[i].id);
     out += ",\n    \"name\": ";
-    append_json_string(out, peers[i].name);
+    json::write_string(out, peers[i].name);
     if (peers[i].os) {
       out += ",\n    \"os\": ";
-      append_json_string(out, *peers[i].os);
+      json::write_string(out, *peers[i].os);
     }
     out += "\n  }";
   }
@@ -66,25 +68,12 @@ std::string write_peers_json(const std::vector<Peer>& peers) {
 }
 
 Result<std::vector<Peer>> parse_peers(std::string_view text) {
-  auto parsed = parse_strict_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_array()) return fail("invalid type: expected a sequence");
+  auto node = json::parse_document(text);
+  if (!node) return std::unexpected(node.error().to_error());
   std::vector<Peer> peers;
-  for (const auto& entry : *parsed) {
-    if (!entry.is_object()) return fail("invalid type: expected struct Peer");
-    Peer peer;
-    for (auto [key, field] : {std::pair{"id", &peer.id}, std::pair{"name", &peer.name}}) {
-      auto found = entry.find(key);
-      if (found == entry.end()) return fail(fmt::format("missing field `{}`", key));
-      if (!found->is_string())
-        return fail(fmt::format("invalid type: `{}`, expected a string", key));
-      *field = found->get<std::string>();
-    }
-    if (auto found = entry.find("os"); found != entry.end() && !found->is_null()) {
-      if (!found->is_string()) return fail("invalid type: `os`, expected a string");
-      peer.os = found->get<std::string>();
-    }
-    peers.push_back(std::move(peer));
+  json::Context context{.positions = true};
+  if (auto read = json::read_value(context, *node, peers); !read) {
+    return std::unexpected(read.error().to_error());
   }
   return peers;
 }

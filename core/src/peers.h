@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/error.h"
+#include "kit/json_record.h"
 
 namespace tovra {
 
@@ -18,6 +19,12 @@ struct Peer {
   std::string name;
   std::optional<std::string> os;  // "windows", "macos", "linux", "ios", "android", ...
 
+  static constexpr std::string_view type_name = "Peer";
+  static constexpr auto fields() {
+    using json::Absent, json::Omit, json::field;
+    return std::tuple{field("id", &Peer::id), field("name", &Peer::name),
+                      field("os", &Peer::os, Absent::defaulted, Omit::when_none)};
+  }
   bool operator==(const Peer&) const = default;
 };
 
@@ -38,7 +45,8 @@ std::string peer_display_name(std::string_view id);
 // Sets the os of the first entry with that id; writes nothing when there is none or it is equal.
 [[nodiscard]] Status update_peer_os(std::string_view id, std::string_view os);
 
-// peers.json's exact text ("[]" for an empty list) and its reader.
+// peers.json's exact text ("[]" for an empty list) and its strict reader (errors end in
+// " at line L column C").
 std::string write_peers_json(const std::vector<Peer>& peers);
 [[nodiscard]] Result<std::vector<Peer>> parse_peers(std::string_view text);
 

@@ -115,37 +115,40 @@ void format_f64(std::string& out, double value) {
     sci.remove_prefix(1);
   }
   size_t e = sci.find('e');
-  std::string digits;
-  digits += sci[0];
-  if (e > 1) digits.append(sci.substr(2, e - 2));
+  // At most 17 significant digits.
+  char digits[24];
+  size_t length = 0;
+  digits[length++] = sci[0];
+  for (size_t i = 2; i < e; ++i) digits[length++] = sci[i];
   int exponent = 0;
   std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
                   exponent);
+  std::string_view all(digits, length);
   // The value is 0.d1d2...dn × 10^kk.
-  int length = static_cast<int>(digits.size());
+  int n = static_cast<int>(length);
   int kk = exponent + 1;
-  if (digits == "0") {
+  if (all == "0") {
     out += "0.0";
-  } else if (kk >= length && kk <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(kk - length), '0');
+  } else if (kk >= n && kk <= 16) {
+    out += all;
+    out.append(static_cast<size_t>(kk - n), '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<size_t>(kk));
+    out += all.substr(0, static_cast<size_t>(kk));
     out += '.';
-    out.append(digits, static_cast<size_t>(kk));
+    out += all.substr(static_cast<size_t>(kk));
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
+    out += all;
   } else {
-    out += digits[0];
-    if (length > 1) {
+    out += all[0];
+    if (n > 1) {
       out += '.';
-      out.append(digits, 1);
+      out += all.substr(1);
     }
     out += 'e';
-    out += std::to_string(kk - 1);
+    write_i64(out, kk - 1);
   }
 }
 

@@ -60,6 +60,9 @@ TEST(ConfigDir, CreatedFolderIsPrivateExistingOneIsLeftAlone) {
   ASSERT_TRUE(create_config_folder(dir / "open"));
   ASSERT_EQ(::stat((dir / "open").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
+  ASSERT_TRUE(create_config_folder((dir / "slash" / "tovra").string() + "/"));
+  ASSERT_EQ(::stat((dir / "slash" / "tovra").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(create_config_folder(""));
   write_file(dir / "file", "");
   EXPECT_FALSE(create_config_folder(dir / "file"));

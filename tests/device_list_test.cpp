@@ -112,6 +112,19 @@ TEST_F(DeviceList, RowsFollowPeersOrderAndCopyLiveState) {
   EXPECT_EQ(rows[1].monitor_numbers, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(rows[1].placement->at, 7u);
   EXPECT_TRUE(device_list({}).empty());
+
+  std::string written;
+  ASSERT_TRUE(json::write_value(written, rows[1]));
+  EXPECT_EQ(written, "{\"id\":\"" + kId +
+                         "\",\"name\":\"A\",\"connected\":true,\"kind\":\"computer\","
+                         "\"os\":\"linux\",\"monitors\":[{\"x\":0,\"y\":0,\"w\":1920,\"h\":1080},"
+                         "{\"x\":1920,\"y\":0,\"w\":1280,\"h\":1024}],\"monitor_numbers\":[1,2],"
+                         "\"placement\":{\"edge\":\"right\",\"offset\":0.5,\"at\":7},"
+                         "\"mirroring\":false}");
+  written.clear();
+  ASSERT_TRUE(json::write_value(written, rows[0]));
+  EXPECT_NE(written.find("\"kind\":\"unknown\",\"os\":null,\"monitors\":[],"), std::string::npos);
+  EXPECT_NE(written.find("\"placement\":null,"), std::string::npos);
 }
 
 TEST_F(DeviceList, PeerKindAndNamedComputers) {

@@ -66,6 +66,11 @@ TEST(SettingsJson, NumbersAndTexts) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\"offset\": null,\n      \"at\": 0"), std::string::npos) << text;
+  // What the writer makes of a number that is not finite reads back as the default offset.
+  auto back = parse_settings(text);
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(back->placement["q"].offset, 0.5);
+  EXPECT_EQ(back->placement["p"], s.placement["p"]);
   EXPECT_NE(text.find("\"language\": \"idioma \\\"x\\\"\\n\""), std::string::npos) << text;
 }
 

@@ -98,7 +98,12 @@ void migrate_config_from(const fs::path& source, const fs::path& destination) {
   }
 }
 
-Status create_config_folder(const fs::path& folder) {
+Status create_config_folder(const fs::path& given) {
+  // "a/b/" names the folder b: drop the empty last element so that b itself gets mode 0700.
+  fs::path folder = given;
+  if (!folder.empty() && !folder.has_filename() && folder.has_relative_path()) {
+    folder = folder.parent_path();
+  }
   if (folder.empty()) return {};
   std::error_code error;
   if (fs::is_directory(folder, error)) return {};

@@ -4,6 +4,7 @@
 // inside those lookups, one at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,20 @@ struct PeerView {
   std::optional<Placement> placement;
   bool mirroring = false;
 
+  // The interface writes rows with the kit's writer: every member, os and placement as null when
+  // none.
+  static constexpr std::string_view type_name = "PeerView";
+  static constexpr auto fields() {
+    return std::tuple{field("id", &PeerView::id),
+                      field("name", &PeerView::name),
+                      field("connected", &PeerView::connected),
+                      field("kind", &PeerView::kind),
+                      field("os", &PeerView::os, Absent::defaulted),
+                      field("monitors", &PeerView::monitors),
+                      field("monitor_numbers", &PeerView::monitor_numbers),
+                      field("placement", &PeerView::placement, Absent::defaulted),
+                      field("mirroring", &PeerView::mirroring)};
+  }
   bool operator==(const PeerView&) const = default;
 };
 
@@ -72,3 +87,13 @@ std::vector<std::pair<std::string, std::string>> named_computers(
     const std::vector<std::string>& ids, const SessionOsLookup& session_os);
 
 }  // namespace tovra
+
+namespace tovra::json {
+
+template <>
+struct EnumNames<PeerKind> {
+  static constexpr std::array<std::string_view, 3> wire = {"computer", "phone", "unknown"};
+  static constexpr std::array<std::string_view, 3> debug = {"Computer", "Phone", "Unknown"};
+};
+
+}  // namespace tovra::json

@@ -53,6 +53,19 @@ Loaded read_locked(const StateFileLock& lock) {
   return {.settings = std::move(*settings), .damage = std::nullopt};
 }
 
+// The writer puts null for an offset that is not finite; reading that back as the default 0.5
+// keeps one odd number from making the whole file unusable.
+void drop_null_offsets(json::Node& root) {
+  for (auto& member : root.members) {
+    if (member.name != "placement" || member.value.kind != json::Kind::object) continue;
+    for (auto& entry : member.value.members) {
+      std::erase_if(entry.value.members, [](const json::Member& field) {
+        return field.name == "offset" && field.value.kind == json::Kind::null;
+      });
+    }
+  }
+}
+
 }  // namespace
 
 std::string settings_json(const Settings& s) {
@@ -109,6 +122,7 @@ Result<Settings> parse_settings(std::string_view text) {
   if (node->kind != json::Kind::object) {
     return std::unexpected(json::invalid_type(context, *node, "struct Settings").to_error());
   }
+  drop_null_offsets(*node);
   Settings settings;
   if (auto read = json::read_value(context, *node, settings); !read) {
     return std::unexpected(read.error().to_error());

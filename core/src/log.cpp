@@ -100,6 +100,8 @@ std::optional<LogFile> open_log_file(const fs::path& folder) {
   return LogFile(fd);
 }
 
+std::optional<LogFile> open_log_file() { return open_log_file(config_dir()); }
+
 void log_writer(mpsc::Receiver<LogItem> lines, const fs::path& folder, Clock& clock, int out_fd) {
   // Signals go to other threads. A standard output whose reader is gone then fails the write with
   // EPIPE instead of ending the process.

@@ -57,6 +57,8 @@ class LogFile {
 // Creates `folder`, moves a vantiro.log larger than kLogRotateBytes to vantiro.log.1 (replacing an
 // older one) and opens vantiro.log for appending. None when the folder or the file cannot be made.
 std::optional<LogFile> open_log_file(const std::filesystem::path& folder);
+// The same in the configuration folder.
+std::optional<LogFile> open_log_file();
 
 // What travels on the log channel: a line, or a marker that the writer answers once every earlier
 // line is written.

@@ -1,6 +1,5 @@
 #include "found.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 namespace tovra {
@@ -16,7 +15,7 @@ TEST(Found, DebugTextTable) {
       {"computer with two addresses",
        {.id = "5f9c2a1b",
         .name = "Mesa",
-        .addrs = {Ipv4Addr{{192, 168, 0, 2}}, Ipv4Addr{{10, 0, 0, 1}}},
+        .addrs = {Ipv4{192, 168, 0, 2}, Ipv4{10, 0, 0, 1}},
         .port = 51234,
         .pairing = false,
         .os = "windows"},
@@ -32,14 +31,6 @@ TEST(Found, DebugTextTable) {
     SCOPED_TRACE(c.scenario);
     EXPECT_EQ(found_debug_text(c.found), c.text);
   }
-}
-
-TEST(Found, AddressFromSocketOrder) {
-  in_addr address{};
-  ASSERT_EQ(inet_pton(AF_INET, "172.16.5.9", &address), 1);
-  auto ip = Ipv4Addr::from_network_order(address.s_addr);
-  EXPECT_EQ(ip.text(), "172.16.5.9");
-  EXPECT_EQ(ip.network_order(), address.s_addr);
 }
 
 }  // namespace

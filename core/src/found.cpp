@@ -1,49 +1,57 @@
 #include "found.h"
 
-#include <cstring>
-
-#include <fmt/format.h>
-
-#include "kit/json_write.h"
+#include <fmt/core.h>
 
 namespace tovra {
 
-Ipv4Addr Ipv4Addr::from_network_order(uint32_t address) {
-  Ipv4Addr out;
-  std::memcpy(out.octets.data(), &address, 4);
+namespace {
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
   return out;
 }
 
-uint32_t Ipv4Addr::network_order() const {
-  uint32_t address;
-  std::memcpy(&address, octets.data(), 4);
-  return address;
-}
+}  // namespace
 
-std::string Ipv4Addr::text() const {
-  return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
+std::string ipv4_text(const Ipv4& addr) {
+  return fmt::format("{}.{}.{}.{}", addr[0], addr[1], addr[2], addr[3]);
 }
 
 std::string found_debug_text(const Found& found) {
-  std::string out = "Found { id: ";
-  json::write_debug_string(out, found.id);
-  out += ", name: ";
-  json::write_debug_string(out, found.name);
-  out += ", addrs: [";
-  for (size_t i = 0; i < found.addrs.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += found.addrs[i].text();
+  std::string addrs;
+  for (const Ipv4& addr : found.addrs) {
+    if (!addrs.empty()) addrs += ", ";
+    addrs += ipv4_text(addr);
   }
-  out += fmt::format("], port: {}, pairing: {}, os: ", found.port, found.pairing);
-  if (found.os) {
-    out += "Some(";
-    json::write_debug_string(out, *found.os);
-    out += ')';
-  } else {
-    out += "None";
-  }
-  out += " }";
-  return out;
+  return fmt::format("Found {{ id: {}, name: {}, addrs: [{}], port: {}, pairing: {}, os: {} }}",
+                     quoted(found.id), quoted(found.name), addrs, found.port, found.pairing,
+                     found.os ? fmt::format("Some({})", quoted(*found.os)) : std::string("None"));
 }
 
 }  // namespace tovra

@@ -1,5 +1,5 @@
-// A device seen on the local network by mDNS: what its announcement said. A plain value, copied
-// whole wherever it is used.
+// The discovery record of one device seen by mDNS, and its debug text. A plain value: copy it
+// freely between threads.
 #pragma once
 
 #include <array>
@@ -10,31 +10,27 @@
 
 namespace tovra {
 
-struct Ipv4Addr {
-  std::array<uint8_t, 4> octets{};
-
-  // From an address in network byte order, as in sockaddr_in::sin_addr.s_addr.
-  static Ipv4Addr from_network_order(uint32_t address);
-  uint32_t network_order() const;
-  // Dotted decimal: "192.168.0.2".
-  std::string text() const;
-
-  auto operator<=>(const Ipv4Addr&) const = default;
-};
+// An IPv4 address as its four octets in network order: 10.77.0.11 is {10, 77, 0, 11}.
+using Ipv4 = std::array<std::uint8_t, 4>;
 
 struct Found {
-  std::string id;               // TXT "id"
-  std::string name;             // TXT "name"; "?" when the announcement has none
-  std::vector<Ipv4Addr> addrs;  // tried in this order
-  uint16_t port = 0;
-  bool pairing = false;           // TXT "pair" equal to "1"
-  std::optional<std::string> os;  // TXT "os"
+  std::string id;
+  // "?" when the announcement carries no name.
+  std::string name;
+  // A connection tries them in this order.
+  std::vector<Ipv4> addrs;
+  std::uint16_t port = 0;
+  bool pairing = false;
+  std::optional<std::string> os;
 
   bool operator==(const Found&) const = default;
 };
 
-// The discovery thread's debug text:
-// Found { id: "…", name: "…", addrs: [10.0.0.2], port: 7000, pairing: false, os: Some("linux") }
+// Dotted decimal: "10.77.0.11".
+std::string ipv4_text(const Ipv4& addr);
+
+// `Found { id: "…", name: "…", addrs: [10.77.0.11], port: 4001, pairing: false, os: Some("linux")
+// }`: texts quoted with quotation marks, backslashes and control characters escaped.
 std::string found_debug_text(const Found& found);
 
 }  // namespace tovra

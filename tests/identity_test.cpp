@@ -136,8 +136,6 @@ TEST(IdentityFile, NamesAndIds) {
   EXPECT_EQ(strip_local_suffix("desk.local.local"), "desk");
   EXPECT_EQ(strip_local_suffix("desk.LOCAL"), "desk.LOCAL");
   EXPECT_EQ(strip_local_suffix(".local"), "");
-  EXPECT_EQ(short_id("5f9c2a1be0d34c77"), "5f9c2a1b");
-  EXPECT_EQ(short_id("abc"), "abc");
   EXPECT_EQ(machine_id_from_raw("  4c4c4544-0042  \n"), machine_id_from_raw("4c4c4544-0042"));
   EXPECT_NE(machine_id_from_raw("4c4c4544-0042"), machine_id_from_raw("4c4c4544-0043"));
   std::string id = machine_id_from_raw("4c4c4544-0042");

@@ -194,8 +194,6 @@ const std::optional<std::string>& machine_id() {
   return id;
 }
 
-std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }
-
 std::string strip_local_suffix(std::string host) {
   while (host.ends_with(".local")) host.resize(host.size() - 6);
   return host;

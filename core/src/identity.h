@@ -60,9 +60,6 @@ const std::optional<std::string>& machine_id();
 // The identifier made from a raw value: white space trimmed, digested, 32 hexadecimal digits.
 std::string machine_id_from_raw(std::string_view raw);
 
-// The first 8 characters of an id, or the whole id when it is shorter.
-std::string short_id(std::string_view id);
-
 // TOVRA_NAME when set; else the host name without its trailing ".local" parts.
 std::string default_device_name();
 // "desk.local.local" gives "desk"; "desk.LOCAL" stays.

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "config_dir.h"
-#include "identity.h"
 #include "kit/json_write.h"
 #include "log.h"
+#include "mdns_record.h"
 #include "state_file.h"
 
 namespace tovra {

@@ -1,0 +1,28 @@
+// Feeds arbitrary bytes to the readers of settings.json, peers.json and identity.json. Whatever
+// reads must write back in the file's own layout and read again to the same record; nothing may
+// crash, leak or read out of bounds.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "identity.h"
+#include "peers.h"
+#include "settings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto settings = tovra::parse_settings(text)) {
+    auto again = tovra::parse_settings(tovra::settings_json(*settings));
+    if (!again || !(*again == *settings)) __builtin_trap();
+  }
+  if (auto peers = tovra::parse_peers(text)) {
+    auto again = tovra::parse_peers(tovra::write_peers_json(*peers));
+    if (!again || !(*again == *peers)) __builtin_trap();
+  }
+  if (auto identity = tovra::parse_identity(text)) {
+    auto again = tovra::parse_identity(tovra::identity_json(*identity));
+    if (!again || !(*again == *identity)) __builtin_trap();
+    (void)tovra::private_key_bytes(*identity);
+  }
+  return 0;
+}

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Simulated computers on this machine for the multi-computer tests.
+#
+# Each host is a network namespace of its own (hN, address 10.77.0.(10+N)/24 on its eth0), joined
+# by a veth pair to a bridge that lives in one more namespace of the run. Nothing is created in the
+# machine's own namespace and no namespace of a run has a way out, so announcements and
+# connections stay among the hosts. Each host also has its own HOME, TOVRA_HOME and XDG folders,
+# and its commands run in a UTS namespace with its own host name.
+#
+#   hosts.sh available            exit 0 when hosts can be made here, else a reason and exit 77
+#   hosts.sh up N                 makes N hosts, prints the run's folder: export it as TOVRA_HOSTS
+#   hosts.sh run HOST CMD...      runs CMD in HOST (h1…hN) with its environment (TOVRA_HOSTS set)
+#   hosts.sh addr HOST            prints HOST's address
+#   hosts.sh down                 ends every process in the run's hosts, removes them and the folder
+#   hosts.sh with N CMD...        up N, runs CMD on the machine with TOVRA_HOSTS exported, then down
+#                                 whatever happens (failure, SIGINT, SIGTERM); exits with CMD's status
+#
+# Runs are named by a random prefix, so parallel runs do not collide. Needs root and iproute2.
+set -Eeuo pipefail
+
+readonly SUBNET_PREFIX=10.77.0
+readonly HOST_OFFSET=10
+
+die() {
+  echo "hosts.sh: $*" >&2
+  exit 1
+}
+
+state() {
+  [ -n "${TOVRA_HOSTS:-}" ] || die "TOVRA_HOSTS não definido (use: export TOVRA_HOSTS=\$(hosts.sh up N))"
+  [ -f "$TOVRA_HOSTS/id" ] || die "TOVRA_HOSTS não é uma execução: $TOVRA_HOSTS"
+  run_id=$(cat "$TOVRA_HOSTS/id")
+  host_count=$(cat "$TOVRA_HOSTS/count")
+}
+
+host_number() {
+  local host=$1
+  [[ $host =~ ^h([0-9]+)$ ]] || die "máquina desconhecida: $host"
+  local n=${BASH_REMATCH[1]}
+  ((n >= 1 && n <= host_count)) || die "máquina desconhecida: $host"
+  echo "$n"
+}
+
+cmd_available() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "skip: as máquinas simuladas precisam de root" >&2
+    exit 77
+  fi
+  if ! command -v ip >/dev/null || ! ip netns list >/dev/null 2>&1; then
+    echo "skip: 'ip netns' indisponível" >&2
+    exit 77
+  fi
+  local probe="tvprobe$$"
+  if ! ip netns add "$probe" 2>/dev/null; then
+    echo "skip: não foi possível criar um namespace de rede" >&2
+    exit 77
+  fi
+  ip netns del "$probe"
+}
+
+# Removes every namespace of run `$1`: their processes first (TERM, then KILL).
+remove_namespaces() {
+  local id=$1 ns pids
+  local namespaces=()
+  while read -r ns _; do
+    [[ $ns == "$id"-* ]] && namespaces+=("$ns")
+  done < <(ip netns list 2>/dev/null)
+  [ ${#namespaces[@]} -eq 0 ] && return 0
+
+  for signal in TERM KILL; do
+    pids=()
+    for ns in "${namespaces[@]}"; do
+      mapfile -t -O "${#pids[@]}" pids < <(ip netns pids "$ns" 2>/dev/null)
+    done
+    [ ${#pids[@]} -eq 0 ] && break
+    kill -s "$signal" "${pids[@]}" 2>/dev/null || true
+    # Give the processes up to 3 s to end before the next signal.
+    for _ in $(seq 30); do
+      local alive=0
+      for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+      [ $alive -eq 0 ] && break
+      sleep 0.1
+    done
+  done
+  # The bridge namespace last: removing it removes the veth pairs.
+  for ns in "${namespaces[@]}"; do
+    [[ $ns == "$id"-br ]] || ip netns del "$ns" 2>/dev/null || true
+  done
+  ip netns del "$id-br" 2>/dev/null || true
+}
+
+cmd_up() {
+  local count=${1:-}
+  [[ $count =~ ^[0-9]+$ ]] && ((count >= 1 && count <= 200)) || die "uso: hosts.sh up N (1 a 200)"
+  cmd_available
+
+  local dir
+  dir=$(mktemp -d /tmp/tovra-hosts.XXXXXX)
+  local id="tv${dir##*.}"
+  echo "$id" >"$dir/id"
+  echo "$count" >"$dir/count"
+  # A failure half-way removes what was made.
+  trap 'remove_namespaces "$id"; rm -rf "$dir"' ERR
+
+  local br="$id-br"
+  ip netns add "$br"
+  ip -n "$br" link set lo up
+  ip netns exec "$br" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ip -n "$br" link add br0 type bridge mcast_snooping 0
+  ip -n "$br" link set br0 up
+
+  local n ns home
+  for n in $(seq "$count"); do
+    ns="$id-h$n"
+    ip netns add "$ns"
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+      net.ipv6.conf.default.disable_ipv6=1
+    ip -n "$ns" link set lo up
+    ip -n "$br" link add "v$n" type veth peer name eth0 netns "$ns"
+    ip -n "$br" link set "v$n" master br0 up
+    ip -n "$ns" addr add "$SUBNET_PREFIX.$((HOST_OFFSET + n))/24" dev eth0
+    ip -n "$ns" link set eth0 up
+    # Multicast (mDNS) leaves through the veth; there is no default route and no other way out.
+    ip -n "$ns" route add 224.0.0.0/4 dev eth0
+
+    home="$dir/h$n"
+    mkdir -p "$home/home" "$home/tovra" "$home/xdg/config" "$home/xdg/data" "$home/xdg/cache" \
+      "$home/xdg/state" "$home/xdg/runtime"
+    chmod 0700 "$home/xdg/runtime" "$home/tovra"
+  done
+  trap - ERR
+  echo "$dir"
+}
+
+cmd_run() {
+  state
+  local host=${1:-}
+  [ -n "$host" ] && [ $# -ge 2 ] || die "uso: hosts.sh run HOST CMD..."
+  shift
+  local n
+  n=$(host_number "$host")
+  local home="$TOVRA_HOSTS/h$n"
+  # Nothing of the machine's own desktop session reaches a host.
+  exec ip netns exec "$run_id-h$n" unshare --uts -- \
+    env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY -u DBUS_SESSION_BUS_ADDRESS \
+    -u PULSE_SERVER -u XDG_SESSION_ID \
+    TOVRA_HOSTS="$TOVRA_HOSTS" TOVRA_HOST="$host" \
+    TOVRA_HOST_ADDR="$SUBNET_PREFIX.$((HOST_OFFSET + n))" \
+    HOME="$home/home" TOVRA_HOME="$home/tovra" \
+    XDG_CONFIG_HOME="$home/xdg/config" XDG_DATA_HOME="$home/xdg/data" \
+    XDG_CACHE_HOME="$home/xdg/cache" XDG_STATE_HOME="$home/xdg/state" \
+    XDG_RUNTIME_DIR="$home/xdg/runtime" \
+    sh -c 'hostname "$0" && exec "$@"' "$host" "$@"
+}
+
+cmd_addr() {
+  state
+  local n
+  n=$(host_number "${1:-}")
+  echo "$SUBNET_PREFIX.$((HOST_OFFSET + n))"
+}
+
+cmd_down() {
+  state
+  remove_namespaces "$run_id"
+  rm -rf "$TOVRA_HOSTS"
+}
+
+cmd_with() {
+  local count=${1:-}
+  [ $# -ge 2 ] || die "uso: hosts.sh with N CMD..."
+  shift
+  local dir
+  dir=$(cmd_up "$count")
+  export TOVRA_HOSTS=$dir
+  child=
+  trap 'end_command; cmd_down' EXIT
+  # The command runs in the background so that a signal reaches this shell at once; the trap then
+  # ends the command and the EXIT trap removes the hosts.
+  trap 'exit 130' INT
+  trap 'exit 143' TERM HUP
+  set +e
+  # A session of its own: whatever the command leaves running on the machine ends with it.
+  setsid "$@" &
+  child=$!
+  wait "$child"
+  local status=$?
+  set -e
+  exit "$status"
+}
+
+# Ends what is left of the command's session (TERM, then KILL after up to 3 s).
+end_command() {
+  [ -n "${child:-}" ] || return 0
+  kill -TERM -- "-$child" 2>/dev/null || return 0
+  for _ in $(seq 30); do
+    kill -0 -- "-$child" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL -- "-$child" 2>/dev/null || true
+}
+
+main() {
+  local command=${1:-}
+  [ -n "$command" ] || die "uso: hosts.sh available|up|run|addr|down|with ..."
+  shift
+  case "$command" in
+    available) cmd_available ;;
+    up) cmd_up "$@" ;;
+    run) cmd_run "$@" ;;
+    addr) cmd_addr "$@" ;;
+    down) cmd_down ;;
+    with) cmd_with "$@" ;;
+    *) die "comando desconhecido: $command" ;;
+  esac
+}
+
+main "$@"

@@ -1,0 +1,71 @@
+// A connection to the X server and the once-per-process Xlib set-up that every connection needs:
+// thread support switched on before the first connection, and an error handler that records X
+// errors (BadWindow, BadMatch, ...) per connection instead of ending the process. A connection is
+// used by one thread at a time; each thread that talks to the server opens its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kit/error.h"
+
+// Xlib's own headers stay out of ours: their macros (None, Bool, Status) clash with our names.
+struct _XDisplay;
+
+namespace tovra {
+
+class XConnection {
+ public:
+  // Opens the display that `name` names, or the one in DISPLAY when `name` is empty.
+  [[nodiscard]] static Result<XConnection> open(const std::string& name = {});
+
+  XConnection(XConnection&& other) noexcept;
+  XConnection& operator=(XConnection&& other) noexcept;
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+  ~XConnection();
+
+  _XDisplay* display() const { return display_; }
+  unsigned long root() const;
+  // The root window's size: the whole virtual desktop, in pixels.
+  int32_t screen_width() const;
+  int32_t screen_height() const;
+
+ private:
+  explicit XConnection(_XDisplay* display) : display_(display) {}
+  _XDisplay* display_;
+};
+
+// An X error the handler recorded: the protocol error code and the request's major and minor
+// opcodes.
+struct XErrorRecord {
+  uint8_t error_code = 0;
+  uint8_t request_code = 0;
+  uint8_t minor_code = 0;
+  unsigned long serial = 0;
+};
+
+// Watches one connection for X errors from the requests made while it lives. The requests are
+// asynchronous: `failed` waits for the server's answers (XSync) before it looks.
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(_XDisplay* display);
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+  // An error raised by a request made since the trap was set (the latest), if any.
+  [[nodiscard]] std::optional<XErrorRecord> failed();
+
+ private:
+  _XDisplay* display_;
+  unsigned long first_serial_;
+};
+
+// How many X errors the handler has recorded in this process, on every connection.
+uint64_t x_error_count();
+
+// The named atom, or 0 when the server does not know it (no atom is made).
+unsigned long existing_atom(_XDisplay* display, const char* name);
+
+}  // namespace tovra

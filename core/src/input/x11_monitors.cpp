@@ -1,0 +1,152 @@
+#include "input/x11_monitors.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "env.h"
+#include "input/x11_display.h"
+
+namespace tovra {
+namespace {
+
+std::string atom_name(Display* display, Atom atom) {
+  if (atom == None) return {};
+  char* name = XGetAtomName(display, atom);
+  if (!name) return {};
+  std::string text = name;
+  XFree(name);
+  return text;
+}
+
+std::string output_name(Display* display, Window root, RROutput output) {
+  std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> resources(
+      XRRGetScreenResourcesCurrent(display, root), &XRRFreeScreenResources);
+  if (!resources) return {};
+  std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> info(
+      XRRGetOutputInfo(display, resources.get(), output), &XRRFreeOutputInfo);
+  if (!info || !info->name) return {};
+  return std::string(info->name, static_cast<size_t>(std::max(info->nameLen, 0)));
+}
+
+bool has_randr(Display* display) {
+  int event_base = 0, error_base = 0;
+  return XRRQueryExtension(display, &event_base, &error_base) != 0;
+}
+
+}  // namespace
+
+uint32_t display_number_from_name(std::string_view name) {
+  while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+  size_t start = name.size();
+  while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+  if (start == name.size()) return 0;
+  uint64_t value = 0;
+  for (char c : name.substr(start)) {
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+void make_numbers_unique(std::vector<NumberedMonitor>& monitors) {
+  std::set<uint32_t> taken;
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    uint32_t& number = monitors[i].number;
+    if (number == 0 || taken.contains(number)) {
+      number = static_cast<uint32_t>(i + 1);
+      // Positions never run past 2^32 monitors, so a free number is always found.
+      while (taken.contains(number)) ++number;
+    }
+    taken.insert(number);
+  }
+}
+
+std::vector<uint32_t> match_monitor_numbers(std::span<const Rect> rects,
+                                            std::span<const NumberedMonitor> monitors) {
+  std::vector<uint32_t> numbers;
+  numbers.reserve(rects.size());
+  for (size_t i = 0; i < rects.size(); ++i) {
+    uint32_t number = static_cast<uint32_t>(i + 1);
+    for (const NumberedMonitor& monitor : monitors) {
+      if (monitor.rect == rects[i] && monitor.number != 0) {
+        number = monitor.number;
+        break;
+      }
+    }
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
+std::vector<NumberedMonitor> query_monitors(XConnection& connection) {
+  Display* display = connection.display();
+  if (!has_randr(display)) return {};
+  const Window root = connection.root();
+  int count = 0;
+  std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> list(
+      XRRGetMonitors(display, root, True, &count), &XRRFreeMonitors);
+  std::vector<NumberedMonitor> monitors;
+  if (!list) return monitors;
+  for (int i = 0; i < count; ++i) {
+    const XRRMonitorInfo& info = list.get()[i];
+    NumberedMonitor monitor{Rect{info.x, info.y, info.width, info.height}, 0};
+    monitor.number = display_number_from_name(atom_name(display, info.name));
+    if (monitor.number == 0 && info.noutput > 0 && info.outputs) {
+      monitor.number = display_number_from_name(output_name(display, root, info.outputs[0]));
+    }
+    monitors.push_back(monitor);
+  }
+  make_numbers_unique(monitors);
+  return monitors;
+}
+
+Size query_primary_size(XConnection& connection) {
+  Display* display = connection.display();
+  if (has_randr(display)) {
+    int count = 0;
+    std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> list(
+        XRRGetMonitors(display, connection.root(), True, &count), &XRRFreeMonitors);
+    if (list && count > 0) {
+      const XRRMonitorInfo* chosen = &list.get()[0];
+      for (int i = 0; i < count; ++i) {
+        if (list.get()[i].primary) {
+          chosen = &list.get()[i];
+          break;
+        }
+      }
+      return Size{chosen->width, chosen->height};
+    }
+  }
+  return Size{connection.screen_width(), connection.screen_height()};
+}
+
+std::vector<NumberedMonitor> monitors_with_numbers() {
+  auto connection = XConnection::open();
+  if (!connection) return {};
+  return query_monitors(*connection);
+}
+
+std::vector<Rect> monitor_rects() {
+  std::vector<Rect> rects;
+  for (const NumberedMonitor& monitor : monitors_with_numbers()) rects.push_back(monitor.rect);
+  return rects;
+}
+
+std::vector<uint32_t> monitor_numbers(const std::vector<Rect>& rects) {
+  const std::vector<NumberedMonitor> monitors = monitors_with_numbers();
+  return match_monitor_numbers(rects, monitors);
+}
+
+std::optional<std::vector<Rect>> input_monitors() {
+  if (env_present("TOVRA_NO_INPUT")) return std::nullopt;
+  std::vector<Rect> rects = monitor_rects();
+  if (rects.empty()) return std::nullopt;
+  return rects;
+}
+
+}  // namespace tovra

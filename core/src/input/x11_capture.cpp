@@ -120,12 +120,24 @@ void X11InputHook::sync_grabs() {
                       [&] { return !running_ || sync_served_ >= ticket; });
 }
 
+void X11InputHook::drain_events() {
+  Display* display = connection_.display();
+  while (!stopping_.load() && XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    handle_event(&event.xcookie);
+  }
+}
+
 void X11InputHook::serve_sync_requests() {
   uint64_t requested = 0;
   {
     std::lock_guard lock(sync_mutex_);
     requested = sync_requested_;
   }
+  // A round trip first: every event the server made before it is then in the queue.
+  XSync(connection_.display(), False);
+  drain_events();
   check_grabs();
   {
     std::lock_guard lock(sync_mutex_);
@@ -135,21 +147,16 @@ void X11InputHook::serve_sync_requests() {
 }
 
 void X11InputHook::run() {
-  Display* display = connection_.display();
-  const int x_fd = ConnectionNumber(display);
+  const int x_fd = ConnectionNumber(connection_.display());
   while (!stopping_.load()) {
-    while (!stopping_.load() && XPending(display) > 0) {
-      XEvent event;
-      XNextEvent(display, &event);
-      handle_event(&event.xcookie);
-    }
+    drain_events();
     check_grabs();
     pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(options_.check_interval.count()));
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       uint64_t count = 0;
       (void)!::read(wake_fd_, &count, sizeof count);
-      serve_sync_requests();
+      if (!stopping_.load()) serve_sync_requests();
     }
   }
   release_grabs();

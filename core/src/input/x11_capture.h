@@ -54,8 +54,9 @@ class X11InputHook {
   ~X11InputHook();
   void stop();
 
-  // Has the thread bring its grabs in line with the capture's control state now and waits until
-  // it has (at most a second). Returns at once once the thread has stopped. Not from the thread.
+  // Has the thread handle every event the server has sent it so far and then bring its grabs in
+  // line with the capture's control state, and waits until it has (at most a second). Returns at
+  // once when the thread has stopped. Not from the hook thread itself.
   void sync_grabs();
   // Whether the grabs are held; any thread.
   bool grabbed() const { return grabbed_.load(); }
@@ -71,6 +72,7 @@ class X11InputHook {
 
   X11InputHook(InputCapture& capture, X11HookOptions options, XConnection connection);
   void run();
+  void drain_events();
   void handle_event(void* cookie);
   void on_motion(const void* raw);
   void on_button(const void* raw, bool press);

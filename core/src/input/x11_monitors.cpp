@@ -54,14 +54,21 @@ uint32_t display_number_from_name(std::string_view name) {
 }
 
 void make_numbers_unique(std::vector<NumberedMonitor>& monitors) {
+  // The names' numbers first, each kept by its first monitor; then the others.
   std::set<uint32_t> taken;
+  std::vector<size_t> unnumbered;
   for (size_t i = 0; i < monitors.size(); ++i) {
-    uint32_t& number = monitors[i].number;
-    if (number == 0 || taken.contains(number)) {
-      number = static_cast<uint32_t>(i + 1);
-      // Positions never run past 2^32 monitors, so a free number is always found.
+    const uint32_t number = monitors[i].number;
+    if (number != 0 && taken.insert(number).second) continue;
+    unnumbered.push_back(i);
+  }
+  for (size_t i : unnumbered) {
+    uint32_t number = static_cast<uint32_t>(i + 1);
+    if (taken.contains(number)) {
+      number = 1;
       while (taken.contains(number)) ++number;
     }
+    monitors[i].number = number;
     taken.insert(number);
   }
 }

@@ -28,9 +28,10 @@ struct NumberedMonitor {
 // digit or the digits do not fit in 32 bits.
 uint32_t display_number_from_name(std::string_view name);
 
-// Makes the numbers distinct: a monitor whose number is 0 or already taken by an earlier one
-// takes its position + 1 when that is free, else the least free number. Output names repeat
-// their digits across connector kinds (eDP-1, HDMI-1), and a number picks one monitor.
+// Makes the numbers distinct: each number from a name stays with the first monitor that has it;
+// every other monitor (no number, or a number taken) gets its position + 1 when that is free,
+// else the least free number. Output names repeat their digits across connector kinds (eDP-1,
+// HDMI-1), and a number must pick one monitor.
 void make_numbers_unique(std::vector<NumberedMonitor>& monitors);
 
 // For each rectangle, the number of the first monitor with an equal rectangle and a number other

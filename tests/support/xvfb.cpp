@@ -1,0 +1,140 @@
+#include "support/xvfb.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace tovra::test {
+
+bool have_program(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+Xvfb::Xvfb() {
+  if (!have_program("Xvfb")) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  // The child gets the write end as fd 9: a dup without close-on-exec.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 9);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"Xvfb", "-displayfd", "9", "-screen", "0", "3840x1080x24",
+                        "-nolisten", "tcp", "-noreset", nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv),
+                                   environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return;
+  }
+  pid_ = pid;
+  // The server writes its display number and a newline once it accepts connections.
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 200) <= 0) continue;
+    char c = 0;
+    if (::read(fds[0], &c, 1) != 1) break;
+    if (c == '\n') {
+      name_ = ":" + number;
+      break;
+    }
+    number += c;
+  }
+  ::close(fds[0]);
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+bool Xvfb::run(const std::string& command) const {
+  const std::string line = "DISPLAY=" + name_ + " " + command + " >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+bool Xvfb::two_monitors() const {
+  return run("xrandr --setmonitor '*LEFT' 1920/508x1080/286+0+0 screen") &&
+         run("xrandr --setmonitor RIGHT 1920/508x1080/286+1920+0 none");
+}
+
+RawListener::RawListener(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  display_ = display;
+  if (!display) return;
+  int event_base = 0, error_base = 0;
+  XQueryExtension(display, "XInputExtension", &opcode_, &event_base, &error_base);
+  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+  for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress,
+                   XI_RawKeyRelease}) {
+    XISetMask(mask, type);
+  }
+  XIEventMask event_mask{XIAllMasterDevices, sizeof mask, mask};
+  XISelectEvents(display, DefaultRootWindow(display), &event_mask, 1);
+  XSync(display, False);
+}
+
+RawListener::~RawListener() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void RawListener::read_pending() {
+  auto* display = static_cast<Display*>(display_);
+  if (!display) return;
+  XSync(display, False);
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    XGenericEventCookie* cookie = &event.xcookie;
+    if (cookie->type != GenericEvent || cookie->extension != opcode_) continue;
+    if (!XGetEventData(display, cookie)) continue;
+    const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+    RawSeen seen{raw->evtype, raw->detail, 0, 0};
+    const double* value = raw->valuators.values;
+    for (int axis = 0; axis < raw->valuators.mask_len * 8; ++axis) {
+      if (!XIMaskIsSet(raw->valuators.mask, axis)) continue;
+      if (axis == 0) seen.dx = *value;
+      if (axis == 1) seen.dy = *value;
+      ++value;
+    }
+    seen_.push_back(seen);
+    XFreeEventData(display, cookie);
+  }
+}
+
+std::vector<RawSeen> RawListener::take() {
+  read_pending();
+  return std::exchange(seen_, {});
+}
+
+std::vector<RawSeen> RawListener::take_at_least(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  read_pending();
+  while (seen_.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    read_pending();
+  }
+  return std::exchange(seen_, {});
+}
+
+}  // namespace tovra::test

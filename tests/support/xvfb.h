@@ -1,0 +1,69 @@
+// Test helpers for the X11 platform code: a virtual X server of the test's own (Xvfb, started
+// with -displayfd so it picks a free display number, ended with the helper), the xrandr and
+// xdotool commands run against it, and a second X client that records the raw input events it
+// sees. One test thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tovra::test {
+
+class Xvfb {
+ public:
+  // Starts `Xvfb -displayfd FD -screen 0 3840x1080x24 -nolisten tcp -noreset`; an empty name
+  // when Xvfb is not installed or does not start (the test then skips).
+  Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  ~Xvfb();
+
+  // ":N", or empty when the server did not start.
+  const std::string& name() const { return name_; }
+  bool running() const { return !name_.empty(); }
+
+  // Runs a shell command with DISPLAY set to this server; true when it exits with 0.
+  bool run(const std::string& command) const;
+  // Two monitors side by side: LEFT (primary, 0,0 1920x1080, on the output "screen") and RIGHT
+  // (1920,0 1920x1080), as the harness defines them.
+  bool two_monitors() const;
+
+ private:
+  std::string name_;
+  int pid_ = -1;
+};
+
+// Whether a program is on PATH.
+bool have_program(const char* name);
+
+// One raw input event as a watching client saw it.
+struct RawSeen {
+  int type = 0;    // XI_RawKeyPress, XI_RawButtonPress, ...
+  int detail = 0;  // key code or button
+  double dx = 0;   // valuators 0 and 1 of a motion
+  double dy = 0;
+  bool operator==(const RawSeen&) const = default;
+};
+
+// A second client of the display that selects the raw events of the master devices on the root
+// window and collects them.
+class RawListener {
+ public:
+  explicit RawListener(const std::string& display_name);
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+  ~RawListener();
+
+  // Every event the server has sent so far (after a round trip), taken away.
+  std::vector<RawSeen> take();
+  // Waits (at most a few seconds) until `count` events have been seen, then takes them.
+  std::vector<RawSeen> take_at_least(size_t count);
+
+ private:
+  void read_pending();
+  void* display_ = nullptr;
+  int opcode_ = 0;
+  std::vector<RawSeen> seen_;
+};
+
+}  // namespace tovra::test

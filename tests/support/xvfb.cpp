@@ -109,7 +109,25 @@ void RawListener::read_pending() {
     if (cookie->type != GenericEvent || cookie->extension != opcode_) continue;
     if (!XGetEventData(display, cookie)) continue;
     const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-    RawSeen seen{raw->evtype, raw->detail, 0, 0};
+    Raw type = Raw::other;
+    switch (raw->evtype) {
+      case XI_RawMotion:
+        type = Raw::motion;
+        break;
+      case XI_RawButtonPress:
+        type = Raw::button_press;
+        break;
+      case XI_RawButtonRelease:
+        type = Raw::button_release;
+        break;
+      case XI_RawKeyPress:
+        type = Raw::key_press;
+        break;
+      case XI_RawKeyRelease:
+        type = Raw::key_release;
+        break;
+    }
+    RawSeen seen{type, raw->detail, 0, 0};
     const double* value = raw->valuators.values;
     for (int axis = 0; axis < raw->valuators.mask_len * 8; ++axis) {
       if (!XIMaskIsSet(raw->valuators.mask, axis)) continue;
@@ -135,6 +153,48 @@ std::vector<RawSeen> RawListener::take_at_least(size_t count) {
     read_pending();
   }
   return std::exchange(seen_, {});
+}
+
+XClient::XClient(const std::string& display_name) {
+  display_ = XOpenDisplay(display_name.c_str());
+}
+
+XClient::~XClient() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::pair<int, int> XClient::pointer() {
+  auto* display = static_cast<Display*>(display_);
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+  return {x, y};
+}
+
+bool XClient::can_grab_pointer() {
+  auto* display = static_cast<Display*>(display_);
+  const int status = XGrabPointer(display, DefaultRootWindow(display), False, 0, GrabModeAsync,
+                                  GrabModeAsync, None, None, CurrentTime);
+  if (status == GrabSuccess) XUngrabPointer(display, CurrentTime);
+  XSync(display, False);
+  return status == GrabSuccess;
+}
+
+bool XClient::can_grab_keyboard() {
+  auto* display = static_cast<Display*>(display_);
+  const int status =
+      XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
+                    CurrentTime);
+  if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+  XSync(display, False);
+  return status == GrabSuccess;
+}
+
+void XClient::warp(int x, int y) {
+  auto* display = static_cast<Display*>(display_);
+  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+  XSync(display, False);
 }
 
 }  // namespace tovra::test

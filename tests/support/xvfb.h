@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovra::test {
@@ -36,10 +37,12 @@ class Xvfb {
 // Whether a program is on PATH.
 bool have_program(const char* name);
 
+enum class Raw { motion, button_press, button_release, key_press, key_release, other };
+
 // One raw input event as a watching client saw it.
 struct RawSeen {
-  int type = 0;    // XI_RawKeyPress, XI_RawButtonPress, ...
-  int detail = 0;  // key code or button
+  Raw type = Raw::other;
+  int detail = 0;  // X key code or button
   double dx = 0;   // valuators 0 and 1 of a motion
   double dy = 0;
   bool operator==(const RawSeen&) const = default;
@@ -64,6 +67,27 @@ class RawListener {
   void* display_ = nullptr;
   int opcode_ = 0;
   std::vector<RawSeen> seen_;
+};
+
+// Another client of the display, for what a test asks of the server as an outsider would.
+class XClient {
+ public:
+  explicit XClient(const std::string& display_name);
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  ~XClient();
+  bool connected() const { return display_ != nullptr; }
+
+  // The pointer's position on the root window.
+  std::pair<int, int> pointer();
+  // Whether this client could grab the pointer (released at once): false while another holds it.
+  bool can_grab_pointer();
+  bool can_grab_keyboard();
+  // Moves the pointer with XWarpPointer (no raw event).
+  void warp(int x, int y);
+
+ private:
+  void* display_ = nullptr;
 };
 
 }  // namespace tovra::test

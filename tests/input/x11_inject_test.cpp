@@ -82,14 +82,14 @@ TEST_F(X11Inject, ButtonsWheelAndKeysSeenByAnotherClient) {
   using test::Raw;
   injector->inject_input_event(Button{0, true});
   injector->inject_input_event(Button{0, false});
-  injector->inject_input_event(Button{1, true});  // right: X button 3
-  injector->inject_input_event(Button{2, true});  // middle: X button 2
-  injector->inject_input_event(Scroll{-240, 120});  // one up, then two left
-  injector->inject_input_event(Scroll{0, -60});     // half a notch down: nothing yet
-  injector->inject_input_event(Scroll{0, -60});     // the other half: one down
-  injector->inject_input_event(Key{0x04, true});  // A: evdev 30, X key code 38
-  injector->inject_input_event(Key{0x50, true});  // Left Arrow: evdev 105, X key code 113
-  injector->inject_input_event(Key{0x48, true});  // Pause: no scan code, nothing
+  injector->inject_input_event(Button{1, true});       // right: X button 3
+  injector->inject_input_event(Button{2, true});       // middle: X button 2
+  injector->inject_input_event(Scroll{-240, 120});     // one up, then two left
+  injector->inject_input_event(Scroll{0, -60});        // half a notch down: nothing yet
+  injector->inject_input_event(Scroll{0, -60});        // the other half: one down
+  injector->inject_input_event(Key{0x04, true});       // A: evdev 30, X key code 38
+  injector->inject_input_event(Key{0x50, true});       // Left Arrow: evdev 105, X key code 113
+  injector->inject_input_event(Key{0x48, true});       // Pause: no scan code, nothing
   injector->inject_input_event(input_event::Leave{});  // releases: keys, then right, middle
 
   const std::vector<test::RawSeen> expected = {

@@ -86,8 +86,7 @@ TEST_F(X11Monitors, TwoDefinedMonitorsInTheServersOrderWithTheirNumbers) {
   // LEFT and RIGHT end in no digit: numbered by position.
   EXPECT_EQ(monitor_numbers(expected), (std::vector<uint32_t>{1, 2}));
   // A rectangle the server does not list is numbered by its position in the given list.
-  EXPECT_EQ(monitor_numbers({{1920, 0, 1920, 1080}, {5, 5, 5, 5}}),
-            (std::vector<uint32_t>{2, 2}));
+  EXPECT_EQ(monitor_numbers({{1920, 0, 1920, 1080}, {5, 5, 5, 5}}), (std::vector<uint32_t>{2, 2}));
 
   auto connection = XConnection::open();
   ASSERT_TRUE(connection.has_value());

@@ -32,11 +32,11 @@ Xvfb::Xvfb() {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 9);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", "9", "-screen", "0", "3840x1080x24",
-                        "-nolisten", "tcp", "-noreset", nullptr};
+  const char* argv[] = {"Xvfb",         "-displayfd", "9",   "-screen",  "0",
+                        "3840x1080x24", "-nolisten",  "tcp", "-noreset", nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv),
-                                   environ);
+  const int spawned =
+      posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (spawned != 0) {
@@ -85,8 +85,8 @@ RawListener::RawListener(const std::string& display_name) {
   int event_base = 0, error_base = 0;
   XQueryExtension(display, "XInputExtension", &opcode_, &event_base, &error_base);
   unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
-  for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress,
-                   XI_RawKeyRelease}) {
+  for (int type :
+       {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease}) {
     XISetMask(mask, type);
   }
   XIEventMask event_mask{XIAllMasterDevices, sizeof mask, mask};
@@ -155,9 +155,7 @@ std::vector<RawSeen> RawListener::take_at_least(size_t count) {
   return std::exchange(seen_, {});
 }
 
-XClient::XClient(const std::string& display_name) {
-  display_ = XOpenDisplay(display_name.c_str());
-}
+XClient::XClient(const std::string& display_name) { display_ = XOpenDisplay(display_name.c_str()); }
 
 XClient::~XClient() {
   if (display_) XCloseDisplay(static_cast<Display*>(display_));
@@ -183,9 +181,8 @@ bool XClient::can_grab_pointer() {
 
 bool XClient::can_grab_keyboard() {
   auto* display = static_cast<Display*>(display_);
-  const int status =
-      XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
-                    CurrentTime);
+  const int status = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
+                                   GrabModeAsync, CurrentTime);
   if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
   XSync(display, False);
   return status == GrabSuccess;

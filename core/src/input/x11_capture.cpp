@@ -63,9 +63,12 @@ Result<std::unique_ptr<X11InputHook>> X11InputHook::start(InputCapture& capture,
   if (!XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base)) {
     return fail("o servidor X não tem a extensão XInputExtension");
   }
-  int major = 2, minor = 0;
-  if (XIQueryVersion(display, &major, &minor) != Success || major < 2) {
-    return fail("o servidor X não tem XInput 2");
+  // 2.1 or later: from 2.1 on, raw events reach every client that selects them even while
+  // another (or this one) holds a grab.
+  int major = 2, minor = 2;
+  if (XIQueryVersion(display, &major, &minor) != Success || major < 2 ||
+      (major == 2 && minor < 1)) {
+    return fail("o servidor X não tem XInput 2.1");
   }
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return std::unexpected(system_error("eventfd", errno));
@@ -268,14 +271,21 @@ void X11InputHook::on_motion(const void* raw_pointer) {
     // report, scaled from the device's range to the screen.
     const double range = source.max[axis] - source.min[axis];
     const double extent = axis == 0 ? connection_.screen_width() : connection_.screen_height();
-    if (source.last[axis]) delta[axis] = (v - *source.last[axis]) * (range > 0 ? extent / range : 1);
+    if (source.last[axis])
+      delta[axis] = (v - *source.last[axis]) * (range > 0 ? extent / range : 1);
     source.last[axis] = v;
   }
   if (!moved) return;  // a scroll valuator alone
 
   const bool controlling =
       capture_.with_state([](const InputState* state) { return state && state->controlling; });
-  const auto now = pointer();
+  auto now = pointer();
+  if (controlling && grabbed_.load() && now && *now != confined_at_) {
+    // Another client's failed grab can lift the confinement (seen with Xvfb 21.1): grabbing
+    // again confines anew and brings the pointer back before the move is measured.
+    confine();
+    now = pointer();
+  }
   if (!now) return;
   Point point = *now;
   if (controlling) {
@@ -365,10 +375,8 @@ void X11InputHook::grab(Point parking) {
   const int y = std::clamp(parking.y, 0, std::max(connection_.screen_height() - 1, 0));
   XMoveWindow(display, window, x, y);
   XMapRaised(display, window);
-  // No core pointer events are asked for: movement comes from the raw events. The window is its
-  // own confinement, so the pointer stays on the parking point while the grab lasts.
-  if (XGrabPointer(display, window, False, 0, GrabModeAsync, GrabModeAsync, window, None,
-                   CurrentTime) != GrabSuccess) {
+  confined_at_ = Point{x, y};
+  if (!confine()) {
     // Another client holds a grab (an open menu): tried again at the next event or check.
     XUnmapWindow(display, window);
     XFlush(display);
@@ -384,6 +392,13 @@ void X11InputHook::grab(Point parking) {
   XSync(display, False);
   rest_x_ = rest_y_ = 0;
   grabbed_.store(true);
+}
+
+bool X11InputHook::confine() {
+  // No core pointer events are asked for: movement comes from the raw events. The window is its
+  // own confinement, so the pointer stays on the parking point while the grab lasts.
+  return XGrabPointer(connection_.display(), window_, False, 0, GrabModeAsync, GrabModeAsync,
+                      window_, None, CurrentTime) == GrabSuccess;
 }
 
 void X11InputHook::release_grabs() {

@@ -82,6 +82,7 @@ class X11InputHook {
   std::optional<Point> pointer();
   void check_grabs();
   void grab(Point parking);
+  bool confine();
   void release_grabs();
   void serve_sync_requests();
 
@@ -96,6 +97,7 @@ class X11InputHook {
   double rest_x_ = 0;
   double rest_y_ = 0;
   Point last_point_;
+  Point confined_at_;  // where the grab window holds the pointer
   std::atomic<bool> grabbed_{false};
   std::atomic<bool> stopping_{false};
 

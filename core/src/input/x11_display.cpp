@@ -87,14 +87,15 @@ XConnection::~XConnection() {
 
 unsigned long XConnection::root() const { return DefaultRootWindow(display_); }
 
-int32_t XConnection::screen_width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
+int32_t XConnection::screen_width() const {
+  return DisplayWidth(display_, DefaultScreen(display_));
+}
 
 int32_t XConnection::screen_height() const {
   return DisplayHeight(display_, DefaultScreen(display_));
 }
 
-XErrorTrap::XErrorTrap(Display* display)
-    : display_(display), first_serial_(NextRequest(display)) {}
+XErrorTrap::XErrorTrap(Display* display) : display_(display), first_serial_(NextRequest(display)) {}
 
 std::optional<XErrorRecord> XErrorTrap::failed() {
   XSync(display_, False);

@@ -26,13 +26,12 @@ X11InputOptions x11_input_options_from_env() {
 }
 
 Result<std::unique_ptr<X11InputCapture>> X11InputCapture::start(X11InputOptions options,
-                                                                 Clock& clock) {
+                                                                Clock& clock) {
   auto desktop = X11CaptureDesktop::create(options.hook.display_name);
   if (!desktop) return std::unexpected(desktop.error().context("captura de teclado e mouse"));
   std::unique_ptr<X11InputCapture> input(new X11InputCapture());
   input->desktop_ = std::move(*desktop);
-  input->capture_ =
-      std::make_unique<InputCapture>(*input->desktop_, input->drop_window_, clock);
+  input->capture_ = std::make_unique<InputCapture>(*input->desktop_, input->drop_window_, clock);
   CaptureChannels channels = input->capture_->start(std::move(options.capture));
   input->events_.emplace(std::move(channels.events));
 
@@ -40,8 +39,8 @@ Result<std::unique_ptr<X11InputCapture>> X11InputCapture::start(X11InputOptions 
     if (options.status) options.status(line);
   };
   if (channels.debug) {
-    input->debug_thread_ = std::thread(
-        [lines = std::move(*channels.debug), status_out = options.status]() mutable {
+    input->debug_thread_ =
+        std::thread([lines = std::move(*channels.debug), status_out = options.status]() mutable {
           run_debug_forwarder(lines, [&](std::string_view line) {
             if (status_out) status_out(line);
           });
@@ -56,8 +55,8 @@ Result<std::unique_ptr<X11InputCapture>> X11InputCapture::start(X11InputOptions 
       },
       options.hook.display_name);
   if (mover) input->mover_ = std::move(*mover);
-  input->cursor_thread_ = std::thread(
-      [commands = std::move(channels.cursor), mover = input->mover_.get()]() mutable {
+  input->cursor_thread_ =
+      std::thread([commands = std::move(channels.cursor), mover = input->mover_.get()]() mutable {
         NoCursor none;
         run_cursor_warp(commands, mover ? static_cast<CursorMover&>(*mover) : none);
       });

@@ -1,0 +1,211 @@
+// Input capture on a virtual X server of the test's own: xdotool plays the user (its XTest input
+// counts as physical here), the capture turns it into events, grabs, hides and parks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "input/x11_input.h"
+#include "kit/clock.h"
+#include "support/xvfb.h"
+
+namespace tovra {
+namespace {
+
+using input_event::Button, input_event::Enter, input_event::Key, input_event::Leave,
+    input_event::Move, input_event::Scroll;
+
+std::string texts(const std::vector<InputEvent>& events) {
+  std::string out;
+  for (const auto& event : events) out += input_event_debug_text(event) + "\n";
+  return out;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The parking point: the centre of the primary monitor LEFT (1920x1080).
+constexpr std::pair<int, int> kParking{960, 540};
+
+class X11Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb_.running()) GTEST_SKIP() << "Xvfb indisponível";
+    if (!test::have_program("xdotool") || !test::have_program("xrandr")) {
+      GTEST_SKIP() << "xdotool ou xrandr indisponível";
+    }
+    ASSERT_TRUE(xvfb_.two_monitors());
+    outsider_.emplace(xvfb_.name());
+    ASSERT_TRUE(outsider_->connected());
+  }
+
+  void start(XTestInput xtest = XTestInput::physical) {
+    X11InputOptions options;
+    options.capture.mouse_scale_text = "1";
+    options.hook.display_name = xvfb_.name();
+    options.hook.xtest = xtest;
+    options.status = [this](std::string_view line) { status_.emplace_back(line); };
+    auto input = X11InputCapture::start(std::move(options), clock_);
+    ASSERT_TRUE(input.has_value()) << input.error().chain();
+    input_ = std::move(*input);
+    ASSERT_NE(input_->hook(), nullptr);
+    ASSERT_NE(input_->cursor(), nullptr);
+    events_.emplace(std::move(*input_->take_events()));
+    // The peer's one monitor to the right of RIGHT; crossing at the first touch of the edge.
+    input_->capture().apply_input_layout(InputLayout{.link = {},
+                                                     .corners = false,
+                                                     .mode = PassMode::touch,
+                                                     .edge = Edge::right,
+                                                     .remote_monitors = {{0, 0, 1920, 1080}}});
+  }
+
+  void xdotool(const std::string& arguments) {
+    ASSERT_TRUE(xvfb_.run("xdotool " + arguments)) << arguments;
+  }
+
+  // Every event made from the input the server has sent so far.
+  std::vector<InputEvent> settle() {
+    input_->hook()->sync_grabs();
+    std::vector<InputEvent> events;
+    while (auto event = events_->try_recv()) events.push_back(std::move(*event));
+    return events;
+  }
+
+  bool controlling() {
+    return input_->capture().with_state([](const InputState* s) { return s && s->controlling; });
+  }
+
+  // Pushes the pointer into the right edge of RIGHT at height 500.
+  void cross() {
+    outsider_->warp(3830, 500);
+    xdotool("mousemove_relative 20 0");
+    ASSERT_EQ(texts(settle()), texts({Enter{0, 500}}));
+    ASSERT_TRUE(input_->hook()->grabbed());
+    ASSERT_TRUE(eventually([&] { return input_->cursor()->hidden(); }));
+  }
+
+  void expect_released() {
+    EXPECT_TRUE(eventually([&] { return !input_->hook()->grabbed(); }));
+    EXPECT_TRUE(eventually([&] { return !input_->cursor()->hidden(); }));
+    EXPECT_TRUE(outsider_->can_grab_pointer());
+    EXPECT_TRUE(outsider_->can_grab_keyboard());
+  }
+
+  test::Xvfb xvfb_;
+  std::optional<test::XClient> outsider_;
+  ManualClock clock_;
+  std::vector<std::string> status_;
+  std::unique_ptr<X11InputCapture> input_;
+  std::optional<mpsc::Receiver<InputEvent>> events_;
+};
+
+TEST_F(X11Capture, CrossingGrabsHidesAndParksThenForwardsEverything) {
+  start();
+  EXPECT_EQ(status_, (std::vector<std::string>{"captura de teclado e mouse instalada"}));
+  cross();
+  EXPECT_EQ(outsider_->pointer(), kParking);
+  EXPECT_FALSE(outsider_->can_grab_pointer());
+  EXPECT_FALSE(outsider_->can_grab_keyboard());
+
+  xdotool("mousemove_relative -- 7 -3");
+  xdotool("key a");
+  xdotool("click 3");
+  xdotool("click 4");
+  xdotool("click 7");
+  xdotool("click 9");  // an extra button: nothing
+  EXPECT_EQ(texts(settle()),
+            texts({Move{7, 497, 7, -3}, Key{0x04, true}, Key{0x04, false}, Button{1, true},
+                   Button{1, false}, Scroll{0, 120}, Scroll{120, 0}}));
+  // The grab holds the hidden pointer on the parking point.
+  EXPECT_EQ(outsider_->pointer(), kParking);
+  EXPECT_TRUE(controlling());
+}
+
+TEST_F(X11Capture, CtrlAltF12GivesControlBackAndReleasesEverything) {
+  start();
+  cross();
+  xdotool("key ctrl+alt+F12");
+  EXPECT_EQ(texts(settle()), texts({Key{0xE0, true}, Key{0xE2, true}, Leave{}}));
+  EXPECT_FALSE(controlling());
+  expect_released();
+  // The cursor stays where it was parked.
+  EXPECT_EQ(outsider_->pointer(), kParking);
+}
+
+TEST_F(X11Capture, PushingBackAcrossTheEdgePlacesTheCursorInsideIt) {
+  start();
+  cross();
+  // Pushes count only 300 ms after the crossing.
+  clock_.advance(std::chrono::seconds(1));
+  xdotool("mousemove_relative -- -30 0");
+  EXPECT_EQ(texts(settle()), texts({Leave{}}));
+  expect_released();
+  // Back on RIGHT, 4 px inside its right edge, at the height the peer's cursor had.
+  EXPECT_TRUE(eventually([&] {
+    return outsider_->pointer() == std::pair{3835, 500};
+  })) << outsider_->pointer().first
+      << "," << outsider_->pointer().second;
+}
+
+TEST_F(X11Capture, ClearingTheLayoutFromAnotherThreadReleasesTheGrabs) {
+  start();
+  cross();
+  std::thread daemon([&] { input_->capture().apply_input_layout(InputLayout::none()); });
+  daemon.join();
+  EXPECT_EQ(texts(settle()), texts({Leave{}}));
+  expect_released();
+  // Input now reaches local windows again and is not sent.
+  xdotool("key a");
+  EXPECT_EQ(texts(settle()), "");
+}
+
+TEST_F(X11Capture, EndingCaptureWhileControllingLetsGoOfEverything) {
+  start();
+  cross();
+  input_.reset();
+  EXPECT_TRUE(outsider_->can_grab_pointer());
+  EXPECT_TRUE(outsider_->can_grab_keyboard());
+}
+
+// Under Xvfb every device is XTest: counted as injected, it is never captured; the test switch
+// counts it as the user's.
+TEST_F(X11Capture, XTestInputCountsAsInjectedUnlessSwitched) {
+  const struct {
+    const char* name;
+    XTestInput xtest;
+    std::set<KeyIdentity> held;
+    bool crosses;
+  } cases[] = {
+      {"injected", XTestInput::injected, {}, false},
+      {"counted as physical", XTestInput::physical, {key_identity(0x1E, false)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.xtest);
+    xdotool("keydown a");
+    settle();
+    EXPECT_EQ(input_->capture().with_state([](const InputState* s) { return s->held_keys; }),
+              c.held);
+    outsider_->warp(3830, 500);
+    xdotool("mousemove_relative 20 0");
+    EXPECT_EQ(settle().size(), c.crosses ? 1u : 0u);
+    EXPECT_EQ(controlling(), c.crosses);
+    xdotool("keyup a");
+    input_.reset();
+  }
+}
+
+TEST(X11CaptureOptions, SwitchReadFromTheEnvironment) {
+  EXPECT_EQ(x11_hook_options_from_env().xtest, XTestInput::injected);
+}
+
+}  // namespace
+}  // namespace tovra

@@ -8,12 +8,21 @@
 # and its commands run in a UTS namespace with its own host name.
 #
 #   hosts.sh available            exit 0 when hosts can be made here, else a reason and exit 77
-#   hosts.sh up N                 makes N hosts, prints the run's folder: export it as TOVRA_HOSTS
+#   hosts.sh up N [--x]           makes N hosts, prints the run's folder: export it as TOVRA_HOSTS
 #   hosts.sh run HOST CMD...      runs CMD in HOST (h1…hN) with its environment (TOVRA_HOSTS set)
 #   hosts.sh addr HOST            prints HOST's address
+#   hosts.sh display HOST         prints HOST's X display (hosts made with --x)
+#   hosts.sh monitors HOST        defines two monitors side by side on HOST's display: LEFT
+#                                 (primary, 0,0 1920x1080) and RIGHT (1920,0 1920x1080)
 #   hosts.sh down                 ends every process in the run's hosts, removes them and the folder
-#   hosts.sh with N CMD...        up N, runs CMD on the machine with TOVRA_HOSTS exported, then down
+#   hosts.sh with N [--x] CMD...  up N, runs CMD on the machine with TOVRA_HOSTS exported, then down
 #                                 whatever happens (failure, SIGINT, SIGTERM); exits with CMD's status
+#
+# With --x (or TOVRA_HOSTS_X=1) each host also gets a display of its own: an Xvfb of 3840x1080
+# listening only on its unix socket under /tmp/.X11-unix, which every namespace reaches; `run`
+# exports its DISPLAY. The servers run in the machine's namespace, where their display numbers
+# cannot collide (inside a host, a second server would take over the first one's socket file);
+# `down`, and a failed `up`, end them.
 #
 # Runs are named by a random prefix, so parallel runs do not collide. Needs root and iproute2.
 set -Eeuo pipefail
@@ -89,9 +98,57 @@ remove_namespaces() {
   ip netns del "$id-br" 2>/dev/null || true
 }
 
+# Starts a host's Xvfb and waits until it accepts connections (-displayfd writes the display
+# number and a newline then). Writes the display name and the server's pid to the host's folder.
+start_display() {
+  local home=$1
+  # Failures return (not exit), so that the ERR trap of `up` removes what was made.
+  if ! command -v Xvfb >/dev/null; then
+    echo "hosts.sh: Xvfb não instalado (scripts/setup)" >&2
+    return 1
+  fi
+  : >"$home/displayfd"
+  setsid Xvfb -displayfd 3 -screen 0 3840x1080x24 -nolisten tcp -noreset \
+    3>"$home/displayfd" </dev/null >"$home/xvfb.log" 2>&1 &
+  echo $! >"$home/xvfb.pid"
+  for _ in $(seq 100); do
+    # The newline ends the number: a whole line is a whole number.
+    if [ "$(wc -l <"$home/displayfd")" -ge 1 ]; then
+      echo ":$(head -n 1 "$home/displayfd")" >"$home/display"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "hosts.sh: o Xvfb não começou (veja $home/xvfb.log)" >&2
+  return 1
+}
+
+# Ends the displays of the run in folder `$1` (TERM, then KILL after up to 3 s).
+stop_displays() {
+  local dir=$1 file pid
+  local pids=()
+  for file in "$dir"/h*/xvfb.pid; do
+    [ -f "$file" ] || continue
+    pid=$(cat "$file")
+    [[ $pid =~ ^[0-9]+$ ]] && pids+=("$pid")
+  done
+  [ ${#pids[@]} -eq 0 ] && return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for _ in $(seq 30); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && return 0
+    sleep 0.1
+  done
+  kill -KILL "${pids[@]}" 2>/dev/null || true
+}
+
 cmd_up() {
   local count=${1:-}
-  [[ $count =~ ^[0-9]+$ ]] && ((count >= 1 && count <= 200)) || die "uso: hosts.sh up N (1 a 200)"
+  [[ $count =~ ^[0-9]+$ ]] && ((count >= 1 && count <= 200)) || die "uso: hosts.sh up N [--x] (1 a 200)"
+  local with_x=${TOVRA_HOSTS_X:-}
+  [ "${2:-}" = --x ] && with_x=1
+  [ -z "${2:-}" ] || [ "$2" = --x ] || die "uso: hosts.sh up N [--x]"
   cmd_available
 
   local dir
@@ -100,7 +157,7 @@ cmd_up() {
   echo "$id" >"$dir/id"
   echo "$count" >"$dir/count"
   # A failure half-way removes what was made.
-  trap 'remove_namespaces "$id"; rm -rf "$dir"' ERR
+  trap 'stop_displays "$dir"; remove_namespaces "$id"; rm -rf "$dir"' ERR
 
   local br="$id-br"
   ip netns add "$br"
@@ -127,6 +184,7 @@ cmd_up() {
     mkdir -p "$home/home" "$home/tovra" "$home/xdg/config" "$home/xdg/data" "$home/xdg/cache" \
       "$home/xdg/state" "$home/xdg/runtime"
     chmod 0700 "$home/xdg/runtime" "$home/tovra"
+    if [ "$with_x" = 1 ]; then start_display "$home"; fi
   done
   trap - ERR
   echo "$dir"
@@ -140,10 +198,12 @@ cmd_run() {
   local n
   n=$(host_number "$host")
   local home="$TOVRA_HOSTS/h$n"
-  # Nothing of the machine's own desktop session reaches a host.
+  # Nothing of the machine's own desktop session reaches a host; its own display does.
+  local display=()
+  [ -f "$home/display" ] && display=(DISPLAY="$(cat "$home/display")")
   exec ip netns exec "$run_id-h$n" unshare --uts -- \
     env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY -u DBUS_SESSION_BUS_ADDRESS \
-    -u PULSE_SERVER -u XDG_SESSION_ID \
+    -u PULSE_SERVER -u XDG_SESSION_ID "${display[@]}" \
     TOVRA_HOSTS="$TOVRA_HOSTS" TOVRA_HOST="$host" \
     TOVRA_HOST_ADDR="$SUBNET_PREFIX.$((HOST_OFFSET + n))" \
     HOME="$home/home" TOVRA_HOME="$home/tovra" \
@@ -160,18 +220,42 @@ cmd_addr() {
   echo "$SUBNET_PREFIX.$((HOST_OFFSET + n))"
 }
 
+cmd_display() {
+  state
+  local n
+  n=$(host_number "${1:-}")
+  [ -f "$TOVRA_HOSTS/h$n/display" ] || die "$1 não tem display (use up N --x)"
+  cat "$TOVRA_HOSTS/h$n/display"
+}
+
+cmd_monitors() {
+  state
+  local host=${1:-}
+  cmd_display "$host" >/dev/null
+  # One monitor must take the output "screen", or the whole-screen monitor stays as a third.
+  "$0" run "$host" xrandr --setmonitor '*LEFT' 1920/508x1080/286+0+0 screen >/dev/null
+  "$0" run "$host" xrandr --setmonitor RIGHT 1920/508x1080/286+1920+0 none >/dev/null
+}
+
 cmd_down() {
   state
+  stop_displays "$TOVRA_HOSTS"
   remove_namespaces "$run_id"
   rm -rf "$TOVRA_HOSTS"
 }
 
 cmd_with() {
   local count=${1:-}
-  [ $# -ge 2 ] || die "uso: hosts.sh with N CMD..."
+  [ $# -ge 2 ] || die "uso: hosts.sh with N [--x] CMD..."
   shift
+  local x_option=()
+  if [ "$1" = --x ]; then
+    x_option=(--x)
+    shift
+    [ $# -ge 1 ] || die "uso: hosts.sh with N [--x] CMD..."
+  fi
   local dir
-  dir=$(cmd_up "$count")
+  dir=$(cmd_up "$count" "${x_option[@]}")
   export TOVRA_HOSTS=$dir
   child=
   trap 'end_command; cmd_down' EXIT
@@ -202,13 +286,15 @@ end_command() {
 
 main() {
   local command=${1:-}
-  [ -n "$command" ] || die "uso: hosts.sh available|up|run|addr|down|with ..."
+  [ -n "$command" ] || die "uso: hosts.sh available|up|run|addr|display|monitors|down|with ..."
   shift
   case "$command" in
     available) cmd_available ;;
     up) cmd_up "$@" ;;
     run) cmd_run "$@" ;;
     addr) cmd_addr "$@" ;;
+    display) cmd_display "$@" ;;
+    monitors) cmd_monitors "$@" ;;
     down) cmd_down ;;
     with) cmd_with "$@" ;;
     *) die "comando desconhecido: $command" ;;

@@ -70,6 +70,7 @@ TEST_F(X11Inject, PointerPlacedInRootPixelsAcrossTheWholeDesktop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     injector->inject_input_event(input_event::Move{c.x, c.y, 1, 1});
+    sink_->sync();
     EXPECT_EQ(pointer(), c.expected);
   }
 }

@@ -80,6 +80,8 @@ void X11InjectSink::key(ScanCode code, KeyDirection direction) {
   XFlush(display);
 }
 
+void X11InjectSink::sync() { XSync(connection_.display(), False); }
+
 Rect X11InjectSink::virtual_screen() const {
   return Rect{0, 0, connection_.screen_width(), connection_.screen_height()};
 }

@@ -33,6 +33,10 @@ class X11InjectSink final : public InjectSink {
   void wheel(WheelAxis axis, int32_t delta) override;
   void key(ScanCode code, KeyDirection direction) override;
 
+  // Returns once the server has handled every action sent so far (a round trip); actions are
+  // only flushed, so another client may see them later than this sink's own next request.
+  void sync();
+
   // The virtual desktop pointer positions refer to: the whole root window.
   Rect virtual_screen() const;
 

@@ -51,8 +51,8 @@ bool start_server(Server& server) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 9);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", "9", "-screen", "0", "3840x1080x24",
-                        "-nolisten", "tcp", "-noreset", nullptr};
+  const char* argv[] = {"Xvfb",         "-displayfd", "9",   "-screen",  "0",
+                        "3840x1080x24", "-nolisten",  "tcp", "-noreset", nullptr};
   const int spawned =
       posix_spawnp(&server.pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -181,8 +181,9 @@ int main() {
 
   const Figures move = figures(delays);
   const Figures trip = figures(round_trips);
-  std::printf("XTest move -> XI_RawMotion (%zu of %d seen, %zu lost): median %.1f us, p99 %.1f us\n",
-              delays.size(), kMoves, lost, move.median_us, move.p99_us);
+  std::printf(
+      "XTest move -> XI_RawMotion (%zu of %d seen, %zu lost): median %.1f us, p99 %.1f us\n",
+      delays.size(), kMoves, lost, move.median_us, move.p99_us);
   std::printf("reference XNoOp+XSync round trip: median %.1f us, p99 %.1f us\n", trip.median_us,
               trip.p99_us);
   std::printf("ratio move / round trip: median %.2f, p99 %.2f\n", move.median_us / trip.median_us,

@@ -18,6 +18,12 @@ extern char** environ;
 
 namespace tovra::test {
 
+void send_bad_window_request(Display* display) {
+  // Ids with the top bits set are never given to a client.
+  XDestroyWindow(display, 0x7FFFFFF0);
+  XFlush(display);
+}
+
 bool have_program(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }

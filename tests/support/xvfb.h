@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+struct _XDisplay;
+
 namespace tovra::test {
 
 class Xvfb {
@@ -33,6 +35,10 @@ class Xvfb {
   std::string name_;
   int pid_ = -1;
 };
+
+// Sends a request that the server refuses with BadWindow (DestroyWindow of an id that names
+// nothing), without waiting for the answer.
+void send_bad_window_request(_XDisplay* display);
 
 // Whether a program is on PATH.
 bool have_program(const char* name);

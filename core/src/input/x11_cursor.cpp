@@ -23,7 +23,9 @@ Result<std::unique_ptr<X11CursorMover>> X11CursorMover::create(std::function<voi
 void X11CursorMover::warp(Point point) {
   Display* display = connection_.display();
   XWarpPointer(display, None, connection_.root(), 0, 0, 0, 0, point.x, point.y);
-  XFlush(display);
+  // Waited for: the capture measures moves against where the cursor is, so a park or a return
+  // must have taken effect before this thread goes on.
+  XSync(display, False);
 }
 
 void X11CursorMover::set_visible(bool visible) {

@@ -129,6 +129,23 @@ TEST_F(X11Capture, CrossingGrabsHidesAndParksThenForwardsEverything) {
   EXPECT_TRUE(controlling());
 }
 
+// Raw key events have no repeats; the repeats of a key held while controlling come from the
+// keyboard grab and go to the peer as presses.
+TEST_F(X11Capture, HeldKeyRepeatsReachThePeer) {
+  ASSERT_TRUE(xvfb_.run("xset r rate 30 50"));
+  start();
+  cross();
+  xdotool("keydown b");
+  xdotool("sleep 0.3");
+  xdotool("keyup b");
+  const std::vector<InputEvent> events = settle();
+  ASSERT_GE(events.size(), 3u) << texts(events);
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i], InputEvent(Key{0x05, true})) << texts(events);
+  }
+  EXPECT_EQ(events.back(), InputEvent(Key{0x05, false}));
+}
+
 TEST_F(X11Capture, CtrlAltF12GivesControlBackAndReleasesEverything) {
   start();
   cross();

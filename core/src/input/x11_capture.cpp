@@ -128,7 +128,7 @@ void X11InputHook::drain_events() {
   while (!stopping_.load() && XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
-    handle_event(&event.xcookie);
+    handle_event(&event);
   }
 }
 
@@ -170,8 +170,13 @@ void X11InputHook::run() {
   sync_done_.notify_all();
 }
 
-void X11InputHook::handle_event(void* cookie_pointer) {
-  auto* cookie = static_cast<XGenericEventCookie*>(cookie_pointer);
+void X11InputHook::handle_event(void* event_pointer) {
+  auto* event = static_cast<XEvent*>(event_pointer);
+  if (event->type == KeyPress && event->xkey.window == window_) {
+    on_core_key_press(event->xkey.keycode);
+    return;
+  }
+  XGenericEventCookie* cookie = &event->xcookie;
   Display* display = connection_.display();
   if (cookie->type != GenericEvent || cookie->extension != xi_opcode_) return;
   if (!XGetEventData(display, cookie)) return;
@@ -342,7 +347,30 @@ void X11InputHook::on_key(const void* raw_pointer, bool press) {
   const auto* raw = static_cast<const XIRawEvent*>(raw_pointer);
   if (origin_of(device(raw->sourceid)) == InputOrigin::injected) return;
   if (raw->detail < static_cast<int>(kXKeycodeOffset)) return;
-  const auto scan = evdev_to_scan_code(static_cast<uint32_t>(raw->detail) - kXKeycodeOffset);
+  if (press) {
+    // Under the grab this press also comes as a core event, which is not a repeat.
+    held_[raw->detail] = grabbed_.load();
+  } else {
+    held_.erase(raw->detail);
+  }
+  deliver_key(raw->detail, press);
+}
+
+void X11InputHook::on_core_key_press(unsigned int keycode) {
+  // Raw events have no repeats; the grab's core events have them. A core press of a key the
+  // user holds is a repeat, unless it is the twin of a press made under the grab.
+  const auto held = held_.find(static_cast<int>(keycode));
+  if (held == held_.end()) return;
+  if (held->second) {
+    held->second = false;
+    return;
+  }
+  deliver_key(static_cast<int>(keycode), true);
+}
+
+void X11InputHook::deliver_key(int keycode, bool press) {
+  if (keycode < static_cast<int>(kXKeycodeOffset)) return;
+  const auto scan = evdev_to_scan_code(static_cast<uint32_t>(keycode) - kXKeycodeOffset);
   // A key without a scan code can be neither remembered nor sent; under a grab it is swallowed.
   if (!scan) return;
   (void)capture_.keyboard_hook(KeyMessage{scan->code, scan->extended,

@@ -4,7 +4,8 @@
 // the thread holds pointer and keyboard grabs on a 1x1 override-redirect InputOnly window of its
 // own at the parking point, which keeps the (hidden) pointer there and input away from local
 // windows, and a move carries the parking point plus the raw delta. The grabs swallow; raw
-// events still reach this thread. Events from XTest devices are the injected ones.
+// events still reach this thread, and the keyboard grab's core events add the key repeats that
+// raw events lack. Events from XTest devices are the injected ones.
 //
 // Threads: the hook thread owns its X connection and the grab window; `sync_grabs` may be called
 // from any other thread. The desktop queries below have a connection of their own behind a mutex.
@@ -73,10 +74,12 @@ class X11InputHook {
   X11InputHook(InputCapture& capture, X11HookOptions options, XConnection connection);
   void run();
   void drain_events();
-  void handle_event(void* cookie);
+  void handle_event(void* event);
   void on_motion(const void* raw);
   void on_button(const void* raw, bool press);
   void on_key(const void* raw, bool press);
+  void on_core_key_press(unsigned int keycode);
+  void deliver_key(int keycode, bool press);
   Device& device(int id);
   InputOrigin origin_of(const Device& device) const;
   std::optional<Point> pointer();
@@ -94,6 +97,9 @@ class X11InputHook {
   unsigned long xtest_atom_ = 0;
   int wake_fd_ = -1;
   std::map<int, Device> devices_;
+  // X key codes the user holds (seen as raw presses), each with whether the core twin of its
+  // press, made under the grab, is still to come.
+  std::map<int, bool> held_;
   double rest_x_ = 0;
   double rest_y_ = 0;
   Point last_point_;

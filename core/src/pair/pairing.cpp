@@ -64,11 +64,16 @@ class Conversation {
     apply_recv_timeout(*channel_, std::numeric_limits<uint32_t>::max());
     auto [sender, receiver] = mpsc::channel<Result<Msg>>();
     events_.emplace(std::move(receiver));
-    reader_ = std::thread([channel = channel_, sender = std::move(sender)] {
+    reader_ = std::thread([this, channel = channel_, sender = std::move(sender)] {
       auto answer = recv_control(*channel);
-      const bool received = answer.has_value();
+      if (answer) {
+        sender.send(std::move(answer));
+        answer = recv_control(*channel);
+      }
+      const bool ended = !answer.has_value();
       sender.send(std::move(answer));
-      if (received) sender.send(recv_control(*channel));
+      // Raised after the events are queued, so that whoever sees it also finds them.
+      if (ended) other_left_ = true;
     });
   }
 
@@ -100,11 +105,13 @@ class Conversation {
   }
 
   const std::optional<Result<Msg>>& answer() const { return answer_; }
+  const std::atomic<bool>& other_left() const { return other_left_; }
 
  private:
   std::shared_ptr<SecureChannel> channel_;
   std::optional<mpsc::Receiver<Result<Msg>>> events_;
   std::thread reader_;
+  std::atomic<bool> other_left_{false};
   std::optional<Result<Msg>> answer_;
   std::optional<Result<Msg>> after_;
 };
@@ -169,7 +176,8 @@ Result<Paired> converse(const Identity& identity, std::shared_ptr<SecureChannel>
   talk.start_reader();
   on_step(pair_step::Found{shown, talk.channel().verification_code()});
 
-  const bool yes = confirm(PairQuestion{shown, talk.channel().verification_code(), cancel});
+  const bool yes =
+      confirm(PairQuestion{shown, talk.channel().verification_code(), cancel, talk.other_left()});
   // A yes that arrives after a cancel is a no: the other device must not pair either.
   const bool cancelled = cancel.load();
   talk.collect();
@@ -178,8 +186,8 @@ Result<Paired> converse(const Identity& identity, std::shared_ptr<SecureChannel>
   auto sent = send_msg(talk.channel(), msg::PairConfirm{yes && !cancelled});
   // A device that has already answered may have closed its end; its answer decides.
   if (!sent && !talk.answer()) return fail_with(sent.error());
-  if (cancelled) return fail_text(pair_text::cancelled);
   if (!yes) return fail_text(pair_text::refused_here);
+  if (cancelled) return fail_text(pair_text::cancelled);
   on_step(pair_step::Waiting{shown});
 
   const auto deadline = options.clock->now() + options.answer_timeout;

@@ -31,6 +31,9 @@ struct PairQuestion {
   // The verification code, "ddd ddd": the same on both devices of one connection.
   std::string code;
   const std::atomic<bool>& cancel;
+  // Raised when the other device has ended its side of the conversation (it refused, gave up or
+  // its connection failed) while the question is open: the pairing window may stop asking.
+  const std::atomic<bool>& other_left;
 };
 
 using PairStepCallback = std::function<void(const PairStep&)>;

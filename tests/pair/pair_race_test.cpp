@@ -53,6 +53,7 @@ PairRaceOptions quick_race() {
 }
 
 struct AcceptFixture {
+  PairRaceOptions options = quick_race();
   Identity identity = make_identity("aqui");
   std::shared_ptr<PairRace> race = std::make_shared<PairRace>();
   SocketAddress address = SocketAddress::loopback(0);
@@ -60,6 +61,7 @@ struct AcceptFixture {
   mpsc::Receiver<Channel> taken;  // last: start() sets the members above
 
   AcceptFixture() : taken(start()) {}
+  explicit AcceptFixture(PairRaceOptions custom) : options(custom), taken(start()) {}
   ~AcceptFixture() {
     race->stop = true;
     if (thread.joinable()) thread.join();
@@ -68,8 +70,8 @@ struct AcceptFixture {
     auto listener = TcpListener::bind(SocketAddress::loopback(0));
     address = *listener->local_address();
     auto [to_run, receiver] = mpsc::channel<Channel>();
-    thread = std::thread(pair_accept_thread, std::move(*listener), key_of(identity), race,
-                         std::move(to_run), quick_race());
+    thread = std::thread(pair_accept_thread, std::move(*listener), share_key(key_of(identity)),
+                         race, std::move(to_run), options);
     return std::move(receiver);
   }
 };
@@ -93,6 +95,41 @@ TEST(PairAcceptThread, FailedHandshakeIsDroppedAndTheNextConnectionHandedOver) {
   // The thread ended after handing over and closed the listener.
   f.thread.join();
   EXPECT_FALSE(TcpSocket::connect(f.address, std::chrono::seconds(2)).has_value());
+}
+
+TEST(PairAcceptThread, SilentConnectionsHoldUpNoOther) {
+  // The accepting side would wait a minute for each silent client, far longer than the device
+  // that dials gives the handshake: only handshakes side by side let the device through.
+  PairRaceOptions patient = quick_race();
+  patient.channel.recv_timeout = std::chrono::seconds(60);
+  patient.max_handshakes = 3;
+  AcceptFixture f(patient);
+  std::vector<TcpSocket> silent;
+  for (int i = 0; i < 4; ++i) {  // one more than the handshakes allowed: it is closed at once
+    auto socket = TcpSocket::connect(f.address, std::chrono::seconds(2));
+    ASSERT_TRUE(socket.has_value());
+    silent.push_back(std::move(*socket));
+  }
+  // The fourth silent client is closed by the accepting side without a word.
+  std::array<uint8_t, 1> byte{};
+  auto refused = silent.back().recv_exact(byte);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::closed);
+  silent.pop_back();
+  silent.pop_back();  // one handshake fails, and its place frees soon after
+
+  Identity other = make_identity("lá");
+  Result<std::shared_ptr<SecureChannel>> dialled = fail("ainda não");
+  for (int tries = 0; tries < 100 && !dialled; ++tries) {
+    dialled = connect_channel(f.address, key_of(other));
+    if (!dialled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().chain();
+  auto handed = f.taken.recv_timeout(std::chrono::seconds(30));
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ((*handed)->peer_id(), other.public_key);
+  // The silent ones are still in their handshakes; ending them lets the thread finish.
+  silent.clear();
 }
 
 TEST(PairAcceptThread, StopEndsItAndClosesTheListener) {
@@ -162,8 +199,8 @@ TEST(PairConnectThread, DialsOnlyPairingRecordsOfLargerIdsWhoseKeyMatches) {
 
   auto race = std::make_shared<PairRace>();
   auto [to_run, taken] = mpsc::channel<Channel>();
-  std::thread thread(pair_connect_thread, std::move(found), local.public_key, key_of(local), race,
-                     std::move(to_run), quick_race());
+  std::thread thread(pair_connect_thread, std::move(found), local.public_key,
+                     share_key(key_of(local)), race, std::move(to_run), quick_race());
   auto handed = taken.recv();
   thread.join();
   ASSERT_TRUE(handed.has_value());
@@ -180,8 +217,8 @@ TEST(PairConnectThread, EndsWhenDiscoveryCloses) {
   auto [to, found] = mpsc::channel<Found>();
   auto race = std::make_shared<PairRace>();
   auto [to_run, taken] = mpsc::channel<Channel>();
-  std::thread thread(pair_connect_thread, std::move(found), local.public_key, key_of(local), race,
-                     std::move(to_run), quick_race());
+  std::thread thread(pair_connect_thread, std::move(found), local.public_key,
+                     share_key(key_of(local)), race, std::move(to_run), quick_race());
   { [[maybe_unused]] auto gone = std::move(to); }
   thread.join();
   EXPECT_FALSE(taken.recv().has_value());

@@ -1,6 +1,9 @@
 #include "pair/pair_race.h"
 
+#include <thread>
 #include <utility>
+
+#include "noise/hash.h"
 
 namespace tovra {
 
@@ -15,26 +18,62 @@ bool hand_over(PairRace& race, const PairHandOver& to_run, std::shared_ptr<Secur
   return to_run.send(std::move(channel));
 }
 
-void pair_accept_thread(TcpListener listener, std::vector<std::uint8_t> private_key,
-                        std::shared_ptr<PairRace> race, PairHandOver to_run,
-                        PairRaceOptions options) {
-  while (!race->over()) {
-    auto socket = listener.accept(options.poll);
-    if (!socket) {
-      if (socket.error().kind() == ErrorKind::timed_out) continue;
-      return;
-    }
-    auto channel =
-        noise_handshake(std::move(*socket), private_key, NoiseRole::responder, options.channel);
-    if (!channel) continue;
-    hand_over(*race, to_run, std::move(*channel));
-    return;
-  }
+SharedKey share_key(std::vector<std::uint8_t> private_key) {
+  return SharedKey(new std::vector<std::uint8_t>(std::move(private_key)),
+                   [](const std::vector<std::uint8_t>* key) {
+                     auto* owned = const_cast<std::vector<std::uint8_t>*>(key);
+                     noise::wipe(*owned);
+                     delete owned;
+                   });
 }
 
-void pair_connect_thread(mpsc::Receiver<Found> found, std::string local_id,
-                         std::vector<std::uint8_t> private_key, std::shared_ptr<PairRace> race,
-                         PairHandOver to_run, PairRaceOptions options) {
+namespace {
+
+// One responder handshake on a thread of its own; `ended` is raised when it is over.
+struct Handshake {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+}  // namespace
+
+void pair_accept_thread(TcpListener listener, SharedKey private_key, std::shared_ptr<PairRace> race,
+                        PairHandOver to_run, PairRaceOptions options) {
+  std::vector<Handshake> handshakes;
+  const auto sweep = [&handshakes](bool all) {
+    std::erase_if(handshakes, [all](Handshake& h) {
+      if (!all && !*h.ended) return false;
+      h.thread.join();
+      return true;
+    });
+  };
+  {
+    TcpListener owned = std::move(listener);
+    while (!race->over()) {
+      auto socket = owned.accept(options.poll);
+      sweep(false);
+      if (!socket) {
+        if (socket.error().kind() == ErrorKind::timed_out) continue;
+        break;
+      }
+      if (static_cast<int>(handshakes.size()) >= options.max_handshakes) continue;
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      handshakes.push_back({std::thread([socket = std::move(*socket), private_key, race, to_run,
+                                         options, ended]() mutable {
+                              auto channel = noise_handshake(std::move(socket), *private_key,
+                                                             NoiseRole::responder, options.channel);
+                              if (channel) hand_over(*race, to_run, std::move(*channel));
+                              *ended = true;
+                            }),
+                            ended});
+    }
+  }  // the listener closes here; handshakes in flight may still finish and hand over
+  sweep(true);
+}
+
+void pair_connect_thread(mpsc::Receiver<Found> found, std::string local_id, SharedKey private_key,
+                         std::shared_ptr<PairRace> race, PairHandOver to_run,
+                         PairRaceOptions options) {
   while (!race->over()) {
     mpsc::RecvStatus status = mpsc::RecvStatus::value;
     auto record = found.recv_timeout(options.poll, &status);
@@ -43,7 +82,7 @@ void pair_connect_thread(mpsc::Receiver<Found> found, std::string local_id,
     for (const Ipv4& addr : record->addrs) {
       if (race->over()) return;
       auto channel =
-          connect_channel(SocketAddress::ipv4(addr, record->port), private_key, options.channel);
+          connect_channel(SocketAddress::ipv4(addr, record->port), *private_key, options.channel);
       if (!channel || (*channel)->peer_id() != record->id) continue;
       hand_over(*race, to_run, std::move(*channel));
       return;

@@ -41,7 +41,13 @@ struct PairRaceOptions {
   std::chrono::milliseconds poll{100};
   // Connect time-out (3 s) and the handshake's receive time-out (10 s).
   ChannelOptions channel;
+  // Handshakes the accept thread runs at once; a connection beyond them is closed at once.
+  int max_handshakes = 4;
 };
+
+// A private key that the race threads share; wiped when the last of them lets go.
+using SharedKey = std::shared_ptr<const std::vector<std::uint8_t>>;
+SharedKey share_key(std::vector<std::uint8_t> private_key);
 
 // True when `local_id` sorts before `remote_id`: compared byte by byte, then the shorter first.
 // Equal ids never dial each other.
@@ -52,21 +58,21 @@ bool dials_first(std::string_view local_id, std::string_view remote_id);
 // Returns whether it was handed over.
 bool hand_over(PairRace& race, const PairHandOver& to_run, std::shared_ptr<SecureChannel> channel);
 
-// Accept thread body. Takes connections on `listener` (which it owns and closes at its end), runs
-// the responder handshake with `private_key` on each, and hands the first that completes over.
-// Failed handshakes are dropped and accepting goes on; an accept failure other than the poll's
-// time-out ends the thread, as does a set flag.
-void pair_accept_thread(TcpListener listener, std::vector<std::uint8_t> private_key,
-                        std::shared_ptr<PairRace> race, PairHandOver to_run,
-                        PairRaceOptions options);
+// Accept thread body. Takes connections on `listener` (which it owns and closes at its end) and
+// runs the responder handshake of each on a short thread of its own, so that a connection that
+// never speaks holds up no other; the first handshake that completes is handed over. Failed
+// handshakes are dropped; an accept failure other than the poll's time-out ends the accepting, as
+// does a set flag. Returns once every handshake it started has ended.
+void pair_accept_thread(TcpListener listener, SharedKey private_key, std::shared_ptr<PairRace> race,
+                        PairHandOver to_run, PairRaceOptions options);
 
 // Connect thread body. For each record of `found` that announces pairing mode and whose id sorts
 // after `local_id`, tries its addresses in order (connect and initiator handshake); a connection
 // whose proved key is not the record's id is dropped as if the address had failed. The first
 // that succeeds is handed over. Ends when a flag is set, after handing over, or when `found`
 // disconnects.
-void pair_connect_thread(mpsc::Receiver<Found> found, std::string local_id,
-                         std::vector<std::uint8_t> private_key, std::shared_ptr<PairRace> race,
-                         PairHandOver to_run, PairRaceOptions options);
+void pair_connect_thread(mpsc::Receiver<Found> found, std::string local_id, SharedKey private_key,
+                         std::shared_ptr<PairRace> race, PairHandOver to_run,
+                         PairRaceOptions options);
 
 }  // namespace tovra

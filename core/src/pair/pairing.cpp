@@ -139,10 +139,11 @@ Result<std::shared_ptr<SecureChannel>> find_connection(const Identity& identity,
   on_step(pair_step::Searching{address->port()});
 
   auto [to_run, taken] = mpsc::channel<std::shared_ptr<SecureChannel>>();
-  search.threads_.emplace_back(pair_accept_thread, std::move(*listener), *key, search.race_, to_run,
-                               options.race);
+  SharedKey shared_key = share_key(std::move(*key));
+  search.threads_.emplace_back(pair_accept_thread, std::move(*listener), shared_key, search.race_,
+                               to_run, options.race);
   search.threads_.emplace_back(pair_connect_thread, std::move(announcement->found),
-                               identity.public_key, *key, search.race_, to_run, options.race);
+                               identity.public_key, shared_key, search.race_, to_run, options.race);
   { [[maybe_unused]] auto drop = std::move(to_run); }
 
   const auto deadline = options.clock->now() + options.time_limit;

@@ -17,8 +17,6 @@ namespace tovra {
 
 namespace {
 
-using Clock_ = Clock::Steady;
-
 std::unexpected<Error> fail_text(std::string_view text) { return fail(std::string(text)); }
 std::unexpected<Error> fail_with(const Error& error) { return fail(error.message(), error.kind()); }
 
@@ -89,7 +87,7 @@ class Conversation {
   }
 
   // Waits at most `span` for the answer.
-  void wait_answer(Clock_::duration span) {
+  void wait_answer(Clock::Steady::duration span) {
     if (answer_) return;
     if (auto event = events_->recv_timeout(span)) answer_ = std::move(*event);
   }
@@ -121,7 +119,8 @@ struct Paired {
   std::string shown;
 };
 
-// Steps 1 to 8 of a run: listener, announcement, race threads, and the wait for a connection.
+// The search: listener, announcement, race threads, and the wait for a connection until the
+// time limit or a cancel.
 Result<std::shared_ptr<SecureChannel>> find_connection(const Identity& identity,
                                                        const PairStepCallback& on_step,
                                                        const std::atomic<bool>& cancel,
@@ -162,7 +161,7 @@ Result<std::shared_ptr<SecureChannel>> find_connection(const Identity& identity,
   }
 }
 
-// Steps 9 onwards, on the taken connection.
+// The conversation on the taken connection: Hello, the code and the question, both answers.
 Result<Paired> converse(const Identity& identity, std::shared_ptr<SecureChannel> channel,
                         const PairStepCallback& on_step, const PairConfirmCallback& confirm,
                         const std::atomic<bool>& cancel, const PairingOptions& options) {

@@ -22,8 +22,11 @@ class TwoDaemons : public DaemonFixture {
  protected:
   void SetUp() override {
     pair_with({&a, &b});  // one peers.json serves both in-process devices
-    a_state = make_state(a, a_acceptor.port());
-    b_state = make_state(b, b_acceptor.port());
+    // No housekeeping sends Ping here: sessions must outlast a slow run on their own.
+    DaemonOptions options = test_options();
+    options.session_timeout = 60s;
+    a_state = make_state(a, a_acceptor.port(), {}, options);
+    b_state = make_state(b, b_acceptor.port(), {}, options);
     a_acceptor.serve(a_state);
     b_acceptor.serve(b_state);
     a_state->discovered.with_lock([&](auto& m) { m[b.id()] = record_for(b, b_acceptor.port()); });
@@ -64,13 +67,14 @@ TEST_F(TwoDaemons, DialRaceKeepsTheConnectionTheLowerIdDialled) {
 
 TEST_F(TwoDaemons, SilentPeerEndsTheSessionAfterItsTimeOut) {
   auto events = subscribe_events();
+  auto state = make_state(a);  // 400 ms session time-out
   auto pair = connect_devices(a, b, NoiseRole::responder);
-  std::thread session([&] { peer_session(a_state, pair.local, "Cozinha"); });
+  std::thread session([&] { peer_session(state, pair.local, "Cozinha"); });
   EXPECT_TRUE(wait_for_log(events, "conectado a Cozinha"));
   // The peer never sends: 400 ms later the session is over.
   EXPECT_TRUE(wait_for_log(events, "desconectado de Cozinha"));
   session.join();
-  EXPECT_TRUE(a_state->all_sessions().empty());
+  EXPECT_TRUE(state->all_sessions().empty());
 }
 
 class Registration : public DaemonFixture {

@@ -12,10 +12,18 @@ namespace tovra {
 
 using namespace std::chrono_literals;
 
+namespace {
+constexpr auto kAcceptRetryPause = 50ms;
+}  // namespace
+
 void accept_loop(TcpListener listener, std::shared_ptr<DaemonState> state) {
   while (true) {
     auto socket = listener.accept();
-    if (!socket) continue;
+    if (!socket) {
+      // A failure that repeats at once (no descriptors left) must not spin the processor.
+      state->options.clock->sleep_for(kAcceptRetryPause);
+      continue;
+    }
     admit_connection(state, std::move(*socket));
   }
 }

@@ -17,7 +17,8 @@ namespace tovra {
 
 class DaemonState;
 
-// Thread body: accepts forever. A failed accept is dropped and the loop goes on.
+// Thread body: accepts forever. A failed accept is dropped and the loop goes on after a short
+// pause on the options' clock.
 [[noreturn]] void accept_loop(TcpListener listener, std::shared_ptr<DaemonState> state);
 
 // Admits one accepted socket: counts it as pending and starts its connection thread, or closes it

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "env.h"
+
 namespace tovra {
 
 Result<std::shared_ptr<DaemonState>> DaemonState::create(DaemonStateInit init) {
@@ -20,7 +22,7 @@ DaemonState::DaemonState(DaemonStateInit init, std::vector<uint8_t> key)
       services(std::move(init.services)),
       clipboard_inbox(std::move(init.clipboard_inbox)),
       settings(std::move(init.settings)),
-      local_monitors(services.input_monitors()) {}
+      local_monitors(env_present("TOVRA_NO_INPUT") ? std::nullopt : services.input_monitors()) {}
 
 DaemonSession DaemonState::session_of(const std::string& peer_id) {
   return connections.with_lock([&](auto& map) -> DaemonSession {

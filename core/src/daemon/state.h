@@ -87,7 +87,8 @@ struct DaemonStateInit {
 class DaemonState {
  public:
   // Fails when the identity's private key does not decode ("chave privada inválida"). Empty
-  // service members get their defaults; `local_monitors` starts from services.input_monitors().
+  // service members get their defaults; `local_monitors` starts from services.input_monitors(),
+  // or none under TOVRA_NO_INPUT.
   [[nodiscard]] static Result<std::shared_ptr<DaemonState>> create(DaemonStateInit init);
 
   DaemonState(const DaemonState&) = delete;

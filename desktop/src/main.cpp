@@ -43,19 +43,20 @@ bool background_start(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
-
-  tovra::install_panic_hook();
-  tovra::status_line(fmt::format("Vantiro {} iniciando ({})", kVersion, kSystemName));
-  [[maybe_unused]] const bool background = background_start(arguments);
-
-  // SIGINT and SIGTERM are taken by this thread alone (sigwait below): blocked here before any
-  // daemon thread starts, every thread inherits the mask.
+  // SIGINT and SIGTERM are taken by this thread alone (sigwait below): blocked first, before the
+  // log writer or any daemon thread starts, so every thread inherits the mask and a signal that
+  // comes during the start still ends the process cleanly.
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGINT);
   sigaddset(&ending, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+
+  tovra::install_panic_hook();
+  tovra::status_line(fmt::format("Vantiro {} iniciando ({})", kVersion, kSystemName));
+  [[maybe_unused]] const bool background = background_start(arguments);
 
   auto options = tovra::daemon_options_from_env();
   if (!options) fail_start(options.error());

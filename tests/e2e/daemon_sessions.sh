@@ -42,8 +42,9 @@ peers_json h2 >"$TOVRA_HOSTS/h1/tovra/peers.json"
 peers_json h1 >"$TOVRA_HOSTS/h2/tovra/peers.json"
 peers_json h1 h2 >"$TOVRA_HOSTS/h3/tovra/peers.json"
 
+# start HOST [LOG]: the program in HOST, its output in LOG (default: the host's name).
 start() {
-  "$harness" run "$1" "$vantiro" >>"$logs/$1" 2>&1 &
+  "$harness" run "$1" "$vantiro" >"$logs/${2:-$1}" 2>&1 &
   eval "pid_$1=$!"
 }
 
@@ -133,9 +134,10 @@ kill -KILL "$pid_h2"
 wait "$pid_h2" || true
 
 # Cozinha comes back: the session is back on both sides.
-start h2
-wait_for_count "$logs/h1" "conectado a Cozinha" 2
-wait_for_line "$logs/h2" "conectado a Sala"
+before=$(grep -cxF "conectado a Cozinha" "$logs/h1")
+start h2 h2-again
+wait_for_count "$logs/h1" "conectado a Cozinha" $((before + 1))
+wait_for_line "$logs/h2-again" "conectado a Sala"
 
 stop_cleanly "$pid_h1" Sala
 stop_cleanly "$pid_h2" Cozinha

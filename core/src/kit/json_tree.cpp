@@ -1,5 +1,7 @@
 #include "kit/json_tree.h"
 
+#include "kit/utf8.h"
+
 #include <charconv>
 #include <cstring>
 
@@ -208,32 +210,6 @@ class Parser {
     }
   }
 
-  // Length of the valid UTF-8 sequence starting at `p`, or 0.
-  static size_t utf8_length(std::string_view s, size_t p) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(p);
-    size_t n;
-    uint32_t min;
-    uint32_t cp;
-    if (b0 < 0x80) return 1;
-    if ((b0 & 0xE0) == 0xC0) {
-      n = 2, min = 0x80, cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      n = 3, min = 0x800, cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      n = 4, min = 0x10000, cp = b0 & 0x07;
-    } else {
-      return 0;
-    }
-    if (p + n > s.size()) return 0;
-    for (size_t i = 1; i < n; ++i) {
-      if ((byte(p + i) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (byte(p + i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-  }
-
   // Reads a string body after its opening quotation mark, through the closing one.
   std::expected<void, ReadError> string_body(std::string& out) {
     for (;;) {
@@ -262,7 +238,7 @@ class Parser {
             ReadError{"control character (\\u0000-\\u001F) found while parsing a string", last_});
       }
       if (c >= 0x80) {
-        size_t n = utf8_length(text_, pos_);
+        size_t n = utf8_sequence_length(text_, pos_);
         if (n == 0) return error_next("invalid unicode code point");
         out.append(text_.data() + pos_, n);
         pos_ += n;

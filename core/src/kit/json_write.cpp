@@ -1,5 +1,7 @@
 #include "kit/json_write.h"
 
+#include "kit/utf8.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -8,31 +10,6 @@ namespace tovra::json {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
-
-// Length of a valid UTF-8 sequence at `p`, or 0 when the bytes there are not one.
-size_t utf8_sequence(std::string_view s, size_t p) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(p);
-  size_t n;
-  uint32_t min;
-  uint32_t cp;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (p + n > s.size()) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((byte(p + i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(p + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
@@ -53,7 +30,7 @@ void write_string(std::string& out, std::string_view text) {
     if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      size_t n = utf8_sequence(text, i);
+      size_t n = utf8_sequence_length(text, i);
       if (n == 0) {
         out += replacement;
         ++i;

@@ -1,0 +1,78 @@
+// The two threads of a pairing run that race to produce its one authenticated connection: the
+// accept thread takes connections on the run's own listener, the connect thread dials devices
+// that announce pairing mode. Each runs on a thread of its own; they share with the run only the
+// flags of one PairRace and the sending ends of the run's hand-over channel.
+//
+// Who dials whom: only the device whose id sorts first dials; the other only accepts. Both ends
+// of a pairing therefore hold the same TCP connection and show the same code, and neither keeps a
+// connection that the other side dropped after losing a race between two crossing dials.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel.h"
+#include "found.h"
+#include "kit/mpsc.h"
+#include "tcp_socket.h"
+
+namespace tovra {
+
+using PairHandOver = mpsc::Sender<std::shared_ptr<SecureChannel>>;
+
+// Shared between a run and its two threads; both flags only ever go from false to true.
+struct PairRace {
+  // A connection has been handed over (or the run took one): every other is dropped.
+  std::atomic<bool> taken{false};
+  // The run is over: the threads end at their next look.
+  std::atomic<bool> stop{false};
+
+  bool over() const { return taken.load() || stop.load(); }
+};
+
+// What the threads need besides their inputs; tests shorten the times.
+struct PairRaceOptions {
+  // How often an idle thread looks at the flags.
+  std::chrono::milliseconds poll{100};
+  // Connect time-out (3 s) and the handshake's receive time-out (10 s).
+  ChannelOptions channel;
+  // Handshakes the accept thread runs at once; a connection beyond them is closed at once.
+  int max_handshakes = 4;
+};
+
+// A private key that the race threads share; wiped when the last of them lets go.
+using SharedKey = std::shared_ptr<const std::vector<std::uint8_t>>;
+SharedKey share_key(std::vector<std::uint8_t> private_key);
+
+// True when `local_id` sorts before `remote_id`: compared byte by byte, then the shorter first.
+// Equal ids never dial each other.
+bool dials_first(std::string_view local_id, std::string_view remote_id);
+
+// Hands `channel` to the run when this caller is the one that switches `taken` from false to
+// true; otherwise, or when the run is gone, the channel is dropped (and its socket closed).
+// Returns whether it was handed over.
+bool hand_over(PairRace& race, const PairHandOver& to_run, std::shared_ptr<SecureChannel> channel);
+
+// Accept thread body. Takes connections on `listener` (which it owns and closes at its end) and
+// runs the responder handshake of each on a short thread of its own, so that a connection that
+// never speaks holds up no other; the first handshake that completes is handed over. Failed
+// handshakes are dropped; an accept failure other than the poll's time-out ends the accepting, as
+// does a set flag. Returns once every handshake it started has ended.
+void pair_accept_thread(TcpListener listener, SharedKey private_key, std::shared_ptr<PairRace> race,
+                        PairHandOver to_run, PairRaceOptions options);
+
+// Connect thread body. For each record of `found` that announces pairing mode and whose id sorts
+// after `local_id`, tries its addresses in order (connect and initiator handshake); a connection
+// whose proved key is not the record's id is dropped as if the address had failed. The first
+// that succeeds is handed over. Ends when a flag is set, after handing over, or when `found`
+// disconnects.
+void pair_connect_thread(mpsc::Receiver<Found> found, std::string local_id, SharedKey private_key,
+                         std::shared_ptr<PairRace> race, PairHandOver to_run,
+                         PairRaceOptions options);
+
+}  // namespace tovra

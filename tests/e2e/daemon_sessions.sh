@@ -72,15 +72,18 @@ wait_for_line "$logs/h1" "Vantiro 0.4.1 iniciando (linux)"
 wait_for_line "$logs/h1" "conectado a Cozinha"
 wait_for_line "$logs/h2" "conectado a Sala"
 
-# The race settles on one connection, and it stays over several housekeeping passes.
+# The race settles on one connection, and it stays over several housekeeping passes: no more
+# sessions start or end once it has settled. (While it settles, the side whose non-preferred
+# session the other shut may log one "desconectado" before the preferred one registers.)
 sleep 1.5
 n=$(connections_between)
 [ "$n" -eq 1 ] || { echo "FALHOU: $n conexões entre Sala e Cozinha" >&2; exit 1; }
+settled=$(cat "$logs/h1" "$logs/h2" | grep -cE '^(conectado a|desconectado de) ')
 sleep 1.5
 n=$(connections_between)
 [ "$n" -eq 1 ] || { echo "FALHOU: $n conexões entre Sala e Cozinha depois" >&2; exit 1; }
-if grep -q '^desconectado de' "$logs/h1" "$logs/h2"; then
-  echo "FALHOU: uma sessão caiu durante a corrida" >&2
+if [ "$(cat "$logs/h1" "$logs/h2" | grep -cE '^(conectado a|desconectado de) ')" -ne "$settled" ]; then
+  echo "FALHOU: as sessões continuaram mudando depois da corrida" >&2
   cat "$logs/h1" "$logs/h2" >&2
   exit 1
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # How long a daemon takes from its start to an established session with a paired peer that is
 # already running, in two simulated computers (tests/harness), over ten runs with the product's
-# own intervals. Beside it, from the same runs, the reference: the time from the start until the
+# own intervals, once for each of the two computers as the starting one (so both id orders). Beside it, from the same runs, the reference: the time from the start until the
 # peer's mDNS record arrives (the dialer's "visto na rede" debug line). The ratio shows what the
 # connection itself (connect, handshake, Hello, registration) adds to discovery.
 #   bench/daemon_session_start.sh VANTIRO [RUNS]     (needs root; exits 77 without the harness)
@@ -48,28 +48,38 @@ done
 echo "[{\"id\":\"${ids[h2]}\",\"name\":\"Cozinha\"}]" >"$TOVRA_HOSTS/h1/tovra/peers.json"
 echo "[{\"id\":\"${ids[h1]}\",\"name\":\"Sala\"}]" >"$TOVRA_HOSTS/h2/tovra/peers.json"
 
-"$harness" run h1 "$vantiro" >"$work/h1" 2>&1 &
-wait_grep "$work/h1" "rodando"
-sleep 2  # Sala's announcement is established
-
-results=()
-for run in $(seq "$runs"); do
-  log=$work/h2-$run
-  start=$(date +%s%N)
-  "$harness" run h2 env TOVRA_DEBUG=1 "$vantiro" 2>&1 | "$py" -c "$stamp" >"$log" &
-  pipeline=$!
-  wait_grep "$log" " conectado a Sala$"
-  seen=$(grep -m1 "visto na rede: Found { id: \"${ids[h1]}\"" "$log" | cut -d' ' -f1)
-  connected=$(grep -m1 " conectado a Sala$" "$log" | cut -d' ' -f1)
-  results+=("$(((seen - start) / 1000000)) $(((connected - start) / 1000000))")
-  echo "run $run: record after $(((seen - start) / 1000000)) ms, session after $(((connected - start) / 1000000)) ms"
-  # The only process in h2 is the daemon started above: end it through its namespace.
-  for pid in $(ip netns pids "$(cat "$TOVRA_HOSTS/id")-h2"); do kill -TERM "$pid"; done
-  wait "$pipeline" || true
-  wait_grep "$work/h1" "^desconectado de Cozinha$" "$run"
-done
-
-printf '%s\n' "${results[@]}" | "$py" -c '
+# One case: `running` runs throughout; `restarted` is started, measured and ended `runs` times.
+measure() {
+  local restarted=$1 running=$2
+  local peer=${names[$running]} own=${names[$restarted]}
+  local first=no
+  [ "$("$py" -c 'import sys; print(sys.argv[1] < sys.argv[2])' "${ids[$restarted]}" "${ids[$running]}")" = True ] && first=yes
+  echo "== $own starts while $peer runs (the starting side's id sorts first: $first)"
+  "$harness" run "$running" "$vantiro" >"$work/$running" 2>&1 &
+  local running_pid=$!
+  wait_grep "$work/$running" "rodando"
+  sleep 2  # the running side's announcement is established
+  local results=() run log start pipeline seen connected
+  for run in $(seq "$runs"); do
+    log=$work/$restarted-$run
+    start=$(date +%s%N)
+    "$harness" run "$restarted" env TOVRA_DEBUG=1 "$vantiro" 2>&1 | "$py" -c "$stamp" >"$log" &
+    pipeline=$!
+    wait_grep "$log" " conectado a $peer$"
+    # When the running side dials first, the session may come before this side's own record.
+    wait_grep "$log" "visto na rede: Found { id: \"${ids[$running]}\""
+    seen=$(grep -m1 "visto na rede: Found { id: \"${ids[$running]}\"" "$log" | cut -d' ' -f1)
+    connected=$(grep -m1 " conectado a $peer$" "$log" | cut -d' ' -f1)
+    results+=("$(((seen - start) / 1000000)) $(((connected - start) / 1000000))")
+    echo "run $run: record after $(((seen - start) / 1000000)) ms, session after $(((connected - start) / 1000000)) ms"
+    # The only process in that host is the daemon started above: end it through its namespace.
+    for pid in $(ip netns pids "$(cat "$TOVRA_HOSTS/id")-$restarted"); do kill -TERM "$pid"; done
+    wait "$pipeline" || true
+    wait_grep "$work/$running" "^desconectado de $own$" "$run"
+  done
+  kill -TERM "$running_pid"
+  wait "$running_pid" || true
+  printf '%s\n' "${results[@]}" | "$py" -c '
 import statistics, sys
 rows = [tuple(map(int, l.split())) for l in sys.stdin if l.strip()]
 seen = [r[0] for r in rows]; conn = [r[1] for r in rows]
@@ -79,3 +89,9 @@ print(f"start -> peer record (reference): median {med(seen):.0f} ms, min {min(se
 print(f"start -> session established:     median {med(conn):.0f} ms, min {min(conn)} ms, max {max(conn)} ms")
 print(f"ratio session/reference (median): {med(conn)/med(seen):.2f}; connection cost (median of differences): {med([c-s for s,c in rows]):.0f} ms")
 '
+}
+
+# Both id orders: the starting side dials at once only when its id sorts first; otherwise the
+# running side dials once it sees the new announcement.
+measure h2 h1
+measure h1 h2

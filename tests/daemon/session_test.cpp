@@ -25,8 +25,8 @@ class TwoDaemons : public DaemonFixture {
     // No housekeeping sends Ping here: sessions must outlast a slow run on their own.
     DaemonOptions options = test_options();
     options.session_timeout = 60s;
-    a_state = make_state(a, a_acceptor.port(), {}, options);
-    b_state = make_state(b, b_acceptor.port(), {}, options);
+    a_state = make_state(a, a_acceptor.port(), counted(a_threads), options);
+    b_state = make_state(b, b_acceptor.port(), counted(b_threads), options);
     a_acceptor.serve(a_state);
     b_acceptor.serve(b_state);
     a_state->discovered.with_lock([&](auto& m) { m[b.id()] = record_for(b, b_acceptor.port()); });
@@ -38,8 +38,24 @@ class TwoDaemons : public DaemonFixture {
       EXPECT_TRUE(eventually([&] { return state->all_sessions().empty(); }));
     }
   }
+  // Daemon threads that count themselves while they run (connections, dials, sessions).
+  static DaemonServices counted(const std::shared_ptr<std::atomic<int>>& running) {
+    DaemonServices services;
+    services.spawn = [running](std::function<void()> body) {
+      ++*running;
+      bool started = spawn_detached("teste", [running, body = std::move(body)] {
+        body();
+        --*running;
+      });
+      if (!started) --*running;
+      return started;
+    };
+    return services;
+  }
   Device a{"Sala"};
   Device b{"Cozinha"};
+  std::shared_ptr<std::atomic<int>> a_threads = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> b_threads = std::make_shared<std::atomic<int>>(0);
   Acceptor a_acceptor, b_acceptor;
   std::shared_ptr<DaemonState> a_state, b_state;
 };
@@ -51,8 +67,10 @@ TEST_F(TwoDaemons, DialRaceKeepsTheConnectionTheLowerIdDialled) {
     std::thread other([&] { dial_peer(b_state, a.id()); });
     dial_peer(a_state, b.id());
     other.join();
-    // Settled: each side holds the connection that the lower id dialled, the same one.
+    // Settled: each side holds the connection that the lower id dialled, the same one, and runs
+    // no thread but that session's (every other dial and connection has ended).
     ASSERT_TRUE(eventually([&] {
+      if (*a_threads != 1 || *b_threads != 1) return false;
       auto on_a = a_state->session_of(b.id());
       auto on_b = b_state->session_of(a.id());
       return on_a && on_b && on_a->initiator() == a_first && on_b->initiator() == !a_first &&
@@ -60,8 +78,10 @@ TEST_F(TwoDaemons, DialRaceKeepsTheConnectionTheLowerIdDialled) {
              b_state->dialing.copy().empty();
     }));
     for (auto& session : a_state->all_sessions()) shutdown_channel(*session);
-    ASSERT_TRUE(eventually(
-        [&] { return a_state->all_sessions().empty() && b_state->all_sessions().empty(); }));
+    ASSERT_TRUE(eventually([&] {
+      return a_state->all_sessions().empty() && b_state->all_sessions().empty() &&
+             *a_threads == 0 && *b_threads == 0;
+    }));
   }
 }
 

@@ -1,8 +1,74 @@
-// The program's entry. The peer daemon and the desktop shell are not built yet: the program says
-// so and ends successfully.
-#include <cstdio>
+// The program's entry: the fatal-error hook, the first log line, the start mode, and the peer
+// daemon. Until the desktop shell exists the program runs headless until SIGINT or SIGTERM, which
+// end it cleanly after the log is written out.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
-int main() {
-  std::puts("Vantiro 0.4.1: o programa ainda não faz nada além dos testes (o daemon vem a seguir).");
-  return 0;
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/options.h"
+#include "daemon/start.h"
+#include "log.h"
+#include "panic.h"
+
+namespace {
+
+constexpr std::string_view kVersion = "0.4.1";
+constexpr std::string_view kSystemName = "linux";
+
+// A background start: "--fundo" among the arguments, exactly. This build is never packaged, so
+// no start-up task can make one either. The desktop shell will read it; headless it changes
+// nothing.
+bool background_start(const std::vector<std::string>& arguments) {
+  for (const auto& argument : arguments) {
+    if (argument == "--fundo") return true;
+  }
+  return false;
+}
+
+[[noreturn]] void fail_start(const tovra::Error& error) {
+  tovra::flush_log();
+  std::string line = fmt::format("o Vantiro não conseguiu iniciar: {}\n", error.chain());
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken by this thread alone (sigwait below): blocked first, before the
+  // log writer or any daemon thread starts, so every thread inherits the mask and a signal that
+  // comes during the start still ends the process cleanly.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+
+  tovra::install_panic_hook();
+  tovra::status_line(fmt::format("Vantiro {} iniciando ({})", kVersion, kSystemName));
+  [[maybe_unused]] const bool background = background_start(arguments);
+
+  auto options = tovra::daemon_options_from_env();
+  if (!options) fail_start(options.error());
+  tovra::DaemonConfig config;
+  config.options = *options;
+  auto daemon = tovra::start_daemon(std::nullopt, std::move(config));
+  if (!daemon) fail_start(daemon.error());
+
+  int signal_number = 0;
+  while (sigwait(&ending, &signal_number) != 0) {
+  }
+  // The daemon's threads end with the process; only the log needs writing out.
+  tovra::flush_log();
+  std::_Exit(0);
 }

@@ -19,8 +19,10 @@ uint64_t Clock::unix_millis() const { return since_epoch<std::chrono::millisecon
 uint64_t Clock::unix_micros() const { return since_epoch<std::chrono::microseconds>(system_now()); }
 
 SystemClock& SystemClock::instance() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: detached threads (the log writer among them) may still read the clock while
+  // the process runs its exit handlers.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 void SystemClock::sleep_until(Steady::time_point deadline) {

@@ -1,5 +1,7 @@
 #include "pair/pair_step.h"
 
+#include <fmt/format.h>
+
 #include "kit/json_write.h"
 #include "mdns_record.h"
 
@@ -116,8 +118,10 @@ std::string pair_shown_name(std::string_view hello_name, std::string_view peer_i
   name = first == std::string::npos ? std::string()
                                     : name.substr(first, name.find_last_not_of(' ') - first + 1);
   if (cut) name += "…";
-  if (name.empty()) name = "?";
-  return name + " (" + short_id(peer_id) + ")";
+  // Formatted, not assigned and concatenated: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // assigning "?" here, which broke optimised builds.
+  return fmt::format("{} ({})", name.empty() ? std::string_view("?") : std::string_view(name),
+                     short_id(peer_id));
 }
 
 }  // namespace tovra

@@ -1,0 +1,215 @@
+#include "daemon/accept.h"
+
+#include <fmt/format.h>
+
+#include "daemon/session.h"
+#include "daemon/state.h"
+#include "event_bus.h"
+#include "log.h"
+#include "peers.h"
+
+namespace tovra {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kAcceptRetryPause = 50ms;
+}  // namespace
+
+void accept_loop(TcpListener listener, std::shared_ptr<DaemonState> state) {
+  while (true) {
+    auto socket = listener.accept();
+    if (!socket) {
+      // A failure that repeats at once (no descriptors left) must not spin the processor.
+      state->options.clock->sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    admit_connection(state, std::move(*socket));
+  }
+}
+
+bool admit_connection(const std::shared_ptr<DaemonState>& state, TcpSocket socket) {
+  // A connection counts as pending from here until its Hello is done: unauthenticated peers can
+  // hold at most this many threads and sockets.
+  if (state->pending_handshakes.fetch_add(1) >= state->options.max_pending_handshakes) {
+    state->pending_handshakes.fetch_sub(1);
+    return false;  // the socket closes here
+  }
+  auto held = std::make_shared<TcpSocket>(std::move(socket));
+  bool started =
+      state->services.spawn([state, held] { connection_thread(state, std::move(*held)); });
+  if (!started) {
+    state->pending_handshakes.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::chrono::milliseconds> role_recv_timeout(Role role) {
+  switch (role) {
+    case Role::Transfer:
+    case Role::Clipboard:
+    case Role::Drop:
+      return 30s;
+    case Role::Probe:
+    case Role::Stream:
+    case Role::Audio:
+    case Role::Desk:
+      return 20s;
+    case Role::Mirror:
+      return 10s;
+    case Role::Daemon:
+    case Role::Pair:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<Rect> mirror_target(DaemonState& state, const std::string& phone_id) {
+  auto chosen = state.settings.with_lock([&](Settings& s) -> std::optional<uint32_t> {
+    auto found = s.phone_screens.find(phone_id);
+    if (found == s.phone_screens.end() || found->second.computer != state.local_id()) {
+      return std::nullopt;
+    }
+    return found->second.monitor;
+  });
+  auto monitors = state.local_monitors.copy();
+  if (!monitors) monitors = state.services.input_monitors();
+  if (!monitors || monitors->empty()) return std::nullopt;
+  if (chosen) {
+    auto numbers = state.services.monitor_numbers(*monitors);
+    for (size_t i = 0; i < numbers.size() && i < monitors->size(); ++i) {
+      if (numbers[i] == *chosen) return (*monitors)[i];
+    }
+  }
+  return monitors->front();
+}
+
+namespace {
+
+// Leaves the pending count once, when the connection is admitted or dropped.
+class PendingSlot {
+ public:
+  explicit PendingSlot(DaemonState& state) : state_(&state) {}
+  ~PendingSlot() { release(); }
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+  void release() {
+    if (state_) state_->pending_handshakes.fetch_sub(1);
+    state_ = nullptr;
+  }
+
+ private:
+  DaemonState* state_;
+};
+
+void log_failure(std::string_view line, const std::string& name, const Status& result,
+                 bool whole_chain) {
+  if (result) return;
+  status_line(fmt::format(fmt::runtime(line), name,
+                          whole_chain ? result.error().chain() : result.error().message()));
+}
+
+void dispatch(RoleConnection connection, Role role) {
+  DaemonState& state = *connection.state;
+  const RoleHandlers& roles = state.services.roles;
+  if (auto timeout = role_recv_timeout(role)) set_recv_timeout(*connection.channel, *timeout);
+  const std::string name = connection.peer_name;
+  switch (role) {
+    case Role::Daemon:
+    case Role::Pair:
+      return;  // handled by the caller
+    case Role::Transfer: {
+      auto path = roles.transfer(connection);
+      if (path) {
+        publish_event(ui_event::FileReceived{name, path->string()});
+      } else {
+        status_line(
+            fmt::format("falha ao receber arquivo de {}: {}", name, path.error().message()));
+      }
+      return;
+    }
+    case Role::Probe:
+      return log_failure("a medição de rede com {} falhou: {}", name, roles.probe(connection),
+                         false);
+    case Role::Stream:
+      return log_failure("a imagem de {} não pôde ser mostrada: {}", name, roles.stream(connection),
+                         false);
+    case Role::Clipboard: {
+      auto set = roles.clipboard(connection);
+      if (set) {
+        // A watcher that is gone drops the set without a message.
+        (void)state.clipboard_inbox.send(ClipboardArrival{name, std::move(*set)});
+      } else {
+        status_line(fmt::format("o que {} copiou não chegou: {}", name, set.error().message()));
+      }
+      return;
+    }
+    case Role::Drop: {
+      auto items = roles.drop(connection);
+      if (items) {
+        roles.drop_arrived(connection, std::move(*items));
+      } else {
+        status_line(fmt::format("os arquivos arrastados de {} não chegaram: {}", name,
+                                items.error().message()));
+      }
+      return;
+    }
+    case Role::Mirror: {
+      auto target = mirror_target(state, connection.peer_id);
+      log_failure("a tela de {} não pôde ser mostrada: {}", name, roles.mirror(connection, target),
+                  false);
+      publish_event(ui_event::Changed{});
+      return;
+    }
+    case Role::Audio:
+      return log_failure("o som com {} parou: {}", name, roles.audio(connection), true);
+    case Role::Desk: {
+      bool serving = state.superhost_peers.with_lock(
+          [&](auto& set) { return set.contains(connection.peer_id); });
+      if (!serving) {
+        (void)send_msg(*connection.channel,
+                       msg::DeskBye{"este computador não está mandando as telas para você"});
+        shutdown_channel(*connection.channel);
+        return;
+      }
+      return log_failure("a mesa remota com {} parou: {}", name, roles.desk(connection), true);
+    }
+  }
+}
+
+}  // namespace
+
+void connection_thread(std::shared_ptr<DaemonState> state, TcpSocket socket) {
+  PendingSlot pending(*state);
+  auto dropped = [](const Error& error) {
+    status_line(fmt::format("conexão recebida descartada: {}", error.message()));
+  };
+  auto channel = noise_handshake(std::move(socket), state->private_key, NoiseRole::responder,
+                                 state->options.channel_options());
+  if (!channel) return dropped(channel.error());
+  auto peer = find_peer((*channel)->peer_id());
+  if (!peer) {
+    shutdown_channel(**channel);
+    return dropped(Error("dispositivo não pareado"));
+  }
+  auto hello = hello_exchange(**channel, state->local_name(), Role::Daemon);
+  if (!hello) {
+    shutdown_channel(**channel);
+    return dropped(hello.error());
+  }
+  pending.release();
+  if (hello->role == Role::Pair) {
+    shutdown_channel(**channel);
+    return dropped(Error("pedido de pareamento fora do modo de pareamento"));
+  }
+  if (hello->role == Role::Daemon) {
+    peer_session(state, std::move(*channel), peer->name);
+    return;
+  }
+  std::shared_ptr<SecureChannel> shared = std::move(*channel);
+  dispatch(RoleConnection{state, shared, peer->id, peer->name}, hello->role);
+  shutdown_channel(*shared);
+}
+
+}  // namespace tovra

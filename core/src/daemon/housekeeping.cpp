@@ -1,0 +1,81 @@
+#include "daemon/housekeeping.h"
+
+#include "daemon/dial.h"
+#include "daemon/state.h"
+#include "env.h"
+#include "event_bus.h"
+
+namespace tovra {
+
+void housekeeping_loop(std::shared_ptr<DaemonState> state) {
+  while (true) {
+    state->options.clock->sleep_for(state->options.housekeeping_interval);
+    housekeeping_pass(state);
+  }
+}
+
+namespace {
+
+void keep_alive(DaemonState& state) {
+  for (const DaemonSession& session : state.all_sessions()) {
+    // The session's entry stays: its receive loop fails and does the clean-up.
+    if (!send_msg(*session, msg::Ping{})) shutdown_channel(*session);
+  }
+}
+
+void redial(const std::shared_ptr<DaemonState>& state) {
+  auto ids = state->discovered.with_lock([](auto& map) {
+    std::vector<std::string> out;
+    for (auto& [id, record] : map) out.push_back(id);
+    return out;
+  });
+  for (const auto& id : ids) dial_peer(state, id);
+}
+
+void refresh_monitors(DaemonState& state) {
+  std::optional<std::vector<Rect>> fresh;
+  if (!env_present("TOVRA_NO_INPUT")) {
+    fresh = state.services.input_monitors();
+    if (fresh && fresh->empty()) fresh.reset();
+  }
+  bool changed = state.local_monitors.with_lock([&](std::optional<std::vector<Rect>>& stored) {
+    if (stored == fresh) return false;
+    stored = fresh;
+    return true;
+  });
+  if (!changed) return;
+  if (fresh) {
+    msg::Screen screen{static_cast<double>(fresh->front().w), static_cast<double>(fresh->front().h),
+                       *fresh, state.services.monitor_numbers(*fresh)};
+    for (const DaemonSession& session : state.all_sessions()) (void)send_msg(*session, screen);
+  }
+  publish_event(ui_event::Changed{});
+}
+
+// Whether a layout refresh may now find a route: no route yet, sharing on, and a peer with known
+// screens, outside Deroz Uzer, with an edge.
+bool layout_worth_trying(DaemonState& state) {
+  bool routed = state.input_route.with_lock([](auto& route) { return route.has_value(); });
+  if (routed) return false;
+  Settings settings = state.settings.copy();
+  if (!settings.input || settings.paused || settings.super_host) return false;
+  auto superhost = state.superhost_peers.copy();
+  return state.peer_screens.with_lock([&](auto& screens) {
+    for (auto& [id, rects] : screens) {
+      if (superhost.contains(id)) continue;
+      if (settings.placement.contains(id) || state.default_edge) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+void housekeeping_pass(const std::shared_ptr<DaemonState>& state) {
+  keep_alive(*state);
+  redial(state);
+  refresh_monitors(*state);
+  if (layout_worth_trying(*state)) state->services.refresh_input_layout(state);
+}
+
+}  // namespace tovra

@@ -1,0 +1,44 @@
+// The daemon's intervals and time-outs, and the limits of its listener. One value made at start and
+// read without a lock by every daemon thread; tests shorten the times, and the program reads test
+// overrides from TOVRA_TEST_* variables (daemon_options_from_env).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "channel.h"
+#include "kit/clock.h"
+#include "kit/error.h"
+
+namespace tovra {
+
+struct DaemonOptions {
+  // Time between two housekeeping passes (Ping, re-dial, monitors, layout).
+  std::chrono::milliseconds housekeeping_interval{5000};
+  // A daemon session that receives nothing for this long ends.
+  std::chrono::milliseconds session_timeout{20000};
+  // Receive time-out left on a new connection by the handshake, in force until Hello is done.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // TCP connect time-out per address when dialling.
+  std::chrono::milliseconds connect_timeout{3000};
+  // Accepted connections that have not finished their handshake, paired check and Hello at one
+  // time; a connection over the limit is closed at once.
+  std::size_t max_pending_handshakes = 32;
+  // Tests only: dial every newly discovered paired device whatever the id order, so that both
+  // sides dial at once.
+  bool dial_at_discovery_always = false;
+  // The clock the housekeeping loop sleeps on. Never null; outlives the daemon.
+  Clock* clock = &SystemClock::instance();
+
+  ChannelOptions channel_options() const;
+};
+
+// The defaults with the test overrides of the environment applied, each a whole number of
+// milliseconds unless said otherwise:
+//   TOVRA_TEST_HOUSEKEEPING_MS, TOVRA_TEST_SESSION_TIMEOUT_MS, TOVRA_TEST_HANDSHAKE_TIMEOUT_MS,
+//   TOVRA_TEST_CONNECT_TIMEOUT_MS, TOVRA_TEST_MAX_PENDING_HANDSHAKES (a count),
+//   TOVRA_TEST_DIAL_ALWAYS (present: dial_at_discovery_always).
+// A value that is not a positive whole number fails with a text naming the variable.
+[[nodiscard]] Result<DaemonOptions> daemon_options_from_env();
+
+}  // namespace tovra

@@ -1,0 +1,44 @@
+#include "daemon/role_handlers.h"
+
+#include <system_error>
+
+namespace tovra {
+
+RoleHandlers default_role_handlers() {
+  RoleHandlers handlers;
+  auto refuse = [](RoleConnection&) -> Status { return fail(std::string(kNotBuiltYet)); };
+  handlers.transfer = [](RoleConnection&) -> Result<std::filesystem::path> {
+    return fail(std::string(kNotBuiltYet));
+  };
+  handlers.probe = refuse;
+  handlers.stream = refuse;
+  handlers.clipboard = [](RoleConnection&) -> Result<ReceivedClipboardSet> {
+    return fail(std::string(kNotBuiltYet));
+  };
+  handlers.drop = [](RoleConnection&) -> Result<std::vector<std::filesystem::path>> {
+    return fail(std::string(kNotBuiltYet));
+  };
+  handlers.drop_arrived = [](RoleConnection&, std::vector<std::filesystem::path> items) {
+    delete_received_items(items);
+  };
+  handlers.mirror = [](RoleConnection&, std::optional<Rect>) -> Status {
+    return fail(std::string(kNotBuiltYet));
+  };
+  handlers.audio = refuse;
+  handlers.desk = refuse;
+  return handlers;
+}
+
+void delete_received_items(const std::vector<std::filesystem::path>& items) {
+  for (const auto& item : items) {
+    std::error_code ignored;
+    auto status = std::filesystem::symlink_status(item, ignored);
+    if (std::filesystem::is_directory(status)) {
+      std::filesystem::remove_all(item, ignored);
+    } else {
+      std::filesystem::remove(item, ignored);
+    }
+  }
+}
+
+}  // namespace tovra

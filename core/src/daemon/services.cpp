@@ -1,0 +1,59 @@
+#include "daemon/services.h"
+
+namespace tovra {
+
+DaemonServices daemon_services_defaults() {
+  DaemonServices services;
+  fill_missing_services(services);
+  return services;
+}
+
+void fill_missing_services(DaemonServices& services) {
+  auto fill = [](auto& member, auto fallback) {
+    if (!member) member = std::move(fallback);
+  };
+  RoleHandlers roles = default_role_handlers();
+  fill(services.roles.transfer, roles.transfer);
+  fill(services.roles.probe, roles.probe);
+  fill(services.roles.stream, roles.stream);
+  fill(services.roles.clipboard, roles.clipboard);
+  fill(services.roles.drop, roles.drop);
+  fill(services.roles.drop_arrived, roles.drop_arrived);
+  fill(services.roles.mirror, roles.mirror);
+  fill(services.roles.audio, roles.audio);
+  fill(services.roles.desk, roles.desk);
+  fill(services.spawn, system_spawner());
+  DaemonServices defaults;
+  defaults.input_monitors = [] { return std::optional<std::vector<Rect>>{}; };
+  defaults.monitor_numbers = [](const std::vector<Rect>& monitors) {
+    std::vector<uint32_t> numbers;
+    for (size_t i = 0; i < monitors.size(); ++i) numbers.push_back(static_cast<uint32_t>(i + 1));
+    return numbers;
+  };
+  defaults.refresh_input_layout = [](const std::shared_ptr<DaemonState>&) {};
+  defaults.clear_input_layout = [] {};
+  defaults.superhost_peer_gone = [](const std::string&) {};
+  defaults.take_drag_target = [](const std::shared_ptr<DaemonState>&, const std::string&) {
+    return false;
+  };
+  defaults.drag_cancel = [] {};
+  defaults.push_clipboard_to_peer = [](std::shared_ptr<SecureChannel>) {};
+  defaults.phone_screen_target = [](const std::shared_ptr<DaemonState>&, const std::string&) {
+    return std::optional<std::string>{};
+  };
+  defaults.session_message = [](SessionContext&, const Msg&) {};
+  defaults.session_ended = [](SessionContext&) {};
+  fill(services.input_monitors, defaults.input_monitors);
+  fill(services.monitor_numbers, defaults.monitor_numbers);
+  fill(services.refresh_input_layout, defaults.refresh_input_layout);
+  fill(services.clear_input_layout, defaults.clear_input_layout);
+  fill(services.superhost_peer_gone, defaults.superhost_peer_gone);
+  fill(services.take_drag_target, defaults.take_drag_target);
+  fill(services.drag_cancel, defaults.drag_cancel);
+  fill(services.push_clipboard_to_peer, defaults.push_clipboard_to_peer);
+  fill(services.phone_screen_target, defaults.phone_screen_target);
+  fill(services.session_message, defaults.session_message);
+  fill(services.session_ended, defaults.session_ended);
+}
+
+}  // namespace tovra

@@ -1,0 +1,70 @@
+// What the daemon calls of the features around it: input sharing (monitors, layout, drags),
+// remote screens, the clipboard, and the arms of the daemon session that later features add. Each
+// member is set by daemon_services_defaults() to the behaviour of a build without that feature,
+// and the program (or a test) replaces the ones it has. Read-only once the daemon starts; the
+// callables are called from many threads and must be safe for that.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "daemon/role_handlers.h"
+#include "daemon/spawn.h"
+#include "msg.h"
+#include "wire_types.h"
+
+namespace tovra {
+
+class DaemonState;
+struct SessionContext;
+
+struct DaemonServices {
+  RoleHandlers roles = default_role_handlers();
+  // Starts the daemon's worker threads (accepted connections, dials, helper threads).
+  Spawner spawn = system_spawner();
+
+  // The local monitors in virtual-desktop pixels, or none (TOVRA_NO_INPUT, no monitor, or no
+  // monitor support in this build). Default: none.
+  std::function<std::optional<std::vector<Rect>>()> input_monitors;
+  // The display number of each given monitor. Default: position in the list plus 1.
+  std::function<std::vector<uint32_t>(const std::vector<Rect>&)> monitor_numbers;
+  // Recomputes where local input goes. Default: nothing.
+  std::function<void(const std::shared_ptr<DaemonState>&)> refresh_input_layout;
+  // apply_input_layout with no layout: ends a control in progress. Default: nothing.
+  std::function<void()> clear_input_layout;
+  // The Deroz Uzer supervisor forgets a desk source. Default: nothing.
+  std::function<void(const std::string& peer_id)> superhost_peer_gone;
+  // Whether a local drag was being handed over to this peer (and forget it). Default: false.
+  std::function<bool(const std::shared_ptr<DaemonState>&, const std::string& peer_id)>
+      take_drag_target;
+  // Cancels a local drag in progress; run on a thread of its own. Default: nothing.
+  std::function<void()> drag_cancel;
+  // Sends the current clipboard text to a new phone session; run on a thread of its own.
+  // Default: nothing.
+  std::function<void(std::shared_ptr<SecureChannel>)> push_clipboard_to_peer;
+  // The label of the local monitor chosen for a phone's screen, or none. Default: none.
+  std::function<std::optional<std::string>(const std::shared_ptr<DaemonState>&,
+                                           const std::string& phone_id)>
+      phone_screen_target;
+
+  // The arms of the daemon session: every received control message other than the ones the
+  // session frame drops itself (Hello, Ping, Unknown, ...), on the session's thread, one at a time.
+  // Default: the message is dropped.
+  std::function<void(SessionContext&, const Msg&)> session_message;
+  // Called once at the end of every session that registered, after the clean-up of the frame,
+  // for the per-session values of the arms (held keys, translator). Default: nothing.
+  std::function<void(SessionContext&)> session_ended;
+};
+
+// Every member set to the behaviour of a build without the feature.
+DaemonServices daemon_services_defaults();
+// Sets every empty member (and every empty role handler) to its default; the daemon state does
+// this with what it is given, so a caller sets only the members it has.
+void fill_missing_services(DaemonServices& services);
+
+}  // namespace tovra

@@ -1,0 +1,219 @@
+#include "daemon/session.h"
+
+#include <fmt/format.h>
+
+#include "device_list.h"
+#include "event_bus.h"
+#include "log.h"
+#include "peers.h"
+
+namespace tovra {
+
+bool session_preferred(std::string_view local_id, std::string_view peer_id, bool initiator) {
+  return id_sorts_first(local_id, peer_id) == initiator;
+}
+
+bool replaces_registered(bool registered_preferred, bool new_preferred) {
+  return !registered_preferred || new_preferred;
+}
+
+bool is_session_arm(const Msg& message) {
+  return std::visit(
+      [](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        return std::is_same_v<T, msg::Clipboard> || std::is_same_v<T, msg::Screen> ||
+               std::is_same_v<T, msg::Input> || std::is_same_v<T, msg::Arrange> ||
+               std::is_same_v<T, msg::DragStart> || std::is_same_v<T, msg::DragDrop> ||
+               std::is_same_v<T, msg::DragCancel> || std::is_same_v<T, msg::DragPlaced> ||
+               std::is_same_v<T, msg::DragAsk> || std::is_same_v<T, msg::PhoneScreens> ||
+               std::is_same_v<T, msg::AudioCall> || std::is_same_v<T, msg::AudioTake> ||
+               std::is_same_v<T, msg::SuperHost> || std::is_same_v<T, msg::DeskSource>;
+      },
+      message);
+}
+
+bool register_session(DaemonState& state, const DaemonSession& channel) {
+  const std::string& peer_id = channel->peer_id();
+  const bool preferred = session_preferred(state.local_id(), peer_id, channel->initiator());
+  return state.connections.with_lock([&](auto& map) {
+    auto existing = map.find(peer_id);
+    bool wins =
+        existing == map.end() ||
+        replaces_registered(
+            session_preferred(state.local_id(), peer_id, existing->second->initiator()), preferred);
+    state.dialing.with_lock([&](auto& set) { set.erase(peer_id); });
+    if (!wins) {
+      shutdown_channel(*channel);
+      return false;
+    }
+    if (existing != map.end()) {
+      // The displaced session's receive loop fails and runs its own (reduced) clean-up.
+      shutdown_channel(*existing->second);
+      existing->second = channel;
+    } else {
+      map.emplace(peer_id, channel);
+    }
+    return true;
+  });
+}
+
+void send_opening_messages(SessionContext& session) {
+  DaemonState& state = *session.state;
+  SecureChannel& channel = *session.channel;
+  bool super_host = state.settings.with_lock([](Settings& s) { return s.super_host; });
+  if (super_host) (void)send_msg(channel, msg::SuperHost{true});
+
+  if (auto monitors = state.local_monitors.copy()) {
+    msg::Screen screen;
+    if (!monitors->empty()) {
+      screen.w = monitors->front().w;
+      screen.h = monitors->front().h;
+    }
+    screen.numbers = state.services.monitor_numbers(*monitors);
+    screen.monitors = std::move(*monitors);
+    (void)send_msg(channel, screen);
+  }
+
+  auto placement = state.settings.with_lock([&](Settings& s) -> std::optional<Placement> {
+    auto found = s.placement.find(session.peer_id);
+    if (found == s.placement.end()) return std::nullopt;
+    return found->second;
+  });
+  if (placement) {
+    (void)send_msg(channel, msg::Arrange{opposite(placement->edge), placement->offset, placement->x,
+                                         placement->y, placement->at});
+  }
+}
+
+namespace {
+
+// The peer's os: its discovery record's, else its peers.json entry's.
+std::optional<std::string> peer_os_of(DaemonState& state, const std::string& peer_id) {
+  auto from_record = state.discovered.with_lock([&](auto& map) -> std::optional<std::string> {
+    auto found = map.find(peer_id);
+    if (found == map.end()) return std::nullopt;
+    return found->second.os;
+  });
+  if (from_record) return from_record;
+  if (auto peer = find_peer(peer_id)) return peer->os;
+  return std::nullopt;
+}
+
+// A new computer is placed to the right by the side whose id sorts first, once.
+void place_new_computer(SessionContext& session) {
+  DaemonState& state = *session.state;
+  if (state.default_edge || !id_sorts_first(state.local_id(), session.peer_id)) return;
+  auto placed = state.settings.with_lock([&](Settings& s) -> std::optional<Settings> {
+    if (s.placement.contains(session.peer_id)) return std::nullopt;
+    s.placement[session.peer_id] = Placement{Edge::right, 0.5, std::nullopt, std::nullopt, 1};
+    return s;
+  });
+  if (!placed) return;
+  if (auto saved = save_settings(*placed); !saved) {
+    status_line(fmt::format("não consegui guardar o arranjo: {}", saved.error().message()));
+  }
+  (void)send_msg(*session.channel, msg::Arrange{Edge::left, 0.5, std::nullopt, std::nullopt, 1});
+  status_line(fmt::format("{} posto à direita daqui; dá para mudar em Organizar as telas",
+                          peer_display_name(session.peer_id)));
+  state.services.refresh_input_layout(session.state);
+  publish_event(ui_event::Changed{});
+}
+
+}  // namespace
+
+void run_established_steps(SessionContext& session) {
+  DaemonState& state = *session.state;
+  auto os = peer_os_of(state, session.peer_id);
+  if (os) {
+    state.peer_os.with_lock([&](auto& map) { map[session.peer_id] = *os; });
+    (void)update_peer_os(session.peer_id, *os);
+  }
+  const PeerKind kind = os ? kind_of_os(*os) : PeerKind::unknown;
+  if (kind == PeerKind::phone) {
+    (void)send_msg(*session.channel, msg::MirrorOffer{state.services.phone_screen_target(
+                                         session.state, session.peer_id)});
+    bool push = state.settings.with_lock([](Settings& s) { return s.clipboard && !s.paused; });
+    if (push) {
+      state.services.spawn([push_clipboard = state.services.push_clipboard_to_peer,
+                            channel = session.channel] { push_clipboard(channel); });
+    }
+  } else if (kind == PeerKind::computer) {
+    place_new_computer(session);
+    auto screens = state.settings.with_lock([](Settings& s) { return s.phone_screens; });
+    (void)send_msg(*session.channel, msg::PhoneScreens{std::move(screens)});
+  }
+  state.services.refresh_input_layout(session.state);
+  publish_event(ui_event::Changed{});
+}
+
+void receive_loop(SessionContext& session) {
+  while (true) {
+    auto received = recv_message(*session.channel);
+    if (!received) return;
+    auto* control = std::get_if<channel_message::Control>(&*received);
+    if (!control || !is_session_arm(control->msg)) continue;
+    session.state->services.session_message(session, control->msg);
+  }
+}
+
+void end_session(SessionContext& session) {
+  DaemonState& state = *session.state;
+  const std::string& id = session.peer_id;
+  shutdown_channel(*session.channel);
+
+  // Everything the peer contributed is removed together with the registration, inside the
+  // `connections` lock, so that a successor registering meanwhile keeps what it stores.
+  bool control_returned = false;
+  bool registered = state.connections.with_lock([&](auto& map) {
+    auto found = map.find(id);
+    if (found == map.end() || found->second != session.channel) return false;
+    map.erase(found);
+    state.peer_screens.with_lock([&](auto& m) { m.erase(id); });
+    state.peer_monitor_numbers.with_lock([&](auto& m) { m.erase(id); });
+    state.peer_os.with_lock([&](auto& m) { m.erase(id); });
+    state.superhost_peers.with_lock([&](auto& s) { s.erase(id); });
+    state.control_source.with_lock([&](std::optional<std::string>& source) {
+      if (source && *source == session.peer_name) {
+        source.reset();
+        control_returned = true;
+      }
+    });
+    return true;
+  });
+
+  // The input route is this session's own: cleared whether or not a successor exists.
+  bool route_cleared = state.input_route.with_lock([&](std::optional<DaemonSession>& route) {
+    if (!route || *route != session.channel) return false;
+    route.reset();
+    return true;
+  });
+  if (route_cleared) state.services.clear_input_layout();
+
+  if (registered) {
+    if (state.services.take_drag_target(session.state, id)) {
+      state.services.spawn([cancel = state.services.drag_cancel] { cancel(); });
+    }
+    state.services.superhost_peer_gone(id);
+    if (control_returned) publish_event(ui_event::ControlReturned{});
+    status_line(fmt::format("desconectado de {}", session.peer_name));
+    state.services.refresh_input_layout(session.state);
+    publish_event(ui_event::Changed{});
+  }
+  state.services.session_ended(session);
+  session.extras.reset();
+}
+
+void peer_session(std::shared_ptr<DaemonState> state, DaemonSession channel,
+                  std::string peer_name) {
+  set_recv_timeout(*channel, state->options.session_timeout);
+  if (!register_session(*state, channel)) return;
+  SessionContext session{state, channel, channel->peer_id(), std::move(peer_name), false, nullptr};
+  status_line(fmt::format("conectado a {}", session.peer_name));
+  publish_event(ui_event::Changed{});
+  send_opening_messages(session);
+  run_established_steps(session);
+  receive_loop(session);
+  end_session(session);
+}
+
+}  // namespace tovra

@@ -1,0 +1,82 @@
+#include "daemon/start.h"
+
+#include <fmt/format.h>
+
+#include "daemon/accept.h"
+#include "daemon/dial.h"
+#include "daemon/housekeeping.h"
+#include "daemon/spawn.h"
+#include "identity.h"
+#include "log.h"
+#include "mdns.h"
+#include "panic.h"
+#include "settings.h"
+
+namespace tovra {
+
+namespace {
+
+void start_thread(std::string_view name, std::function<void()> body) {
+  if (!spawn_detached(name, std::move(body))) {
+    report_panic(fmt::format("não foi possível iniciar a thread {}", name));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DaemonState>> start_daemon(std::optional<Edge> default_edge,
+                                                  DaemonConfig config) {
+  auto identity = load_or_create_identity();
+  if (!identity) return std::unexpected(identity.error());
+
+  auto listener = TcpListener::bind(SocketAddress::ipv4({0, 0, 0, 0}, 0));
+  if (!listener) return std::unexpected(listener.error());
+  auto address = listener->local_address();
+  if (!address) return std::unexpected(address.error());
+  const uint16_t port = address->port();
+
+  auto browse = mdns_advertise(identity->public_key, identity->name, port, AnnounceMode::run);
+  if (!browse) return std::unexpected(browse.error());
+
+  auto [inbox, inbox_receiver] = mpsc::channel<ClipboardArrival>();
+  auto created = DaemonState::create(DaemonStateInit{std::move(*identity), port, default_edge,
+                                                     load_settings(), std::move(inbox),
+                                                     config.options, std::move(config.services)});
+  if (!created) return std::unexpected(created.error());
+  std::shared_ptr<DaemonState> state = std::move(*created);
+
+  DaemonStartHooks& hooks = config.hooks;
+  if (default_edge && hooks.start_input_forwarding) hooks.start_input_forwarding(state);
+  if (hooks.spawn_audio_receiver) hooks.spawn_audio_receiver(make_audio_connector(state));
+
+  status_line(fmt::format("tovra rodando como \"{}\" na porta {}", state->local_name(), port));
+
+  bool super_host = state->settings.with_lock([](Settings& s) { return s.super_host; });
+  if (super_host) {
+    status_line(
+        "Deroz Uzer ligado: as telas dos outros computadores abrem aqui, cada monitor numa mesa");
+    if (hooks.superhost_switch) hooks.superhost_switch(true);
+  }
+
+  auto watcher = hooks.clipboard_watcher;
+  if (!watcher) {
+    watcher = [](mpsc::Receiver<ClipboardArrival> arrivals, std::shared_ptr<DaemonState>) {
+      while (arrivals.recv()) {
+      }
+    };
+  }
+  auto held_inbox = std::make_shared<mpsc::Receiver<ClipboardArrival>>(std::move(inbox_receiver));
+  start_thread("área de transferência",
+               [watcher, held_inbox, state] { watcher(std::move(*held_inbox), state); });
+  auto held_listener = std::make_shared<TcpListener>(std::move(*listener));
+  start_thread("conexões recebidas",
+               [held_listener, state] { accept_loop(std::move(*held_listener), state); });
+  auto held_browse = std::make_shared<BrowseHandle>(std::move(*browse));
+  start_thread("discador", [held_browse, state] {
+    dial_discovered(std::move(held_browse->found), held_browse->daemon, state);
+  });
+  start_thread("manutenção", [state] { housekeeping_loop(state); });
+  return state;
+}
+
+}  // namespace tovra

@@ -1,0 +1,50 @@
+#include "daemon/state.h"
+
+#include <algorithm>
+
+#include "env.h"
+
+namespace tovra {
+
+Result<std::shared_ptr<DaemonState>> DaemonState::create(DaemonStateInit init) {
+  auto key = private_key_bytes(init.identity);
+  if (!key) return std::unexpected(key.error());
+  fill_missing_services(init.services);
+  return std::shared_ptr<DaemonState>(new DaemonState(std::move(init), std::move(*key)));
+}
+
+DaemonState::DaemonState(DaemonStateInit init, std::vector<uint8_t> key)
+    : identity(std::move(init.identity)),
+      private_key(std::move(key)),
+      port(init.port),
+      default_edge(init.default_edge),
+      options(init.options),
+      services(std::move(init.services)),
+      clipboard_inbox(std::move(init.clipboard_inbox)),
+      settings(std::move(init.settings)),
+      local_monitors(env_present("TOVRA_NO_INPUT") ? std::nullopt : services.input_monitors()) {}
+
+DaemonSession DaemonState::session_of(const std::string& peer_id) {
+  return connections.with_lock([&](auto& map) -> DaemonSession {
+    auto found = map.find(peer_id);
+    return found == map.end() ? nullptr : found->second;
+  });
+}
+
+std::vector<DaemonSession> DaemonState::all_sessions() {
+  return connections.with_lock([](auto& map) {
+    std::vector<DaemonSession> sessions;
+    for (auto& [id, session] : map) sessions.push_back(session);
+    return sessions;
+  });
+}
+
+bool id_sorts_first(std::string_view a, std::string_view b) {
+  // Unsigned byte comparison; std::string_view's compare uses char_traits<char>, which compares as
+  // unsigned char too, and a prefix sorts first.
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+}  // namespace tovra

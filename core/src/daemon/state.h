@@ -1,0 +1,143 @@
+// DaemonState: the one shared object of the running daemon, held through a shared_ptr by every
+// daemon thread. It is split into parts, each behind a mutex of its own and reached only through
+// its guard (`part.with_lock(...)`); the read-only parts and the counters need no lock.
+//
+// Lock rule: parts are taken one at a time and never while sending or receiving on the network
+// (a sender copies the session handle under `connections`, releases it, then sends). The only
+// nesting is under `connections`, which is always taken first: registering a session takes
+// `dialing` inside it, and the end of the registered session clears the peer's entries of
+// `peer_screens`, `peer_monitor_numbers`, `peer_os`, `superhost_peers` and `control_source` inside
+// it, so that a successor session never loses what it has already stored. No code takes
+// `connections` while holding another part.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "channel.h"
+#include "daemon/options.h"
+#include "daemon/role_handlers.h"
+#include "daemon/services.h"
+#include "found.h"
+#include "identity.h"
+#include "kit/error.h"
+#include "kit/mpsc.h"
+#include "settings.h"
+#include "wire_types.h"
+
+namespace tovra {
+
+// A value behind its own mutex, reachable only inside with_lock.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // Runs `body` with the value while holding the lock; returns what `body` returns.
+  template <class Body>
+  decltype(auto) with_lock(Body&& body) {
+    std::lock_guard guard(mutex_);
+    return std::forward<Body>(body)(value_);
+  }
+
+  T copy() {
+    std::lock_guard guard(mutex_);
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+// The live daemon session of one peer: a shared handle of its channel, compared by identity.
+using DaemonSession = std::shared_ptr<SecureChannel>;
+
+// Clipboard contents received from a peer, on their way to the clipboard watcher: the sender's
+// name with a text (daemon session Clipboard) or a received set (Clipboard connection).
+struct ClipboardArrival {
+  std::string from;
+  std::variant<std::string, ReceivedClipboardSet> contents;
+};
+
+// What the daemon state is built from.
+struct DaemonStateInit {
+  Identity identity;
+  uint16_t port = 0;
+  std::optional<Edge> default_edge;
+  Settings settings;
+  mpsc::Sender<ClipboardArrival> clipboard_inbox;
+  DaemonOptions options;
+  DaemonServices services;
+};
+
+class DaemonState {
+ public:
+  // Fails when the identity's private key does not decode ("chave privada inválida"). Empty
+  // service members get their defaults; `local_monitors` starts from services.input_monitors(),
+  // or none under TOVRA_NO_INPUT.
+  [[nodiscard]] static Result<std::shared_ptr<DaemonState>> create(DaemonStateInit init);
+
+  DaemonState(const DaemonState&) = delete;
+  DaemonState& operator=(const DaemonState&) = delete;
+
+  // This device's id (the identity's public key).
+  const std::string& local_id() const { return identity.public_key; }
+  const std::string& local_name() const { return identity.name; }
+
+  // --- read-only after start ---
+  const Identity identity;
+  const std::vector<uint8_t> private_key;
+  const uint16_t port;
+  const std::optional<Edge> default_edge;
+  const DaemonOptions options;
+  const DaemonServices services;
+
+  // --- thread-safe without a lock ---
+  const mpsc::Sender<ClipboardArrival> clipboard_inbox;
+  std::atomic<uint64_t> copy_generation{0};
+  // Accepted connections between accept and the end of their Hello exchange.
+  std::atomic<std::size_t> pending_handshakes{0};
+
+  // --- one lock each ---
+  Guarded<std::map<std::string, DaemonSession>> connections;
+  Guarded<std::map<std::string, Found>> discovered;
+  Guarded<std::set<std::string>> dialing;
+  Guarded<Settings> settings;
+  Guarded<std::optional<std::vector<Rect>>> local_monitors;
+  Guarded<std::map<std::string, std::vector<Rect>>> peer_screens;
+  Guarded<std::optional<DaemonSession>> input_route;
+  Guarded<std::optional<std::string>> control_target;
+  Guarded<std::optional<std::string>> control_source;
+  Guarded<std::map<std::string, std::string>> peer_os;
+  Guarded<std::map<std::string, std::vector<uint32_t>>> peer_monitor_numbers;
+  Guarded<std::set<std::string>> superhost_peers;
+  Guarded<bool> input_started;
+
+  // The live session of a peer, copied out of `connections`; none without one.
+  DaemonSession session_of(const std::string& peer_id);
+  // Every live session, copied out of `connections`.
+  std::vector<DaemonSession> all_sessions();
+
+ private:
+  DaemonState(DaemonStateInit init, std::vector<uint8_t> private_key);
+};
+
+// Peer ids compared as byte strings: the first differing byte decides; when one is a prefix of the
+// other, the shorter sorts first.
+bool id_sorts_first(std::string_view a, std::string_view b);
+
+}  // namespace tovra

@@ -1,0 +1,33 @@
+// The fatal-error hook: an unexpected internal failure (an exception that escapes a thread body, or
+// std::terminate) is logged as "PÂNICO: {}", the failing thread pauses so the log writer can keep
+// the line, and then the earlier handler runs. Installed once by the program's entry; any thread
+// may report.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tovra {
+
+// Pause between the log line and the earlier handler.
+inline constexpr std::chrono::milliseconds kPanicPause{200};
+
+// Installs the std::terminate handler that logs through report_panic and then runs the handler that
+// was installed before. Idempotent.
+void install_panic_hook();
+
+// Logs "PÂNICO: {description}", waits kPanicPause on this thread, then prints the description on
+// standard error (what the runtime's own report would do). Never throws.
+void report_panic(std::string_view description);
+
+// A description of the exception being handled: its type's message, or "exceção desconhecida".
+std::string describe_exception(std::exception_ptr error);
+
+// Runs `body`; an exception that escapes it is reported as a panic with `where` in front, and only
+// this work ends: the caller (a thread body) simply returns.
+void run_guarded(std::string_view where, const std::function<void()>& body) noexcept;
+
+}  // namespace tovra

@@ -1,0 +1,157 @@
+// Incoming connections: the paired check, the bound on connections that have not authenticated,
+// a thread that cannot start, and the dispatch of roles with the peer's stored name.
+#include <gtest/gtest.h>
+
+#include "daemon/accept.h"
+#include "daemon_fixture.h"
+#include "support/channel_peer.h"
+
+namespace tovra::test {
+namespace {
+
+class Incoming : public DaemonFixture {
+ protected:
+  std::shared_ptr<DaemonState> serve(DaemonServices services = {},
+                                     DaemonOptions options = test_options()) {
+    auto state = make_state(local, acceptor.port(), std::move(services), options);
+    acceptor.serve(state);
+    return state;
+  }
+  Result<std::shared_ptr<SecureChannel>> dial(const Device& from) {
+    return connect_channel(SocketAddress::loopback(acceptor.port()), from.key.private_key);
+  }
+  Device local{"Sala"};
+  Device peer{"Cozinha"};
+  Acceptor acceptor;
+};
+
+TEST_F(Incoming, UnpairedDeviceIsDroppedAfterTheHandshake) {
+  pair_with({&peer});
+  serve();
+  auto events = subscribe_events();
+  Device stranger{"Estranho"};
+  auto channel = dial(stranger);
+  ASSERT_TRUE(channel) << "the handshake completes";
+  auto hello = hello_exchange(**channel, "Estranho", Role::Daemon);
+  EXPECT_FALSE(hello) << "no Hello comes back";
+  EXPECT_TRUE(wait_for_log(events, "conexão recebida descartada: dispositivo não pareado"));
+}
+
+TEST_F(Incoming, HandshakesInProgressAreBounded) {
+  DaemonOptions options = test_options();
+  options.max_pending_handshakes = 2;
+  options.handshake_timeout = 10s;
+  auto state = serve({}, options);
+  std::vector<TcpSocket> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(*TcpSocket::connect(SocketAddress::loopback(acceptor.port()), 3s));
+  }
+  ASSERT_TRUE(eventually([&] { return state->pending_handshakes == 2; }));
+  // A third connection that never authenticates is closed at once, without a thread.
+  auto third = *TcpSocket::connect(SocketAddress::loopback(acceptor.port()), 3s);
+  uint8_t byte = 0;
+  auto read = third.recv_exact({&byte, 1});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ErrorKind::closed);
+  // Once the silent ones go, their places are free again and a paired peer gets in.
+  silent.clear();
+  ASSERT_TRUE(eventually([&] { return state->pending_handshakes == 0; }));
+  pair_with({&peer});
+  auto channel = dial(peer);
+  ASSERT_TRUE(channel);
+  EXPECT_TRUE(hello_exchange(**channel, "Cozinha", Role::Probe));
+}
+
+TEST_F(Incoming, ConnectionWithoutAThreadIsDroppedNotFatal) {
+  DaemonServices services;
+  services.spawn = [](std::function<void()>) { return false; };
+  auto state = make_state(local, 0, services);
+  auto pair = make_socket_pair();
+  EXPECT_FALSE(admit_connection(state, std::move(pair.server)));
+  EXPECT_EQ(state->pending_handshakes, 0u);
+  uint8_t byte = 0;
+  EXPECT_FALSE(pair.client.recv_exact({&byte, 1})) << "the socket is closed";
+}
+
+TEST_F(Incoming, RolesReachTheirFeatureWithTheStoredName) {
+  pair_with({&peer});
+  std::string transfer_name;
+  DaemonServices services;
+  services.roles.transfer = [&](RoleConnection& connection) -> Result<std::filesystem::path> {
+    transfer_name = connection.peer_name;
+    return std::filesystem::path("/tmp/recebido.txt");
+  };
+  serve(services);
+  auto events = subscribe_events();
+
+  struct Case {
+    const char* scenario;
+    Role role;
+    std::optional<Msg> answer;  // the message the peer gets after Hello, none: closed
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"pairing is refused here", Role::Pair, std::nullopt,
+       "conexão recebida descartada: pedido de pareamento fora do modo de pareamento"},
+      {"desk from a computer without Deroz Uzer", Role::Desk,
+       Msg{msg::DeskBye{"este computador não está mandando as telas para você"}}, std::nullopt},
+      {"a feature not built yet", Role::Audio, std::nullopt,
+       "o som com Cozinha parou: função ainda não disponível neste computador"},
+      {"a feature not built yet", Role::Mirror, std::nullopt,
+       "a tela de Cozinha não pôde ser mostrada: função ainda não disponível neste computador"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    auto channel = dial(peer);
+    ASSERT_TRUE(channel);
+    // The peer's own name differs from the stored one; the stored one is used.
+    auto hello = hello_exchange(**channel, "Nome Novo", c.role);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->role, Role::Daemon);
+    EXPECT_EQ(hello->name, "Sala");
+    auto next = recv_control(**channel);
+    if (c.answer) {
+      ASSERT_TRUE(next);
+      EXPECT_EQ(*next, *c.answer);
+    } else {
+      EXPECT_FALSE(next);
+    }
+    if (c.line) {
+      EXPECT_TRUE(wait_for_log(events, *c.line));
+    }
+  }
+
+  auto channel = dial(peer);
+  ASSERT_TRUE(hello_exchange(**channel, "Nome Novo", Role::Transfer));
+  bool received = eventually([&] {
+    while (auto event = events.try_recv()) {
+      if (auto* file = std::get_if<ui_event::FileReceived>(&*event)) {
+        return file->from == "Cozinha" && file->path == "/tmp/recebido.txt";
+      }
+    }
+    return false;
+  });
+  EXPECT_TRUE(received);
+  EXPECT_EQ(transfer_name, "Cozinha");
+}
+
+TEST(MirrorTarget, ChosenMonitorElseTheFirst) {
+  ScratchDir dir;
+  ScopedEnv home("TOVRA_HOME", dir.path().string());
+  Device local{"Sala"};
+  DaemonServices services;
+  services.input_monitors = [] {
+    return std::optional<std::vector<Rect>>{{Rect{0, 0, 100, 100}, Rect{100, 0, 50, 50}}};
+  };
+  auto state = make_state(local, 0, services);
+  EXPECT_EQ(mirror_target(*state, "phone"), (Rect{0, 0, 100, 100})) << "no choice";
+  state->settings.with_lock([&](Settings& s) { s.phone_screens["phone"] = {local.id(), 2, 1}; });
+  EXPECT_EQ(mirror_target(*state, "phone"), (Rect{100, 0, 50, 50})) << "monitor 2 here";
+  state->settings.with_lock([&](Settings& s) { s.phone_screens["phone"] = {"other", 2, 1}; });
+  EXPECT_EQ(mirror_target(*state, "phone"), (Rect{0, 0, 100, 100})) << "chosen on another";
+  state->settings.with_lock([&](Settings& s) { s.phone_screens["phone"] = {local.id(), 7, 1}; });
+  EXPECT_EQ(mirror_target(*state, "phone"), (Rect{0, 0, 100, 100})) << "no monitor 7";
+}
+
+}  // namespace
+}  // namespace tovra::test

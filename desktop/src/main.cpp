@@ -15,6 +15,7 @@
 
 #include "daemon/options.h"
 #include "daemon/start.h"
+#include "daemon/x11_input_sharing.h"
 #include "log.h"
 #include "panic.h"
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   if (!options) fail_start(options.error());
   tovra::DaemonConfig config;
   config.options = *options;
+  tovra::use_x11_input_sharing(config);
   auto daemon = tovra::start_daemon(std::nullopt, std::move(config));
   if (!daemon) fail_start(daemon.error());
 

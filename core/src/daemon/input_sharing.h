@@ -1,0 +1,111 @@
+// Input sharing in the daemon: the session arms through which two computers share screens,
+// arrangement, input and clipboard text; the route refresh that picks the computer local input
+// goes to and installs its layout; and the forwarding step that sends captured input there. The
+// platform (capture, injection, monitor enumeration) comes in through InputPlatform, so tests run
+// all of it on fakes.
+//
+// Threads: the arms run on each session's thread with that session's values; the route refresh
+// and clear_input_layout run on any thread, one at a time under the refresh lock (which is taken
+// before any part of the daemon state and never while another daemon lock is held); the
+// forwarding step runs only on the forwarding thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/session.h"
+#include "daemon/start.h"
+#include "daemon/state.h"
+#include "input/injector.h"
+#include "input/layout.h"
+#include "kit/clock.h"
+#include "kit/mpsc.h"
+#include "msg.h"
+#include "wire_types.h"
+
+namespace tovra {
+
+// A capture that runs: its local input events and the way to install a layout into it.
+struct StartedCapture {
+  mpsc::Receiver<InputEvent> events;
+  std::function<void(const InputLayout&)> apply;
+  // Keeps the platform's capture alive for as long as the daemon uses it.
+  std::shared_ptr<void> owner;
+};
+
+// Synthetic input for one session: a sink and the virtual desktop it places the pointer on.
+struct InjectionTarget {
+  std::unique_ptr<InjectSink> sink;
+  std::function<Rect()> virtual_screen;
+};
+
+struct InputPlatform {
+  // Starts the capture once; none when it cannot run at all. Default: none.
+  std::function<std::optional<StartedCapture>()> start_capture;
+  // A sink for one session's thread; none when input cannot be injected here. Default: none.
+  std::function<std::optional<InjectionTarget>()> new_injection;
+  // The local monitors enumerated now (used when the daemon keeps no list). Default: none.
+  std::function<std::vector<Rect>()> monitor_rects;
+  // For the peers' change stamps. Default: the system clock.
+  const Clock* clock = nullptr;
+};
+
+class InputSharing : public std::enable_shared_from_this<InputSharing> {
+ public:
+  // Made through std::make_shared: the forwarding thread holds the object.
+  explicit InputSharing(InputPlatform platform);
+  InputSharing(const InputSharing&) = delete;
+  InputSharing& operator=(const InputSharing&) = delete;
+
+  // Sets the daemon's hooks to this object's members: session_message, session_ended,
+  // refresh_input_layout, clear_input_layout and start_input_forwarding. The object must outlive
+  // the daemon (the hooks hold it).
+  static void install(const std::shared_ptr<InputSharing>& sharing, DaemonServices& services,
+                      DaemonStartHooks& hooks);
+
+  // --- session arms (the session's thread) ---
+  void session_message(SessionContext& session, const Msg& message);
+  void session_ended(SessionContext& session);
+  void on_clipboard(SessionContext& session, const msg::Clipboard& message);
+  void on_screen(SessionContext& session, const msg::Screen& message);
+  void on_arrange(SessionContext& session, const msg::Arrange& message);
+  void on_input(SessionContext& session, const msg::Input& message);
+
+  // --- route (any thread) ---
+  // Picks the first connected, placed computer (in id order) that reported its screens and not
+  // its Deroz Uzer, makes its session the route and installs its layout, all under the refresh
+  // lock; with none, clears both. When the target changes, the layout is cleared first, so that
+  // control of the old computer ends (its Leave is queued) before the new one is routed.
+  void refresh_input_layout(const std::shared_ptr<DaemonState>& state);
+  // Installs no layout: ends control in progress.
+  void clear_input_layout();
+  // Starts the capture and the forwarding thread the first time; true once they run.
+  bool start_input_forwarding(const std::shared_ptr<DaemonState>& state);
+
+  // --- forwarding (the forwarding thread) ---
+  void forward_input_event(DaemonState& state, InputEvent event);
+
+ private:
+  void apply(const InputLayout& layout);
+
+  InputPlatform platform_;
+  // One route refresh (or clear) at a time; guards routed_session_, the session last routed.
+  std::mutex refresh_mutex_;
+  std::weak_ptr<SecureChannel> routed_session_;
+  // Guards apply_ and owner_, set once when the capture starts.
+  std::mutex capture_mutex_;
+  std::function<void(const InputLayout&)> apply_;
+  std::shared_ptr<void> owner_;
+  // The forwarding thread's own: the session that took the last Enter and has not had its Leave.
+  DaemonSession entered_session_;
+};
+
+// The peer's screens a Screen message describes: its monitors when there are any, else one
+// rectangle at (0, 0) of w x h, each saturated to 32 bits (NaN gives 0).
+std::vector<Rect> screen_monitors(const msg::Screen& message);
+
+}  // namespace tovra

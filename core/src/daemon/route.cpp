@@ -1,0 +1,139 @@
+// The input-route refresh, the capture's start and the hooks' installation.
+#include <utility>
+
+#include "daemon/input_sharing.h"
+#include "input/forwarder.h"
+
+namespace tovra {
+
+namespace {
+
+// What the refresh needs of the settings, copied under their lock.
+struct RouteSettings {
+  bool routing = false;
+  bool corners = false;
+  PassMode mode = PassMode::push;
+  std::map<std::string, Placement> placement;
+};
+
+struct RouteTarget {
+  DaemonSession session;
+  Placement placement;
+  std::vector<Rect> remote;
+};
+
+std::optional<RouteTarget> choose_target(DaemonState& state, const RouteSettings& settings) {
+  if (!settings.routing) return std::nullopt;
+  auto super_hosts = state.superhost_peers.copy();
+  auto screens = state.peer_screens.copy();
+  auto connections = state.connections.copy();
+  // std::map keeps the ids in byte order.
+  for (auto& [id, monitors] : screens) {
+    if (super_hosts.contains(id)) continue;
+    auto session = connections.find(id);
+    auto placed = settings.placement.find(id);
+    if (session == connections.end() || placed == settings.placement.end()) continue;
+    return RouteTarget{session->second, placed->second, std::move(monitors)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+InputSharing::InputSharing(InputPlatform platform) : platform_(std::move(platform)) {}
+
+void InputSharing::install(const std::shared_ptr<InputSharing>& sharing, DaemonServices& services,
+                           DaemonStartHooks& hooks) {
+  services.session_message = [sharing](SessionContext& session, const Msg& message) {
+    sharing->session_message(session, message);
+  };
+  services.session_ended = [sharing](SessionContext& session) { sharing->session_ended(session); };
+  services.refresh_input_layout = [sharing](const std::shared_ptr<DaemonState>& state) {
+    sharing->refresh_input_layout(state);
+  };
+  services.clear_input_layout = [sharing] { sharing->clear_input_layout(); };
+  hooks.start_input_forwarding = [sharing](const std::shared_ptr<DaemonState>& state) {
+    (void)sharing->start_input_forwarding(state);
+  };
+}
+
+void InputSharing::apply(const InputLayout& layout) {
+  std::function<void(const InputLayout&)> apply;
+  {
+    std::lock_guard lock(capture_mutex_);
+    apply = apply_;
+  }
+  // Before the capture starts there is nothing to install.
+  if (apply) apply(layout);
+}
+
+void InputSharing::clear_input_layout() {
+  std::lock_guard lock(refresh_mutex_);
+  apply(InputLayout::none());
+}
+
+void InputSharing::refresh_input_layout(const std::shared_ptr<DaemonState>& state) {
+  // Choice, route and layout form one step: two refreshes at once could otherwise route input to
+  // one computer with another's screens installed.
+  std::lock_guard lock(refresh_mutex_);
+  RouteSettings settings = state->settings.with_lock([](Settings& s) {
+    return RouteSettings{s.input && !s.paused && !s.super_host, s.corners, s.mode, s.placement};
+  });
+  auto target = choose_target(*state, settings);
+
+  const DaemonSession previous = routed_session_.lock();
+  const bool target_changed = !target || previous != target->session;
+  if (target_changed && !routed_session_.expired()) {
+    // Control of the computer routed so far ends (its Leave is queued) before another is routed.
+    apply(InputLayout::none());
+  }
+
+  if (!target) {
+    state->input_route.with_lock([](auto& route) { route.reset(); });
+    routed_session_.reset();
+    apply(InputLayout::none());
+    return;
+  }
+
+  (void)start_input_forwarding(state);
+  std::vector<Rect> remote = target->remote;
+  if (remote.empty()) remote.push_back(Rect{0, 0, 1920, 1080});
+  auto local = state->local_monitors.copy();
+  if (!local) local = platform_.monitor_rects ? platform_.monitor_rects() : std::vector<Rect>{};
+  std::optional<PlacementPosition> position;
+  if (target->placement.x && target->placement.y) {
+    position = PlacementPosition{*target->placement.x, *target->placement.y};
+  }
+  auto link = place_remote_screens(*local, remote, target->placement.edge, target->placement.offset,
+                                   position);
+
+  state->input_route.with_lock([&](auto& route) { route = target->session; });
+  routed_session_ = target->session;
+  apply(InputLayout{.link = link.value_or(EdgeLink{.kind = EdgeLinkKind::whole_edge}),
+                    .corners = settings.corners,
+                    .mode = settings.mode,
+                    .edge = target->placement.edge,
+                    .remote_monitors = std::move(remote)});
+}
+
+bool InputSharing::start_input_forwarding(const std::shared_ptr<DaemonState>& state) {
+  return state->input_started.with_lock([&](bool& started) {
+    if (started) return true;
+    started = true;
+    if (!platform_.start_capture) return false;
+    auto capture = platform_.start_capture();
+    if (!capture) return false;
+    {
+      std::lock_guard lock(capture_mutex_);
+      apply_ = std::move(capture->apply);
+      owner_ = std::move(capture->owner);
+    }
+    auto events = std::make_shared<mpsc::Receiver<InputEvent>>(std::move(capture->events));
+    return state->services.spawn([self = shared_from_this(), state, events] {
+      run_input_forwarder(
+          *events, [&](InputEvent event) { self->forward_input_event(*state, std::move(event)); });
+    });
+  });
+}
+
+}  // namespace tovra

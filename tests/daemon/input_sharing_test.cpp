@@ -1,0 +1,375 @@
+// Input sharing in the daemon on fakes: the session arms, the route refresh and the forwarding
+// step, with real channels between the computers and a recording capture and sink.
+#include "daemon/input_sharing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "change_stamp.h"
+#include "daemon/daemon_fixture.h"
+#include "fakes/fake_input_platform.h"
+
+namespace tovra::test {
+namespace {
+
+Msg next_control(SecureChannel& channel) {
+  auto message = recv_control(channel);
+  EXPECT_TRUE(message) << message.error().chain();
+  return message ? *message : Msg{msg::Unknown{}};
+}
+
+// The capture as the daemon sees it: the layouts installed and the sending end of local input.
+struct FakeCapture {
+  std::mutex mutex;
+  std::vector<InputLayout> layouts;
+  std::optional<mpsc::Sender<InputEvent>> events;
+  std::function<void(const InputLayout&)> on_apply;
+
+  std::vector<InputLayout> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(layouts, {});
+  }
+};
+
+class InputSharingTest : public DaemonFixture {
+ protected:
+  void SetUp() override {
+    pair_with({&peer_a, &peer_b});
+    DaemonServices services;
+    services.input_monitors = [] {
+      return std::optional<std::vector<Rect>>{{Rect{0, 0, 1920, 1080}}};
+    };
+    InputPlatform platform;
+    platform.start_capture = [this]() -> std::optional<StartedCapture> {
+      auto [sender, receiver] = mpsc::channel<InputEvent>();
+      capture.events = std::move(sender);
+      return StartedCapture{std::move(receiver),
+                            [this](const InputLayout& layout) {
+                              if (capture.on_apply) capture.on_apply(layout);
+                              std::lock_guard lock(capture.mutex);
+                              capture.layouts.push_back(layout);
+                            },
+                            nullptr};
+    };
+    platform.new_injection = [this]() -> std::optional<InjectionTarget> {
+      auto sink = std::make_unique<fakes::RecordingInjectSink>();
+      sinks.push_back(sink.get());
+      return InjectionTarget{std::move(sink), [] { return Rect{0, 0, 1920, 1080}; }};
+    };
+    platform.clock = &clock;
+    sharing = std::make_shared<InputSharing>(std::move(platform));
+    DaemonStartHooks hooks;
+    InputSharing::install(sharing, services, hooks);
+    state = make_state(local, 0, std::move(services));
+    for (const Device* peer : {&peer_a, &peer_b}) {
+      state->peer_os.with_lock([&](auto& m) { m[peer->id()] = "linux"; });
+    }
+  }
+  void TearDown() override {
+    capture.events.reset();  // the forwarding thread ends
+  }
+
+  // A live session of `peer` registered in the state, with the peer's end of the channel.
+  struct Live {
+    SessionContext context;
+    std::shared_ptr<SecureChannel> remote;
+  };
+  Live connect(const Device& peer, std::string name) {
+    auto pair = connect_devices(local, peer, NoiseRole::responder);
+    set_recv_timeout(*pair.remote, 3s);
+    state->connections.with_lock([&](auto& m) { m[peer.id()] = pair.local; });
+    return Live{SessionContext{state, pair.local, peer.id(), std::move(name), false, nullptr},
+                pair.remote};
+  }
+  void place(const Device& peer, Placement placement = {Edge::right, 0.5, {}, {}, 1}) {
+    state->settings.with_lock([&](Settings& s) { s.placement[peer.id()] = placement; });
+  }
+  void report_screens(Live& live, std::vector<Rect> monitors) {
+    sharing->on_screen(live.context, msg::Screen{0, 0, std::move(monitors), {}});
+  }
+  std::optional<Placement> placement_of(const Device& peer) {
+    return state->settings.with_lock([&](Settings& s) -> std::optional<Placement> {
+      auto found = s.placement.find(peer.id());
+      if (found == s.placement.end()) return std::nullopt;
+      return found->second;
+    });
+  }
+
+  // The ids sort as the names say: `peer_a` first.
+  Device local{"Escritório"};
+  Device peer_a{"Sala"};
+  Device peer_b{"Cozinha"};
+  ManualClock clock;
+  FakeCapture capture;
+  std::vector<fakes::RecordingInjectSink*> sinks;
+  std::shared_ptr<InputSharing> sharing;
+  std::shared_ptr<DaemonState> state;
+
+  void SetUpOrder() {
+    if (!id_sorts_first(peer_a.id(), peer_b.id())) std::swap(peer_a, peer_b);
+  }
+};
+
+TEST_F(InputSharingTest, ScreenStoresOnlyAComputersMonitors) {
+  struct Case {
+    const char* scenario;
+    std::string os;
+    msg::Screen screen;
+    std::optional<std::vector<Rect>> stored;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"no monitors: one of w x h", "linux", {1920, 1080, {}, {}}, {{Rect{0, 0, 1920, 1080}}}},
+      {"sizes saturate, NaN is 0",
+       "windows",
+       {1e12, nan, {}, {}},
+       {{Rect{0, 0, std::numeric_limits<int32_t>::max(), 0}}}},
+      {"monitors win over w x h",
+       "macos",
+       {5, 5, {Rect{-1280, 0, 1280, 1024}}, {3}},
+       {{Rect{-1280, 0, 1280, 1024}}}},
+      {"a phone changes nothing", "android", {1920, 1080, {}, {}}, std::nullopt},
+      {"an unknown device changes nothing", "", {1920, 1080, {}, {}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    state->peer_screens.with_lock([](auto& m) { m.clear(); });
+    state->peer_os.with_lock([&](auto& m) { m[peer_a.id()] = c.os; });
+    auto live = connect(peer_a, "Sala");
+    sharing->on_screen(live.context, c.screen);
+    auto screens = state->peer_screens.copy();
+    if (c.stored) {
+      EXPECT_EQ(screens[peer_a.id()], *c.stored);
+    } else {
+      EXPECT_FALSE(screens.contains(peer_a.id()));
+    }
+  }
+}
+
+TEST_F(InputSharingTest, ArrangeDecidesByStampOffsetAndPosition) {
+  auto live = connect(peer_a, "Sala");
+  report_screens(live, {Rect{0, 0, 3840, 2160}});
+  const uint64_t now = clock.unix_millis();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* scenario;
+    std::optional<Placement> stored;
+    msg::Arrange arrange;
+    std::optional<Placement> expected;
+  };
+  const Case cases[] = {
+      {"new: taken, position mirrored and scaled", std::nullopt,
+       msg::Arrange{Edge::left, 0.25, 0.5, -1.0, 10}, Placement{Edge::left, 0.25, -1.0, 2.0, 10}},
+      {"x without y: no position", std::nullopt, msg::Arrange{Edge::top, 0.5, 0.5, {}, 10},
+       Placement{Edge::top, 0.5, {}, {}, 10}},
+      {"offset above 1 held at 1", std::nullopt, msg::Arrange{Edge::right, 1.7, {}, {}, 10},
+       Placement{Edge::right, 1.0, {}, {}, 10}},
+      {"offset below 0 held at 0", std::nullopt, msg::Arrange{Edge::right, -0.2, {}, {}, 10},
+       Placement{Edge::right, 0.0, {}, {}, 10}},
+      {"a non-finite position is none", std::nullopt, msg::Arrange{Edge::left, 0.5, inf, 1.0, 10},
+       Placement{Edge::left, 0.5, {}, {}, 10}},
+      {"older than the stored one: ignored", Placement{Edge::top, 0.5, {}, {}, 20},
+       msg::Arrange{Edge::left, 0.5, {}, {}, 19}, Placement{Edge::top, 0.5, {}, {}, 20}},
+      {"the same within 0.02: stored stays", Placement{Edge::left, 0.5, {}, {}, 20},
+       msg::Arrange{Edge::left, 0.51, {}, {}, 30}, Placement{Edge::left, 0.5, {}, {}, 20}},
+      {"a stamp far ahead is held to now plus the allowance", std::nullopt,
+       msg::Arrange{Edge::bottom, 0.5, {}, {}, now + 86'400'000},
+       Placement{
+           Edge::bottom, 0.5, {}, {}, now + static_cast<uint64_t>(kPeerStampAllowance.count())}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    state->settings.with_lock([&](Settings& s) {
+      s.placement.erase(peer_a.id());
+      if (c.stored) s.placement[peer_a.id()] = *c.stored;
+    });
+    sharing->on_arrange(live.context, c.arrange);
+    EXPECT_EQ(placement_of(peer_a), c.expected);
+  }
+  EXPECT_EQ(load_settings().placement.at(peer_a.id()).edge, Edge::bottom) << "saved";
+}
+
+TEST_F(InputSharingTest, InputIsTakenOnlyFromAPlacedComputerThatEntered) {
+  auto live = connect(peer_a, "Sala");
+  sharing->on_input(live.context, msg::Input{input_event::Enter{10, 10}});
+  sharing->on_input(live.context, msg::Input{input_event::Move{20, 20, 1, 1}});
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_TRUE(sinks[0]->actions.empty()) << "no placement: the Enter and what follows dropped";
+  EXPECT_FALSE(live.context.entered);
+
+  place(peer_a);
+  sharing->on_input(live.context, msg::Input{input_event::Enter{10, 10}});
+  EXPECT_TRUE(live.context.entered);
+  EXPECT_EQ(state->control_source.copy(), "Sala");
+  sharing->on_input(live.context, msg::Input{input_event::Key{0x04, true}});
+  sharing->on_input(live.context, msg::Input{input_event::Button{0, true}});
+  EXPECT_EQ(sinks[0]->still_down().size(), 2u);
+
+  // Input switched off while the peer controls here: the peer's Leave still ends the control and
+  // leaves nothing held.
+  state->settings.with_lock([](Settings& s) { s.input = false; });
+  sharing->on_input(live.context, msg::Input{input_event::Key{0x05, true}});
+  EXPECT_TRUE(sinks[0]->still_down().empty());
+  sharing->on_input(live.context, msg::Input{input_event::Leave{}});
+  EXPECT_FALSE(live.context.entered);
+  EXPECT_EQ(state->control_source.copy(), std::nullopt);
+  EXPECT_TRUE(sinks[0]->still_down().empty());
+}
+
+TEST_F(InputSharingTest, SessionEndReleasesWhatIsHeld) {
+  place(peer_a);
+  auto live = connect(peer_a, "Sala");
+  sharing->on_input(live.context, msg::Input{input_event::Enter{10, 10}});
+  sharing->on_input(live.context, msg::Input{input_event::Key{0x04, true}});
+  auto* sink = sinks.at(0);
+  auto keep = live.context.extras;  // the sink outlives the session's hold for the check
+  sharing->session_ended(live.context);
+  EXPECT_TRUE(sink->still_down().empty());
+}
+
+TEST_F(InputSharingTest, RouteGoesToTheFirstPlacedComputerAndSkipsDerozUzer) {
+  SetUpOrder();
+  auto a = connect(peer_a, "Sala");
+  auto b = connect(peer_b, "Cozinha");
+  report_screens(a, {Rect{0, 0, 1280, 1024}});
+  report_screens(b, {});  // an empty list is routed as one 1920 x 1080 monitor
+  EXPECT_EQ(state->input_route.copy(), std::nullopt) << "nobody placed";
+
+  place(peer_a);
+  place(peer_b);
+  sharing->refresh_input_layout(state);
+  EXPECT_EQ(state->input_route.copy(), a.context.channel);
+  EXPECT_TRUE(state->input_started.copy());
+
+  state->peer_screens.with_lock([&](auto& m) { m[peer_b.id()] = {}; });
+  state->superhost_peers.with_lock([&](auto& s) { s.insert(peer_a.id()); });
+  capture.taken();
+  sharing->refresh_input_layout(state);
+  EXPECT_EQ(state->input_route.copy(), b.context.channel);
+  auto layouts = capture.taken();
+  ASSERT_EQ(layouts.size(), 2u);
+  EXPECT_EQ(layouts[0].link.kind, EdgeLinkKind::no_target) << "control of the old one ends first";
+  EXPECT_EQ(layouts[1].remote_monitors, (std::vector<Rect>{Rect{0, 0, 1920, 1080}}));
+
+  state->settings.with_lock([](Settings& s) { s.paused = true; });
+  sharing->refresh_input_layout(state);
+  EXPECT_EQ(state->input_route.copy(), std::nullopt);
+  layouts = capture.taken();
+  ASSERT_FALSE(layouts.empty());
+  EXPECT_EQ(layouts.back().link.kind, EdgeLinkKind::no_target);
+}
+
+TEST_F(InputSharingTest, OldComputerGetsItsLeaveBeforeTheNewOneGetsAnything) {
+  SetUpOrder();
+  auto a = connect(peer_a, "Sala");
+  auto b = connect(peer_b, "Cozinha");
+  report_screens(a, {Rect{0, 0, 1920, 1080}});
+  report_screens(b, {Rect{0, 0, 1920, 1080}});
+  place(peer_a);
+  place(peer_b);
+  sharing->refresh_input_layout(state);
+  ASSERT_EQ(state->input_route.copy(), a.context.channel);
+
+  sharing->forward_input_event(*state, input_event::Enter{5, 5});
+  sharing->forward_input_event(*state, input_event::Move{6, 6, 1, 1});
+  EXPECT_EQ(state->control_target.copy(), "Sala");
+  // The route moves to b while a is controlled; the capture's Leave comes after the change.
+  state->settings.with_lock([&](Settings& s) { s.placement.erase(peer_a.id()); });
+  sharing->refresh_input_layout(state);
+  ASSERT_EQ(state->input_route.copy(), b.context.channel);
+  sharing->forward_input_event(*state, input_event::Leave{});
+  sharing->forward_input_event(*state, input_event::Enter{1, 1});
+
+  EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{5, 5}}));
+  EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Move{6, 6, 1, 1}}));
+  EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Leave{}}));
+  EXPECT_EQ(next_control(*b.remote), Msg(msg::Input{input_event::Enter{1, 1}}));
+  EXPECT_EQ(state->control_target.copy(), "Cozinha");
+}
+
+TEST_F(InputSharingTest, LostPeerEndsControlHere) {
+  auto a = connect(peer_a, "Sala");
+  report_screens(a, {Rect{0, 0, 1920, 1080}});
+  place(peer_a);
+  sharing->refresh_input_layout(state);
+  sharing->forward_input_event(*state, input_event::Enter{5, 5});
+  capture.taken();
+  shutdown_channel(*a.context.channel);
+  sharing->forward_input_event(*state, input_event::Move{6, 6, 1, 1});
+  auto layouts = capture.taken();
+  ASSERT_EQ(layouts.size(), 1u);
+  EXPECT_EQ(layouts[0].link.kind, EdgeLinkKind::no_target);
+  EXPECT_EQ(state->control_target.copy(), std::nullopt);
+}
+
+TEST_F(InputSharingTest, ConcurrentRefreshesNeverPairOneComputerWithAnothersScreens) {
+  SetUpOrder();
+  auto a = connect(peer_a, "Sala");
+  auto b = connect(peer_b, "Cozinha");
+  report_screens(a, {Rect{0, 0, 1280, 1024}});
+  report_screens(b, {Rect{0, 0, 2560, 1440}});
+  place(peer_b);
+  std::atomic<int> mismatches{0};
+  capture.on_apply = [&](const InputLayout& layout) {
+    if (layout.link.kind == EdgeLinkKind::no_target) return;
+    auto route = state->input_route.copy();
+    auto screens = state->peer_screens.copy();
+    if (!route || screens[(*route)->peer_id()] != layout.remote_monitors) ++mismatches;
+  };
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+    for (int i = 0; !stop; ++i) {
+      state->settings.with_lock([&](Settings& s) {
+        if (i % 2) {
+          s.placement.erase(peer_a.id());
+        } else {
+          s.placement[peer_a.id()] = Placement{Edge::right, 0.5, {}, {}, 1};
+        }
+      });
+    }
+  });
+  std::vector<std::thread> refreshers;
+  for (int t = 0; t < 3; ++t) {
+    refreshers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) sharing->refresh_input_layout(state);
+    });
+  }
+  for (auto& thread : refreshers) thread.join();
+  stop = true;
+  toggler.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(InputSharingTest, CapturedEventsReachTheRoutedComputerThroughTheForwardingThread) {
+  auto a = connect(peer_a, "Sala");
+  report_screens(a, {Rect{0, 0, 1920, 1080}});
+  place(peer_a);
+  sharing->refresh_input_layout(state);
+  ASSERT_TRUE(capture.events);
+  capture.events->send(input_event::Enter{100, 200});
+  capture.events->send(input_event::Key{0x04, true});
+  EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
+  EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Key{0x04, true}}));
+}
+
+TEST_F(InputSharingTest, ClipboardTextGoesToTheInboxWithThePeersName) {
+  auto [inbox, receiver] = mpsc::channel<ClipboardArrival>();
+  auto own = DaemonState::create(DaemonStateInit{
+      local.identity, 0, std::nullopt, Settings{}, std::move(inbox), test_options(), {}});
+  ASSERT_TRUE(own);
+  auto live = connect(peer_a, "Sala");
+  live.context.state = *own;
+  sharing->on_clipboard(live.context, msg::Clipboard{"olá"});
+  auto arrival = receiver.try_recv();
+  ASSERT_TRUE(arrival);
+  EXPECT_EQ(arrival->from, "Sala");
+  EXPECT_EQ(std::get<std::string>(arrival->contents), "olá");
+}
+
+}  // namespace
+}  // namespace tovra::test

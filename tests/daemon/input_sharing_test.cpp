@@ -100,7 +100,7 @@ class InputSharingTest : public DaemonFixture {
     });
   }
 
-  // The ids sort as the names say: `peer_a` first.
+  // SetUpOrder swaps them so that `peer_a`'s id sorts first; their names go with them.
   Device local{"Escritório"};
   Device peer_a{"Sala"};
   Device peer_b{"Cozinha"};
@@ -277,7 +277,7 @@ TEST_F(InputSharingTest, OldComputerGetsItsLeaveBeforeTheNewOneGetsAnything) {
 
   sharing->forward_input_event(*state, input_event::Enter{5, 5});
   sharing->forward_input_event(*state, input_event::Move{6, 6, 1, 1});
-  EXPECT_EQ(state->control_target.copy(), "Sala");
+  EXPECT_EQ(state->control_target.copy(), peer_a.identity.name);
   // The route moves to b while a is controlled; the capture's Leave comes after the change.
   state->settings.with_lock([&](Settings& s) { s.placement.erase(peer_a.id()); });
   sharing->refresh_input_layout(state);
@@ -289,7 +289,7 @@ TEST_F(InputSharingTest, OldComputerGetsItsLeaveBeforeTheNewOneGetsAnything) {
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Move{6, 6, 1, 1}}));
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Leave{}}));
   EXPECT_EQ(next_control(*b.remote), Msg(msg::Input{input_event::Enter{1, 1}}));
-  EXPECT_EQ(state->control_target.copy(), "Cozinha");
+  EXPECT_EQ(state->control_target.copy(), peer_b.identity.name);
 }
 
 TEST_F(InputSharingTest, LostPeerEndsControlHere) {

@@ -1,0 +1,53 @@
+// The program's input sharing without a display: no monitor list, no capture, and the daemon's
+// hooks still work.
+#include "daemon/x11_input_sharing.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/daemon_fixture.h"
+#include "daemon/session.h"
+
+namespace tovra::test {
+namespace {
+
+class X11InputSharingWithoutDisplay : public DaemonFixture {
+ protected:
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  ScopedEnv no_input_{"TOVRA_NO_INPUT", std::nullopt};
+};
+
+TEST_F(X11InputSharingWithoutDisplay, DaemonKeepsNoMonitorsAndStartsNoCapture) {
+  Device local{"Sala"};
+  Device peer{"Cozinha"};
+  pair_with({&peer});
+  DaemonConfig config;
+  use_x11_input_sharing(config);
+  EXPECT_EQ(config.services.input_monitors(), std::nullopt);
+  EXPECT_EQ(config.services.monitor_numbers({Rect{0, 0, 10, 10}, Rect{10, 0, 10, 10}}),
+            (std::vector<uint32_t>{1, 2}));
+
+  auto state = make_state(local, 0, config.services);
+  EXPECT_EQ(state->local_monitors.copy(), std::nullopt);
+  ASSERT_TRUE(config.hooks.start_input_forwarding);
+  config.hooks.start_input_forwarding(state);
+  EXPECT_TRUE(state->input_started.copy());
+
+  // A placed computer that reported its screens is still routed to (input from here cannot be
+  // captured, but the route and the session arms work).
+  auto pair = connect_devices(local, peer, NoiseRole::responder);
+  state->connections.with_lock([&](auto& m) { m[peer.id()] = pair.local; });
+  state->peer_os.with_lock([&](auto& m) { m[peer.id()] = "linux"; });
+  state->settings.with_lock([&](Settings& s) {
+    s.placement[peer.id()] = Placement{Edge::right, 0.5, {}, {}, 1};
+  });
+  SessionContext session{state, pair.local, peer.id(), "Cozinha", false, nullptr};
+  state->services.session_message(session, msg::Screen{1920, 1080, {}, {}});
+  EXPECT_EQ(state->input_route.copy(), pair.local);
+  // Input from the peer is not taken: this computer keeps no monitor list.
+  state->services.session_message(session, msg::Input{input_event::Enter{1, 1}});
+  EXPECT_FALSE(session.entered);
+  state->services.session_ended(session);
+}
+
+}  // namespace
+}  // namespace tovra::test

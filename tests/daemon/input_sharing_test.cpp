@@ -151,6 +151,55 @@ TEST_F(InputSharingTest, ScreenStoresOnlyAComputersMonitors) {
   }
 }
 
+TEST_F(InputSharingTest, ScreenHintNamesTheEdgeUnlessDerozUzerIsOn) {
+  struct Case {
+    const char* scenario;
+    std::optional<Edge> placed;
+    bool local_super_host;
+    bool peer_super_host;
+    std::optional<std::string> hint;
+  };
+  const std::string text =
+      "teclado e mouse: leve o cursor até a borda {} de um monitor que não tenha outro desse lado "
+      "para controlar Sala";
+  auto with_edge = [&](std::string_view edge) {
+    std::string line = text;
+    line.replace(line.find("{}"), 2, edge);
+    return line;
+  };
+  const Case cases[] = {
+      {"placed on top", Edge::top, false, false, with_edge("de cima")},
+      {"placed on the left", Edge::left, false, false, with_edge("esquerda")},
+      {"no placement, no default edge", std::nullopt, false, false, std::nullopt},
+      {"Deroz Uzer on here", Edge::right, true, false, std::nullopt},
+      {"Deroz Uzer on the peer", Edge::right, false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    state->settings.with_lock([&](Settings& s) {
+      s.placement.clear();
+      if (c.placed) s.placement[peer_a.id()] = Placement{*c.placed, 0.5, {}, {}, 1};
+      s.super_host = c.local_super_host;
+    });
+    state->superhost_peers.with_lock([&](auto& set) {
+      set.clear();
+      if (c.peer_super_host) set.insert(peer_a.id());
+    });
+    auto events = subscribe_events();
+    auto live = connect(peer_a, "Sala");
+    sharing->on_screen(live.context, msg::Screen{1920, 1080, {}, {}});
+    std::vector<std::string> lines;
+    while (auto event = events.try_recv()) {
+      if (auto* log = std::get_if<ui_event::Log>(&*event)) lines.push_back(log->text);
+    }
+    if (c.hint) {
+      EXPECT_EQ(lines, std::vector<std::string>{*c.hint});
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+  }
+}
+
 TEST_F(InputSharingTest, ArrangeDecidesByStampOffsetAndPosition) {
   auto live = connect(peer_a, "Sala");
   report_screens(live, {Rect{0, 0, 3840, 2160}});

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "input/capture.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -81,35 +82,15 @@ void reference_lock_and_queue(benchmark::State& state) {
 BENCHMARK(hook_control_move);
 BENCHMARK(reference_lock_and_queue);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto found = run.counters.find("items_per_second");
-      if (found != run.counters.end()) rates_[run.benchmark_name()] = found->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double ours = rates_["hook_control_move"];
-    const double reference = rates_["reference_lock_and_queue"];
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run_with_rates(argc, argv, [](const RateReporter& rates) {
+    const double ours = rates.rate("hook_control_move");
+    const double reference = rates.rate("reference_lock_and_queue");
     if (ours > 0 && reference > 0) {
       std::printf("control move through the hook %.0f/s, lock and queue %.0f/s, ratio %.2f\n", ours,
                   reference, ours / reference);
     }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  });
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "msg.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -77,46 +78,21 @@ BENCHMARK_CAPTURE(read_msg, screen_4_monitors, screen_message());
 BENCHMARK_CAPTURE(nlohmann_parse, screen_4_monitors, screen_message());
 BENCHMARK_CAPTURE(nlohmann_dump, screen_4_monitors, screen_message());
 
-// Keeps each run's rate so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto found = run.counters.find("items_per_second");
-      if (found != run.counters.end()) rates_[run.benchmark_name()] = found->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* message : {"input_move", "screen_4_monitors"}) {
-      double read = rate("read_msg/", message);
-      double parse = rate("nlohmann_parse/", message);
-      double write = rate("write_msg/", message);
-      double dump = rate("nlohmann_dump/", message);
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run_with_rates(argc, argv, [](const RateReporter& rates) {
+    for (std::string message : {"input_move", "screen_4_monitors"}) {
+      double read = rates.rate("read_msg/" + message);
+      double parse = rates.rate("nlohmann_parse/" + message);
+      double write = rates.rate("write_msg/" + message);
+      double dump = rates.rate("nlohmann_dump/" + message);
       if (read > 0 && parse > 0 && write > 0 && dump > 0) {
         std::printf(
             "%s: read %.0f/s, nlohmann parse %.0f/s, ratio %.2f; write %.0f/s, nlohmann dump "
             "%.0f/s, ratio %.2f\n",
-            message, read, parse, read / parse, write, dump, write / dump);
+            message.c_str(), read, parse, read / parse, write, dump, write / dump);
       }
     }
-  }
-
- private:
-  double rate(const std::string& prefix, const std::string& message) const {
-    auto found = rates_.find(prefix + message);
-    return found == rates_.end() ? 0 : found->second;
-  }
-  std::map<std::string, double> rates_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  });
 }

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
-#include "noise/x25519.h"
+#include "wire/channel.h"
+#include "wire/noise/x25519.h"
 
 namespace tovra {
 namespace {

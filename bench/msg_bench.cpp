@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "msg.h"
 #include "rate_reporter.h"
+#include "wire/msg.h"
 
 namespace {
 

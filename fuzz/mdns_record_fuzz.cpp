@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mdns_record.h"
+#include "discovery/mdns_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tovra::ResolvedInstance resolved;

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "noise/handshake_state.h"
-#include "noise/x25519.h"
+#include "wire/noise/handshake_state.h"
+#include "wire/noise/x25519.h"
 
 namespace {
 

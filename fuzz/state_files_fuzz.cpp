@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "identity.h"
-#include "peers.h"
-#include "settings.h"
+#include "state/identity.h"
+#include "state/peers.h"
+#include "state/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -16,8 +16,8 @@
 #include "daemon/options.h"
 #include "daemon/start.h"
 #include "daemon/x11_input_sharing.h"
-#include "log.h"
-#include "panic.h"
+#include "state/log.h"
+#include "state/panic.h"
 
 namespace {
 

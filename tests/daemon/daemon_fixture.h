@@ -14,11 +14,11 @@
 
 #include "daemon/accept.h"
 #include "daemon/state.h"
-#include "event_bus.h"
-#include "noise/x25519.h"
-#include "peers.h"
+#include "state/event_bus.h"
+#include "state/peers.h"
 #include "support/bytes.h"
 #include "support/scratch.h"
+#include "wire/noise/x25519.h"
 
 namespace tovra::test {
 

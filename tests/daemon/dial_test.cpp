@@ -7,7 +7,7 @@
 #include "daemon/dial.h"
 #include "daemon/session.h"
 #include "daemon_fixture.h"
-#include "log.h"
+#include "state/log.h"
 
 namespace tovra::test {
 namespace {

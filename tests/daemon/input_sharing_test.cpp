@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "change_stamp.h"
 #include "daemon/daemon_fixture.h"
 #include "fakes/fake_input_platform.h"
+#include "state/change_stamp.h"
 
 namespace tovra::test {
 namespace {

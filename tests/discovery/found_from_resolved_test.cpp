@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "found.h"
-#include "mdns_record.h"
+#include "discovery/found.h"
+#include "discovery/mdns_record.h"
 
 namespace tovra {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "discovery/mdns_record.h"
 #include "kit/mpsc.h"
-#include "mdns_record.h"
 
 namespace tovra {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "channel.h"
-#include "identity.h"
-#include "msg.h"
+#include "state/identity.h"
+#include "wire/channel.h"
+#include "wire/msg.h"
 
 using namespace tovra;
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "mdns.h"
+#include "discovery/mdns.h"
 
 namespace tovra {
 namespace {

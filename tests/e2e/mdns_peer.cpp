@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "mdns.h"
+#include "discovery/mdns.h"
 
 namespace {
 

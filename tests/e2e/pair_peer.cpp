@@ -16,10 +16,10 @@
 #include <string_view>
 #include <thread>
 
-#include "channel.h"
-#include "identity.h"
-#include "mdns.h"
+#include "discovery/mdns.h"
 #include "pair/pairing.h"
+#include "state/identity.h"
+#include "wire/channel.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire_types.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 namespace {

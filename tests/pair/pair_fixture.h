@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "identity.h"
-#include "noise/x25519.h"
 #include "pair/pairing.h"
+#include "state/identity.h"
 #include "support/bytes.h"
+#include "wire/channel.h"
+#include "wire/noise/x25519.h"
 
 namespace tovra::test {
 

@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "event_bus.h"
 #include "pair/pair_fixture.h"
+#include "state/event_bus.h"
 #include "support/scratch.h"
 
 namespace tovra {

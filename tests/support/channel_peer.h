@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "channel.h"
-#include "noise/handshake_state.h"
-#include "noise/x25519.h"
+#include "wire/channel.h"
+#include "wire/noise/handshake_state.h"
+#include "wire/noise/x25519.h"
 
 namespace tovra::test {
 

@@ -1,4 +1,4 @@
-#include "msg.h"
+#include "wire/msg.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "tcp_socket.h"
-#include "wire_types.h"
+#include "wire/tcp_socket.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

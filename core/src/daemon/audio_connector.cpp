@@ -2,7 +2,7 @@
 
 #include "daemon/dial.h"
 #include "daemon/state.h"
-#include "device_list.h"
+#include "state/device_list.h"
 
 namespace tovra {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "channel.h"
 #include "kit/error.h"
+#include "wire/channel.h"
 
 namespace tovra {
 

@@ -4,8 +4,8 @@
 
 #include "daemon/session.h"
 #include "daemon/state.h"
-#include "log.h"
-#include "peers.h"
+#include "state/log.h"
+#include "state/peers.h"
 
 namespace tovra {
 

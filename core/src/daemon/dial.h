@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "channel.h"
-#include "found.h"
+#include "discovery/found.h"
 #include "kit/error.h"
 #include "kit/mpsc.h"
-#include "wire_types.h"
+#include "wire/channel.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

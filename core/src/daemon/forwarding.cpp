@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "daemon/input_sharing.h"
-#include "event_bus.h"
-#include "log.h"
-#include "peers.h"
+#include "state/event_bus.h"
+#include "state/log.h"
+#include "state/peers.h"
 
 namespace tovra {
 

@@ -2,8 +2,8 @@
 
 #include "daemon/dial.h"
 #include "daemon/state.h"
-#include "env.h"
-#include "event_bus.h"
+#include "kit/env.h"
+#include "state/event_bus.h"
 
 namespace tovra {
 

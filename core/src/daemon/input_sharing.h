@@ -24,8 +24,8 @@
 #include "input/layout.h"
 #include "kit/clock.h"
 #include "kit/mpsc.h"
-#include "msg.h"
-#include "wire_types.h"
+#include "wire/msg.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

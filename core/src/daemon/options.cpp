@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "env.h"
+#include "kit/env.h"
 
 namespace tovra {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstddef>
 
-#include "channel.h"
 #include "kit/clock.h"
 #include "kit/error.h"
+#include "wire/channel.h"
 
 namespace tovra {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "channel.h"
 #include "kit/error.h"
-#include "wire_types.h"
+#include "wire/channel.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
 #include "daemon/role_handlers.h"
 #include "daemon/spawn.h"
-#include "msg.h"
-#include "wire_types.h"
+#include "wire/channel.h"
+#include "wire/msg.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

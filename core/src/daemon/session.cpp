@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "device_list.h"
-#include "event_bus.h"
-#include "log.h"
-#include "peers.h"
+#include "state/device_list.h"
+#include "state/event_bus.h"
+#include "state/log.h"
+#include "state/peers.h"
 
 namespace tovra {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "daemon/state.h"
-#include "msg.h"
+#include "wire/msg.h"
 
 namespace tovra {
 

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <utility>
 
-#include "change_stamp.h"
 #include "daemon/input_sharing.h"
-#include "device_list.h"
-#include "event_bus.h"
 #include "input/controlled_input.h"
 #include "input/geometry.h"
 #include "input/os_kind.h"
-#include "log.h"
+#include "state/change_stamp.h"
+#include "state/device_list.h"
+#include "state/event_bus.h"
+#include "state/log.h"
 
 namespace tovra {
 

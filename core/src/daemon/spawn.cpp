@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "panic.h"
+#include "state/panic.h"
 
 namespace tovra {
 

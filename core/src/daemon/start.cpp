@@ -6,11 +6,11 @@
 #include "daemon/dial.h"
 #include "daemon/housekeeping.h"
 #include "daemon/spawn.h"
-#include "identity.h"
-#include "log.h"
-#include "mdns.h"
-#include "panic.h"
-#include "settings.h"
+#include "discovery/mdns.h"
+#include "state/identity.h"
+#include "state/log.h"
+#include "state/panic.h"
+#include "state/settings.h"
 
 namespace tovra {
 

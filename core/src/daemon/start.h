@@ -13,7 +13,7 @@
 #include "daemon/state.h"
 #include "kit/error.h"
 #include "kit/mpsc.h"
-#include "wire_types.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "env.h"
+#include "kit/env.h"
 
 namespace tovra {
 

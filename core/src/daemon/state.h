@@ -24,16 +24,16 @@
 #include <variant>
 #include <vector>
 
-#include "channel.h"
 #include "daemon/options.h"
 #include "daemon/role_handlers.h"
 #include "daemon/services.h"
-#include "found.h"
-#include "identity.h"
+#include "discovery/found.h"
 #include "kit/error.h"
 #include "kit/mpsc.h"
-#include "settings.h"
-#include "wire_types.h"
+#include "state/identity.h"
+#include "state/settings.h"
+#include "wire/channel.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "daemon/input_sharing.h"
-#include "env.h"
 #include "input/x11_inject.h"
 #include "input/x11_input.h"
 #include "input/x11_monitors.h"
-#include "log.h"
+#include "kit/env.h"
+#include "state/log.h"
 
 namespace tovra {
 

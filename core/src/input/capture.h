@@ -19,7 +19,7 @@
 #include "input/layout.h"
 #include "kit/clock.h"
 #include "kit/mpsc.h"
-#include "wire_types.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

@@ -10,7 +10,7 @@
 
 #include "input/geometry.h"
 #include "input/injector.h"
-#include "wire_types.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

@@ -10,7 +10,7 @@
 #include "input/injector.h"
 #include "input/os_kind.h"
 #include "input/shortcut_translation.h"
-#include "wire_types.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

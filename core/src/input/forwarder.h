@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "kit/mpsc.h"
-#include "wire_types.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

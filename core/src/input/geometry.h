@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "wire_types.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

@@ -10,7 +10,7 @@
 #include "input/geometry.h"
 #include "input/key_table.h"
 #include "kit/error.h"
-#include "wire_types.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

@@ -13,7 +13,7 @@
 
 #include "input/geometry.h"
 #include "kit/clock.h"
-#include "wire_types.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

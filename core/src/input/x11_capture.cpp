@@ -10,9 +10,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "env.h"
 #include "input/evdev_keys.h"
 #include "input/x11_monitors.h"
+#include "kit/env.h"
 
 namespace tovra {
 namespace {

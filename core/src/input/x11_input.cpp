@@ -1,8 +1,8 @@
 #include "input/x11_input.h"
 
-#include "env.h"
 #include "input/cursor_warp.h"
-#include "log.h"
+#include "kit/env.h"
+#include "state/log.h"
 
 namespace tovra {
 namespace {

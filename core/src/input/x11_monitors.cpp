@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "env.h"
 #include "input/x11_display.h"
+#include "kit/env.h"
 
 namespace tovra {
 namespace {

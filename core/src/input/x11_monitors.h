@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "input/geometry.h"
-#include "wire_types.h"
+#include "wire/wire_types.h"
 
 namespace tovra {
 

@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "noise/hash.h"
+#include "wire/noise/hash.h"
 
 namespace tovra {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "channel.h"
-#include "found.h"
+#include "discovery/found.h"
 #include "kit/mpsc.h"
-#include "tcp_socket.h"
+#include "wire/channel.h"
+#include "wire/tcp_socket.h"
 
 namespace tovra {
 

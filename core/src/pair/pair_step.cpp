@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "discovery/mdns_record.h"
 #include "kit/json_write.h"
-#include "mdns_record.h"
 
 namespace tovra {
 

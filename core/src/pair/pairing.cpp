@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "event_bus.h"
-#include "mdns.h"
-#include "msg.h"
+#include "discovery/mdns.h"
+#include "state/event_bus.h"
+#include "wire/msg.h"
 
 namespace tovra {
 

@@ -11,15 +11,15 @@
 #include <functional>
 #include <string>
 
-#include "found.h"
-#include "identity.h"
+#include "discovery/found.h"
 #include "kit/clock.h"
 #include "kit/error.h"
 #include "kit/mpsc.h"
 #include "pair/pair_race.h"
 #include "pair/pair_step.h"
-#include "peers.h"
-#include "socket_address.h"
+#include "state/identity.h"
+#include "state/peers.h"
+#include "wire/socket_address.h"
 
 namespace tovra {
 

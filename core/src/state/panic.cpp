@@ -1,0 +1,66 @@
+#include "state/panic.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "state/log.h"
+
+namespace tovra {
+
+namespace {
+
+std::terminate_handler previous_handler = nullptr;
+std::atomic<bool> installed{false};
+
+void terminate_with_report() {
+  std::string description = "std::terminate";
+  if (auto error = std::current_exception()) {
+    description = fmt::format("exceção não tratada: {}", describe_exception(error));
+  }
+  report_panic(description);
+  if (previous_handler) previous_handler();
+  std::abort();
+}
+
+}  // namespace
+
+void install_panic_hook() {
+  if (installed.exchange(true)) return;
+  previous_handler = std::set_terminate(terminate_with_report);
+}
+
+void report_panic(std::string_view description) {
+  try {
+    status_line(fmt::format("PÂNICO: {}", description));
+    std::this_thread::sleep_for(kPanicPause);
+    std::string line = fmt::format("vantiro: falha interna: {}\n", description);
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  } catch (...) {
+    // Reporting must not fail in turn: nothing more can be done here.
+  }
+}
+
+std::string describe_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& known) {
+    return known.what();
+  } catch (...) {
+    return "exceção desconhecida";
+  }
+}
+
+void run_guarded(std::string_view where, const std::function<void()>& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    report_panic(fmt::format("{}: {}", where, describe_exception(std::current_exception())));
+  }
+}
+
+}  // namespace tovra

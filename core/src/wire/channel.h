@@ -1,0 +1,233 @@
+// A SecureChannel: one TCP connection to a peer device that the Noise XX handshake made mutually
+// authenticated and encrypted, carrying whole messages of two kinds, Control (the JSON text of one
+// Msg) and Data (raw bytes).
+//
+// Thread rule: a channel is shared through std::shared_ptr by the threads of one connection, and
+// any of them may send or receive at any time. Three locks:
+//   send lock      held for the whole of one send (every fragment of one message), so messages
+//                  never interleave on the stream and frames leave in the order of their nonces;
+//   receive lock   held for the whole of one receive, the wait for the first frame included;
+//   transport lock held only while one fragment is encrypted or decrypted, never across socket
+//                  calls; always taken inside the send or the receive lock, never the other way.
+// The send and receive locks are never held together, so a send and a receive run side by side. The
+// handshake runs on one thread before the channel exists and takes no lock.
+//
+// Stream layers, from the socket up: frames (frame.h); the handshake (three frames); encrypted
+// fragments, one per frame: [kind][more][piece of at most MAX_CHUNK bytes] + 16-byte tag;
+// messages of one or more fragments, at most MAX_MESSAGE bytes.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kit/error.h"
+#include "wire/frame.h"
+#include "wire/msg.h"
+#include "wire/noise/handshake_state.h"
+#include "wire/socket_address.h"
+#include "wire/tcp_socket.h"
+
+namespace tovra {
+
+using noise::NoiseRole;
+
+inline constexpr std::string_view NOISE_PROTOCOL = "Noise_XX_25519_ChaChaPoly_BLAKE2s";
+inline constexpr std::string_view NOISE_PROLOGUE = "tovra/0";
+// Every handshake message is written into, and read from, a buffer of this size.
+inline constexpr size_t HANDSHAKE_BUFFER = 1024;
+
+inline constexpr size_t FRAGMENT_HEADER = 2;  // kind, more
+inline constexpr size_t MAX_CHUNK = 60000;
+inline constexpr size_t MAX_FRAGMENT = FRAGMENT_HEADER + MAX_CHUNK;
+inline constexpr size_t MAX_MESSAGE = 8388608;  // 8 MiB
+static_assert(MAX_FRAGMENT + noise::TAG_LEN <= MAX_FRAME, "an encrypted fragment fits one frame");
+
+// The kind byte of a fragment.
+enum class MessageKind : uint8_t { Control = 1, Data = 2 };
+
+// What the handshake and the socket under it use; defaults are the system's. Tests shorten the
+// times and change the prologue.
+struct ChannelOptions {
+  std::chrono::milliseconds connect_timeout{3000};
+  // Left on the socket after the handshake; users set their own with set_recv_timeout.
+  std::chrono::milliseconds recv_timeout{10000};
+  // A peer that takes no byte for this long fails the send, so that a stalled peer holds the send
+  // lock, and the threads queued on it, only for a bounded time. As long as the longest receive
+  // time-out that users of the channel set (file transfers, 30 s).
+  std::chrono::milliseconds send_timeout{30000};
+  std::string_view prologue = NOISE_PROLOGUE;
+};
+
+// What one receive gives: a decoded control message or a data message's bytes.
+namespace channel_message {
+struct Control {
+  Msg msg;
+};
+struct Data {
+  std::vector<uint8_t> bytes;
+};
+}  // namespace channel_message
+using ChannelMessage = std::variant<channel_message::Control, channel_message::Data>;
+
+// The other side's Hello.
+struct PeerHello {
+  std::string name;
+  Role role = Role::Daemon;
+};
+
+// One received message before its kind is interpreted: the last fragment's kind byte and the
+// bytes of every fragment's piece.
+struct RawMessage {
+  uint8_t kind = 0;
+  std::vector<uint8_t> bytes;
+};
+
+class SecureChannel {
+ public:
+  SecureChannel(const SecureChannel&) = delete;
+  SecureChannel& operator=(const SecureChannel&) = delete;
+
+  // Lower-case hex of the peer's static public key: the peer's device id.
+  const std::string& peer_id() const { return peer_id_; }
+  // "ddd ddd", equal on both ends of one handshake.
+  const std::string& verification_code() const { return verification_code_; }
+  // True on the side that ran the handshake as initiator (the side that dialled).
+  bool initiator() const { return initiator_; }
+  // The Noise handshake hash, the same on both ends; not secret.
+  const noise::Digest& handshake_hash() const { return handshake_hash_; }
+
+ private:
+  SecureChannel(TcpSocket socket, noise::TransportState transport, std::string peer_id,
+                const noise::Digest& handshake_hash, bool initiator);
+
+  friend Result<std::shared_ptr<SecureChannel>> noise_handshake(TcpSocket, std::span<const uint8_t>,
+                                                                NoiseRole, const ChannelOptions&);
+  friend Status send_fragmented(SecureChannel&, uint8_t, std::span<const uint8_t>);
+  friend Result<RawMessage> recv_fragmented(SecureChannel&);
+  friend void apply_recv_timeout(SecureChannel&, uint32_t);
+  friend void apply_send_timeout(SecureChannel&, uint32_t);
+  friend void shutdown_channel(SecureChannel&);
+  friend Result<SocketAddress> peer_addr(const SecureChannel&);
+  friend Result<SocketAddress> local_addr(const SecureChannel&);
+
+  // The transport state is reachable only under its lock.
+  template <class Body>
+  auto with_transport(Body&& body) {
+    std::lock_guard guard(transport_lock_);
+    return body(transport_);
+  }
+
+  const std::string peer_id_;
+  const std::string verification_code_;
+  const bool initiator_;
+  const noise::Digest handshake_hash_;
+  TcpSocket socket_;
+
+  std::mutex send_lock_;
+  // Frame buffer of the sending path, reused for every fragment; guarded by send_lock_.
+  std::unique_ptr<uint8_t[]> send_buffer_;
+
+  std::mutex recv_lock_;
+  // Frame buffer of the receiving path, reused for every fragment; guarded by recv_lock_.
+  std::unique_ptr<std::array<uint8_t, MAX_FRAME>> recv_buffer_;
+
+  std::mutex transport_lock_;
+  noise::TransportState transport_;
+};
+
+// Runs the handshake on a connected socket, which the channel takes over; on any failure the socket
+// is closed. `private_key` is the device's static X25519 private key (32 bytes, as
+// private_key_bytes decodes it from the identity); any other length fails. Every handshake payload
+// must be empty: a peer that sends one is refused.
+[[nodiscard]] Result<std::shared_ptr<SecureChannel>> noise_handshake(
+    TcpSocket socket, std::span<const uint8_t> private_key, NoiseRole role,
+    const ChannelOptions& options = {});
+
+// Connects with options.connect_timeout (3 s), then runs the handshake as initiator.
+[[nodiscard]] Result<std::shared_ptr<SecureChannel>> connect_channel(
+    const SocketAddress& address, std::span<const uint8_t> private_key,
+    const ChannelOptions& options = {});
+
+// Sends one message of any length as fragments with the given kind byte (any value: receivers
+// refuse kinds other than MessageKind). The first failure ends the send; fragments already written
+// stay written, and the connection should then end.
+[[nodiscard]] Status send_fragmented(SecureChannel& channel, uint8_t kind,
+                                     std::span<const uint8_t> message);
+
+// Sends `message` as compact JSON in one Control message. A writer failure is returned and nothing
+// is sent.
+[[nodiscard]] Status send_msg(SecureChannel& channel, const Msg& message);
+
+// Sends `bytes` as one Data message.
+[[nodiscard]] Status send_data(SecureChannel& channel, std::span<const uint8_t> bytes);
+
+// Receives one whole message (recv_fragmented) and interprets the last fragment's kind: Control is
+// decoded as the JSON of one Msg (the reader's error on failure), Data is handed over as it is, any
+// other kind fails with "tipo de mensagem desconhecido: {kind}".
+[[nodiscard]] Result<ChannelMessage> recv_message(SecureChannel& channel);
+
+// recv_message that must give Control: Data fails with "esperava mensagem de controle".
+[[nodiscard]] Result<Msg> recv_control(SecureChannel& channel);
+
+// Sends Hello with `name` and `role`, then requires the peer's Hello: Data fails with "esperava
+// mensagem de controle", another control message with "esperava Hello, veio {tag}". The peer's role
+// is not checked here; callers do that. Both sides send before they wait, so neither waits first.
+[[nodiscard]] Result<PeerHello> hello_exchange(SecureChannel& channel, std::string_view name,
+                                               Role role);
+
+// Receives one whole message, of any kind byte. Fails on a frame that does not open ("decifragem
+// falhou"), a fragment under 2 bytes ("fragmento inválido") and a message over MAX_MESSAGE bytes
+// ("mensagem grande demais"); never holds more than MAX_MESSAGE bytes, whatever the peer sends.
+// After any error the stream is out of step and the connection should end.
+[[nodiscard]] Result<RawMessage> recv_fragmented(SecureChannel& channel);
+
+[[nodiscard]] Result<SocketAddress> peer_addr(const SecureChannel& channel);
+[[nodiscard]] Result<SocketAddress> local_addr(const SecureChannel& channel);
+
+// The socket time-out in whole milliseconds for a span of `whole` seconds and `fraction`
+// nanoseconds: rounded up to the next millisecond, capped at 4294967295; 0 for a span that comes to
+// nothing (or is negative).
+uint32_t timeout_millis(std::chrono::seconds whole, std::chrono::nanoseconds fraction);
+
+// Set the socket's receive or send time-out to `millis`; 0 is refused and the previous time-out
+// stays. Failures are ignored. set_recv_timeout and set_send_timeout below compute `millis`.
+void apply_recv_timeout(SecureChannel& channel, uint32_t millis);
+void apply_send_timeout(SecureChannel& channel, uint32_t millis);
+
+// Sets the receive time-out of the channel's socket (timeout_millis); a span that comes to 0 ms is
+// refused and the previous time-out stays. Failures are ignored.
+template <class Rep, class Period>
+void set_recv_timeout(SecureChannel& channel, std::chrono::duration<Rep, Period> span) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(span);
+  apply_recv_timeout(
+      channel,
+      timeout_millis(whole, std::chrono::duration_cast<std::chrono::nanoseconds>(span - whole)));
+}
+
+// The same for the send time-out.
+template <class Rep, class Period>
+void set_send_timeout(SecureChannel& channel, std::chrono::duration<Rep, Period> span) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(span);
+  apply_send_timeout(
+      channel,
+      timeout_millis(whole, std::chrono::duration_cast<std::chrono::nanoseconds>(span - whole)));
+}
+
+// Shuts both directions of the socket: a reader blocked in a receive wakes with the end-of-stream
+// error and later sends fail. Failures are ignored. Safe from any thread.
+void shutdown_channel(SecureChannel& channel);
+
+// Six digits from the first four bytes of the handshake hash (big-endian, modulo 1000000), written
+// as two zero-padded groups of three joined by one space: "419 896". Needs at least 4 bytes.
+std::string verification_code(std::span<const uint8_t> handshake_hash);
+
+}  // namespace tovra

@@ -1,0 +1,186 @@
+#include "wire/tcp_socket.h"
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tovra {
+
+namespace {
+
+Error end_of_stream() { return Error("fim inesperado da conexão", ErrorKind::closed); }
+
+timeval to_timeval(std::chrono::milliseconds timeout) {
+  const auto count = timeout.count() < 0 ? 0 : timeout.count();
+  return timeval{static_cast<time_t>(count / 1000), static_cast<suseconds_t>(count % 1000 * 1000)};
+}
+
+Result<SocketAddress> address_of(int fd, bool peer) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  auto* native = reinterpret_cast<sockaddr*>(&storage);
+  if ((peer ? getpeername(fd, native, &length) : getsockname(fd, native, &length)) != 0) {
+    return std::unexpected(system_error(peer ? "getpeername" : "getsockname", errno));
+  }
+  return SocketAddress::from_native(storage, length);
+}
+
+Status set_blocking(int fd, bool blocking) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return std::unexpected(system_error("fcntl", errno));
+  const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  if (fcntl(fd, F_SETFL, wanted) != 0) return std::unexpected(system_error("fcntl", errno));
+  return {};
+}
+
+}  // namespace
+
+TcpSocket::~TcpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<TcpSocket> TcpSocket::connect(const SocketAddress& address,
+                                     std::chrono::milliseconds timeout) {
+  const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(system_error("socket", errno));
+  TcpSocket socket(fd);
+  if (::connect(fd, address.native(), address.native_length()) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(system_error("connect", errno));
+    pollfd waiting{fd, POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int ready = ::poll(&waiting, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::unexpected(system_error("poll", errno));
+      if (ready == 0) return std::unexpected(system_error("connect", ETIMEDOUT));
+      break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return std::unexpected(system_error("getsockopt", errno));
+    }
+    if (error != 0) return std::unexpected(system_error("connect", error));
+  }
+  if (auto blocking = set_blocking(fd, true); !blocking) return std::unexpected(blocking.error());
+  return socket;
+}
+
+Status TcpSocket::set_nodelay(bool on) {
+  const int value = on ? 1 : 0;
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
+    return std::unexpected(system_error("setsockopt TCP_NODELAY", errno));
+  }
+  return {};
+}
+
+Status TcpSocket::set_recv_timeout(std::chrono::milliseconds timeout) {
+  const timeval value = to_timeval(timeout);
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
+    return std::unexpected(system_error("setsockopt SO_RCVTIMEO", errno));
+  }
+  return {};
+}
+
+Status TcpSocket::set_send_timeout(std::chrono::milliseconds timeout) {
+  const timeval value = to_timeval(timeout);
+  if (setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
+    return std::unexpected(system_error("setsockopt SO_SNDTIMEO", errno));
+  }
+  return {};
+}
+
+Status TcpSocket::recv_exact(std::span<uint8_t> buffer) {
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t got = ::recv(fd_, buffer.data() + done, buffer.size() - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got == 0) {
+      return std::unexpected(end_of_stream());
+    } else if (errno != EINTR) {
+      return std::unexpected(system_error("recv", errno));
+    }
+  }
+  return {};
+}
+
+Status TcpSocket::send_all(std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+    } else if (sent == 0) {
+      return fail("escrita não aceitou nenhum byte", ErrorKind::closed);
+    } else if (errno != EINTR) {
+      return std::unexpected(system_error("send", errno));
+    }
+  }
+  return {};
+}
+
+Status TcpSocket::shutdown_both() {
+  if (::shutdown(fd_, SHUT_RDWR) != 0) return std::unexpected(system_error("shutdown", errno));
+  return {};
+}
+
+Result<SocketAddress> TcpSocket::peer_address() const { return address_of(fd_, true); }
+
+Result<SocketAddress> TcpSocket::local_address() const { return address_of(fd_, false); }
+
+TcpListener::~TcpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<TcpListener> TcpListener::bind(const SocketAddress& address) {
+  const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_error("socket", errno));
+  TcpListener listener(fd);
+  const int reuse = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    return std::unexpected(system_error("setsockopt SO_REUSEADDR", errno));
+  }
+  if (::bind(fd, address.native(), address.native_length()) != 0) {
+    return std::unexpected(system_error("bind", errno));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(system_error("listen", errno));
+  return listener;
+}
+
+Result<TcpSocket> TcpListener::accept() {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return TcpSocket(fd);
+    if (errno != EINTR) return std::unexpected(system_error("accept", errno));
+  }
+}
+
+Result<TcpSocket> TcpListener::accept(std::chrono::milliseconds timeout) {
+  pollfd waiting{fd_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+    if (ready > 0) return accept();
+    if (ready == 0) return std::unexpected(system_error("accept", ETIMEDOUT));
+    if (errno != EINTR) return std::unexpected(system_error("poll", errno));
+  }
+}
+
+Result<SocketAddress> TcpListener::local_address() const { return address_of(fd_, false); }
+
+}  // namespace tovra

@@ -1,0 +1,160 @@
+// Whole messages with their kinds: Control decoded as Msg, Data as bytes, and Hello first.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/bytes.h"
+#include "support/channel_peer.h"
+#include "wire/channel.h"
+
+namespace tovra {
+namespace {
+
+using test::bytes_of;
+
+TEST(RecvMessage, KindOfTheLastFragmentDecides) {
+  struct Sent {
+    uint8_t kind;
+    uint8_t more;
+    std::string piece;
+  };
+  struct Case {
+    const char* scenario;
+    std::vector<Sent> fragments;
+    std::optional<Msg> control;       // expected Control
+    std::optional<std::string> data;  // expected Data
+    const char* error;                // expected failure
+  };
+  const Case cases[] = {
+      {"kinds 2, 2, 1 give Control",
+       {{2, 1, R"({"t":"Pair)"}, {2, 1, R"(Confirm","o)"}, {1, 0, R"(k":true})"}},
+       Msg{msg::PairConfirm{true}},
+       std::nullopt,
+       nullptr},
+      {"empty Data", {{2, 0, ""}}, std::nullopt, "", nullptr},
+      {"Data that looks like JSON",
+       {{1, 1, R"({"t":)"}, {2, 0, R"("Ping"})"}},
+       std::nullopt,
+       R"({"t":"Ping"})",
+       nullptr},
+      {"unknown tag reads as Unknown",
+       {{1, 0, R"({"t":"Nada"})"}},
+       Msg{msg::Unknown{}},
+       std::nullopt,
+       nullptr},
+      {"last kind 3",
+       {{1, 1, "{"}, {3, 0, "}"}},
+       std::nullopt,
+       std::nullopt,
+       "tipo de mensagem desconhecido: 3"},
+      {"kind 0", {{0, 0, "x"}}, std::nullopt, std::nullopt, "tipo de mensagem desconhecido: 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    test::RawPair pair = test::make_raw_pair();
+    for (const Sent& s : c.fragments) {
+      ASSERT_TRUE(pair.peer->send_fragment(s.kind, s.more, bytes_of(s.piece)));
+    }
+    auto message = recv_message(*pair.channel);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(message);
+      EXPECT_EQ(message.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(message) << message.error().chain();
+    if (c.control) {
+      auto* control = std::get_if<channel_message::Control>(&*message);
+      ASSERT_NE(control, nullptr);
+      EXPECT_EQ(control->msg, *c.control);
+    } else {
+      auto* data = std::get_if<channel_message::Data>(&*message);
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(data->bytes, bytes_of(*c.data));
+    }
+  }
+}
+
+TEST(RecvMessage, EmptyControlFailsInTheJsonReader) {
+  test::RawPair pair = test::make_raw_pair();
+  ASSERT_TRUE(pair.peer->send_fragment(1, 0, {}));
+  auto message = recv_message(*pair.channel);
+  ASSERT_FALSE(message);
+  // The reader's own text, whatever it says: not one of the channel's.
+  EXPECT_NE(message.error().message(), "fragmento inválido");
+  EXPECT_FALSE(message.error().message().starts_with("tipo de mensagem"));
+}
+
+TEST(SendMsg, ControlAndDataCrossAChannel) {
+  test::ChannelPair pair = test::make_channel_pair();
+  const Msg sent = msg::Hello{"sala de estar ☕", Role::Clipboard};
+  ASSERT_TRUE(send_msg(*pair.initiator, sent));
+  ASSERT_TRUE(send_data(*pair.initiator, std::vector<uint8_t>{0, 1, 2}));
+  auto control = recv_control(*pair.responder);
+  ASSERT_TRUE(control) << control.error().chain();
+  EXPECT_EQ(*control, sent);
+  auto data = recv_message(*pair.responder);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::get<channel_message::Data>(*data).bytes, (std::vector<uint8_t>{0, 1, 2}));
+}
+
+TEST(SendMsg, TravelsAsCompactJsonOfKindOne) {
+  test::RawPair pair = test::make_raw_pair();
+  ASSERT_TRUE(send_msg(*pair.channel, msg::Ping{}));
+  auto fragment = pair.peer->recv_fragment();
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(*fragment, bytes_of(std::string("\x01\x00", 2) + R"({"t":"Ping"})"));
+}
+
+TEST(RecvControl, DataIsRefused) {
+  test::ChannelPair pair = test::make_channel_pair();
+  ASSERT_TRUE(send_data(*pair.initiator, std::vector<uint8_t>{1}));
+  auto control = recv_control(*pair.responder);
+  ASSERT_FALSE(control);
+  EXPECT_EQ(control.error().message(), "esperava mensagem de controle");
+}
+
+TEST(HelloExchange, BothSidesLearnTheOthersNameAndRole) {
+  test::ChannelPair pair = test::make_channel_pair();
+  auto responder = std::async(std::launch::async, [&] {
+    return hello_exchange(*pair.responder, "escritório", Role::Daemon);
+  });
+  auto initiator = hello_exchange(*pair.initiator, "notebook", Role::Transfer);
+  auto responded = responder.get();
+  ASSERT_TRUE(initiator && responded);
+  EXPECT_EQ(initiator->name, "escritório");
+  EXPECT_EQ(initiator->role, Role::Daemon);
+  EXPECT_EQ(responded->name, "notebook");
+  EXPECT_EQ(responded->role, Role::Transfer);
+}
+
+TEST(HelloExchange, AnythingButHelloFails) {
+  struct Case {
+    const char* scenario;
+    std::function<Status(SecureChannel&)> answer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"answered by Ping", [](SecureChannel& c) { return send_msg(c, msg::Ping{}); },
+       "esperava Hello, veio Ping"},
+      {"answered by Data",
+       [](SecureChannel& c) {
+         return send_data(c, std::vector<uint8_t>{'H', 'e', 'l', 'l', 'o'});
+       },
+       "esperava mensagem de controle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    test::ChannelPair pair = test::make_channel_pair();
+    ASSERT_TRUE(c.answer(*pair.responder));
+    auto hello = hello_exchange(*pair.initiator, "notebook", Role::Daemon);
+    ASSERT_FALSE(hello);
+    EXPECT_EQ(hello.error().message(), c.error);
+    // Our Hello went out before the answer was read.
+    auto sent = recv_control(*pair.responder);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, (Msg{msg::Hello{"notebook", Role::Daemon}}));
+  }
+}
+
+}  // namespace
+}  // namespace tovra

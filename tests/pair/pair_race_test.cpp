@@ -103,6 +103,9 @@ TEST(PairAcceptThread, SilentConnectionsHoldUpNoOther) {
   PairRaceOptions patient = quick_race();
   patient.channel.recv_timeout = std::chrono::seconds(60);
   patient.max_handshakes = 3;
+  // Every client here comes from one address: let it hold all the places (the bound by address
+  // has a test of its own).
+  patient.max_per_source = 3;
   AcceptFixture f(patient);
   std::vector<TcpSocket> silent;
   for (int i = 0; i < 4; ++i) {  // one more than the handshakes allowed: it is closed at once

@@ -59,7 +59,8 @@ std::string address_list_text(const Found& record) {
 namespace {
 
 // The peer's entry in `dialing` while this thread dials it: taken out when the thread leaves
-// without a session, exceptions included; a session that registers takes it out itself.
+// without having run a session, exceptions included; a session that registers takes it out
+// itself.
 class DialingEntry {
  public:
   DialingEntry(DaemonState& state, const std::string& peer_id) : state_(state), id_(peer_id) {}
@@ -97,8 +98,10 @@ void outgoing_connection(std::string peer_id, Found record, std::shared_ptr<Daem
       shutdown_channel(**channel);
       return;
     }
-    dialing.hand_to_session();
     peer_session(state, std::move(*channel), hello->name);
+    // The session took the id out of `dialing` when it registered; by now a new dial may have put
+    // it back, and that entry is not this thread's.
+    dialing.hand_to_session();
     return;
   }
   if (debug_enabled()) {

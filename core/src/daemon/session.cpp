@@ -238,8 +238,8 @@ void peer_session(std::shared_ptr<DaemonState> state, DaemonSession channel,
                   std::string peer_name) {
   set_recv_timeout(*channel, state->options.session_timeout);
   set_send_timeout(*channel, session_send_timeout(state->options.session_timeout));
-  if (!register_session(*state, channel)) return;
   SessionContext session{state, channel, channel->peer_id(), std::move(peer_name), false, nullptr};
+  if (!register_session(*state, channel)) return;
   SessionEnd end(session);
   status_line(fmt::format("conectado a {}", session.peer_name));
   publish_event(ui_event::Changed{});

@@ -1,7 +1,9 @@
 // The two threads of a pairing run that race to produce its one authenticated connection: the
 // accept thread takes connections on the run's own listener, the connect thread dials devices
-// that announce pairing mode. Each runs on a thread of its own; they share with the run only the
-// flags of one PairRace and the sending ends of the run's hand-over channel.
+// that announce pairing mode. Each runs on a thread of its own; they share with the run only one
+// PairRace (its flags and the connections in hand) and the sending ends of the run's hand-over
+// channel. A connection in hand has a few seconds for its handshake and the Hello after it, and
+// the run's end shuts it at once.
 //
 // Who dials whom: only the device whose id sorts first dials; the other only accepts. Both ends
 // of a pairing therefore hold the same TCP connection and show the same code, and neither keeps a

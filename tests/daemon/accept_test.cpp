@@ -5,6 +5,7 @@
 #include "daemon/accept.h"
 #include "daemon_fixture.h"
 #include "support/channel_peer.h"
+#include "support/trickle.h"
 
 namespace tovra::test {
 namespace {
@@ -62,6 +63,32 @@ TEST_F(Incoming, HandshakesInProgressAreBounded) {
   EXPECT_TRUE(hello_exchange(**channel, "Cozinha", Role::Probe));
 }
 
+TEST_F(Incoming, TricklingStrangerHoldsNoPlaceForLongAndLeavesRoomForOthers) {
+  pair_with({&peer});
+  DaemonOptions options = test_options();
+  // Also the time-out of each read: every trickled byte comes well within it.
+  options.handshake_timeout = 1s;
+  auto state = serve({}, options);
+  auto events = subscribe_events();
+  // A stranger at another address opens ten connections and trickles a frame on each.
+  std::vector<std::unique_ptr<Trickler>> stranger;
+  for (int i = 0; i < 10; ++i) {
+    stranger.push_back(std::make_unique<Trickler>(
+        connect_from({127, 0, 0, 2}, SocketAddress::loopback(acceptor.port()))));
+  }
+  ASSERT_TRUE(eventually([&] { return state->pending_handshakes == 4; }))
+      << "only four of them wait for their handshake";
+  // Meanwhile a paired device gets in.
+  auto channel = dial(peer);
+  ASSERT_TRUE(channel) << channel.error().chain();
+  EXPECT_TRUE(hello_exchange(**channel, "Cozinha", Role::Probe));
+  // Every trickling connection ends: six at once, four at their deadline.
+  for (auto& connection : stranger) EXPECT_TRUE(connection->cut_off());
+  EXPECT_TRUE(wait_for_log(events, "conexão recebida descartada: prazo da conexão esgotado"));
+  ASSERT_TRUE(eventually([&] { return state->pending_handshakes == 0; }));
+  EXPECT_TRUE(state->pending_by_source.copy().empty());
+}
+
 TEST_F(Incoming, ConnectionWithoutAThreadIsDroppedNotFatal) {
   DaemonServices services;
   services.spawn = [](std::function<void()>) { return false; };
@@ -69,6 +96,7 @@ TEST_F(Incoming, ConnectionWithoutAThreadIsDroppedNotFatal) {
   auto pair = make_socket_pair();
   EXPECT_FALSE(admit_connection(state, std::move(pair.server)));
   EXPECT_EQ(state->pending_handshakes, 0u);
+  EXPECT_TRUE(state->pending_by_source.copy().empty());
   uint8_t byte = 0;
   EXPECT_FALSE(pair.client.recv_exact({&byte, 1})) << "the socket is closed";
 }

@@ -18,6 +18,12 @@ TEST_F(Housekeeping, PingThenScreenOnlyWhenTheMonitorsChange) {
   auto monitors = std::make_shared<Guarded<std::optional<std::vector<Rect>>>>();
   DaemonServices services;
   services.input_monitors = [monitors] { return monitors->copy(); };
+  // Screen goes out on a thread of its own; here that thread's work is done in place, so that
+  // the messages of back-to-back passes keep their order.
+  services.spawn = [](std::function<void()> body) {
+    body();
+    return true;
+  };
   auto state = make_state(local, 0, services);
   auto pair = connect_devices(local, peer, NoiseRole::initiator);
   state->connections.with_lock([&](auto& map) { map[peer.id()] = pair.local; });
@@ -48,6 +54,35 @@ TEST_F(Housekeeping, PingThenScreenOnlyWhenTheMonitorsChange) {
   while (auto event = events.try_recv())
     changed += std::holds_alternative<ui_event::Changed>(*event);
   EXPECT_EQ(changed, 3);
+}
+
+TEST_F(Housekeeping, PeerThatReadsNothingDelaysNoOther) {
+  auto state = make_state(local);
+  auto frozen = connect_devices(local, peer, NoiseRole::initiator);
+  Device other{"Quarto"};
+  auto healthy = connect_devices(local, other, NoiseRole::initiator);
+  // The frozen peer comes first in the pass.
+  state->connections.with_lock([&](auto& map) {
+    map["1-parado"] = frozen.local;
+    map["2-vivo"] = healthy.local;
+  });
+  // Another thread is stuck sending to the frozen peer: more than the buffers hold, and the send
+  // time-out of the channel is long.
+  auto stuck = std::async(std::launch::async, [&] {
+    const std::vector<uint8_t> big(MAX_MESSAGE, 1);
+    for (int i = 0; i < 3; ++i) {
+      if (!send_data(*frozen.local, big)) return;
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+
+  auto pass = std::async(std::launch::async, [&] { housekeeping_pass(state); });
+  EXPECT_EQ(*recv_control(*healthy.remote), Msg{msg::Ping{}});
+  EXPECT_EQ(pass.wait_for(kSafetyLimit), std::future_status::ready) << "the pass waited";
+  EXPECT_EQ(state->connections.copy().size(), 2u) << "a busy session is not given up";
+
+  shutdown_channel(*frozen.local);
+  stuck.get();
 }
 
 TEST_F(Housekeeping, RedialsDiscoveredPairedPeersOnTheClock) {

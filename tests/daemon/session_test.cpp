@@ -97,6 +97,51 @@ TEST_F(TwoDaemons, SilentPeerEndsTheSessionAfterItsTimeOut) {
   EXPECT_TRUE(state->all_sessions().empty());
 }
 
+class SessionEnd : public DaemonFixture {};
+
+TEST_F(SessionEnd, ArmThatThrowsStillCleansUpAndThePeerIsDialledAgain) {
+  Device a{"Sala"}, b{"Cozinha"};
+  pair_with({&a, &b});
+  DaemonOptions options = test_options();
+  options.session_timeout = 60s;
+  // Sala's arms fail the way an allocation may: the exception leaves the session's thread.
+  auto thrown = std::make_shared<std::atomic<int>>(0);
+  DaemonServices throwing;
+  throwing.session_message = [thrown](SessionContext&, const Msg& message) {
+    if (std::holds_alternative<msg::Clipboard>(message)) {
+      ++*thrown;
+      throw std::bad_alloc();
+    }
+  };
+  Acceptor a_acceptor, b_acceptor;
+  auto a_state = make_state(a, a_acceptor.port(), throwing, options);
+  auto b_state = make_state(b, b_acceptor.port(), {}, options);
+  a_acceptor.serve(a_state);
+  b_acceptor.serve(b_state);
+  a_state->discovered.with_lock([&](auto& m) { m[b.id()] = record_for(b, b_acceptor.port()); });
+  auto events = subscribe_events();
+
+  dial_peer(a_state, b.id());
+  ASSERT_TRUE(
+      eventually([&] { return a_state->session_of(b.id()) && b_state->session_of(a.id()); }));
+  auto first = a_state->session_of(b.id());
+  ASSERT_TRUE(send_msg(*b_state->session_of(a.id()), msg::Clipboard{"texto"}));
+  // The clean-up ran all the same: the entry is gone and the peer may be dialled again.
+  EXPECT_TRUE(wait_for_log(events, "desconectado de Cozinha"));
+  EXPECT_EQ(*thrown, 1);
+  EXPECT_EQ(a_state->session_of(b.id()), nullptr);
+  EXPECT_TRUE(a_state->dialing.copy().empty());
+  dial_peer(a_state, b.id());
+  ASSERT_TRUE(eventually([&] {
+    auto again = a_state->session_of(b.id());
+    return again && again != first;
+  }));
+  for (auto& state : {a_state, b_state}) {
+    for (auto& session : state->all_sessions()) shutdown_channel(*session);
+    EXPECT_TRUE(eventually([&] { return state->all_sessions().empty(); }));
+  }
+}
+
 class Registration : public DaemonFixture {
  protected:
   Device local{"Sala"};

@@ -2,9 +2,21 @@
 //   daemon_client identity               makes or reads identity.json and prints the device id
 //   daemon_client role ADDR:PORT ROLE    connects, runs the handshake and Hello with ROLE, then
 //                                        prints the peer's Hello and the first message (or the end)
+//   daemon_client trickle ADDR:PORT N S  keeps N connections open for S seconds, each sending the
+//                                        header of a 65535-byte frame and then one byte every
+//                                        half second; a connection the other side ends is opened
+//                                        again. Prints "abertas A cortadas C" at the end.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,6 +67,52 @@ int run_role(std::string_view address_text, std::string_view role_text) {
   return 0;
 }
 
+// Whether the other side has ended the connection (its data, if any, is dropped).
+bool ended_by_other_side(TcpSocket& socket) {
+  uint8_t sink[512];
+  for (;;) {
+    const ssize_t got = ::recv(socket.fd(), sink, sizeof sink, MSG_DONTWAIT);
+    if (got > 0) continue;
+    if (got == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
+int run_trickle(std::string_view address_text, int count, int seconds) {
+  auto address = SocketAddress::parse(address_text);
+  if (!address || count <= 0 || seconds <= 0) {
+    fmt::print(stderr, "argumentos inválidos\n");
+    return 2;
+  }
+  std::vector<std::optional<TcpSocket>> slots(static_cast<size_t>(count));
+  int opened = 0, cut = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    for (auto& slot : slots) {
+      if (!slot) {
+        auto socket = TcpSocket::connect(*address, std::chrono::seconds(1));
+        if (!socket) continue;
+        const uint8_t header[] = {0xff, 0xff};
+        if (!socket->send_all(header)) {
+          ++cut;
+          continue;
+        }
+        slot = std::move(*socket);
+        ++opened;
+        continue;
+      }
+      const uint8_t byte = 0;
+      if (ended_by_other_side(*slot) || ::send(slot->fd(), &byte, 1, MSG_NOSIGNAL) != 1) {
+        ++cut;
+        slot.reset();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  fmt::print("abertas {} cortadas {}\n", opened, cut);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +127,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "role" && argc == 4) return run_role(argv[2], argv[3]);
-  fmt::print(stderr, "uso: daemon_client identity | role ADDR:PORT ROLE\n");
+  if (command == "trickle" && argc == 5) {
+    return run_trickle(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  }
+  fmt::print(stderr, "uso: daemon_client identity | role ADDR:PORT ROLE | trickle ADDR:PORT N S\n");
   return 2;
 }

@@ -7,6 +7,7 @@
 
 #include "pair/pair_fixture.h"
 #include "support/channel_peer.h"
+#include "support/trickle.h"
 
 namespace tovra {
 namespace {
@@ -103,6 +104,9 @@ TEST(PairAcceptThread, SilentConnectionsHoldUpNoOther) {
   PairRaceOptions patient = quick_race();
   patient.channel.recv_timeout = std::chrono::seconds(60);
   patient.max_handshakes = 3;
+  // Every client here comes from one address: let it hold all the places (the bound by address
+  // has a test of its own).
+  patient.max_per_source = 3;
   AcceptFixture f(patient);
   std::vector<TcpSocket> silent;
   for (int i = 0; i < 4; ++i) {  // one more than the handshakes allowed: it is closed at once
@@ -130,6 +134,70 @@ TEST(PairAcceptThread, SilentConnectionsHoldUpNoOther) {
   EXPECT_EQ((*handed)->peer_id(), other.public_key);
   // The silent ones are still in their handshakes; ending them lets the thread finish.
   silent.clear();
+}
+
+// A client that connects and sends a frame that is no handshake message, and waits until the
+// accepting side has closed the connection.
+void failed_handshake_from(std::array<uint8_t, 4> source, const SocketAddress& to) {
+  TcpSocket socket = test::connect_from(source, to);
+  ASSERT_TRUE(write_frame(socket, std::vector<uint8_t>(10, 0)));
+  std::array<uint8_t, 1> byte{};
+  EXPECT_FALSE(socket.recv_exact(byte));
+}
+
+TEST(PairAcceptThread, AddressThatFailsItsHandshakesIsRefusedForTheRun) {
+  AcceptFixture f;  // three failures allowed for each address
+  for (int i = 0; i < 3; ++i) failed_handshake_from({127, 0, 0, 2}, f.address);
+  // A fourth connection from there is closed before any handshake.
+  TcpSocket refused = test::connect_from({127, 0, 0, 2}, f.address);
+  std::array<uint8_t, 1> byte{};
+  auto read = refused.recv_exact(byte);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ErrorKind::closed);
+  // A device at another address pairs as usual.
+  Identity other = make_identity("lá");
+  auto dialled = connect_channel(f.address, key_of(other));
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().chain();
+  auto handed = f.taken.recv();
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ((*handed)->peer_id(), other.public_key);
+}
+
+TEST(PairAcceptThread, TricklingHandshakesEndAtTheLimitAndHoldFewPlaces) {
+  PairRaceOptions options = quick_race();
+  options.channel.recv_timeout = std::chrono::seconds(60);
+  options.handshake_limit = std::chrono::milliseconds(500);
+  AcceptFixture f(options);
+  // Three trickling connections from one address: two take its places, the third is closed.
+  std::vector<std::unique_ptr<test::Trickler>> tricklers;
+  for (int i = 0; i < 3; ++i) {
+    tricklers.push_back(
+        std::make_unique<test::Trickler>(test::connect_from({127, 0, 0, 2}, f.address)));
+  }
+  // A device at another address gets a place and pairs meanwhile.
+  Identity other = make_identity("lá");
+  auto dialled = connect_channel(f.address, key_of(other));
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().chain();
+  ASSERT_TRUE(f.taken.recv().has_value());
+  // However slowly they send, the handshakes end at the limit, long before the per-read time-out.
+  for (auto& trickler : tricklers) EXPECT_TRUE(trickler->cut_off());
+  f.thread.join();
+}
+
+TEST(PairAcceptThread, ConnectionWithoutAThreadIsDroppedNotFatal) {
+  PairRaceOptions options = quick_race();
+  std::atomic<int> refusals{0};
+  options.start_thread = [&refusals](std::function<void()> body) {
+    if (refusals++ == 0) return false;  // the first connection gets no thread
+    return start_detached_thread(std::move(body));
+  };
+  AcceptFixture f(options);
+  Identity other = make_identity("lá");
+  auto first = connect_channel(f.address, key_of(other));
+  EXPECT_FALSE(first.has_value()) << "closed without a handshake";
+  auto second = connect_channel(f.address, key_of(other));
+  ASSERT_TRUE(second.has_value()) << second.error().chain();
+  ASSERT_TRUE(f.taken.recv().has_value());
 }
 
 TEST(PairAcceptThread, StopEndsItAndClosesTheListener) {

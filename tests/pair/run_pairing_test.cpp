@@ -7,7 +7,9 @@
 
 #include "pair/pair_fixture.h"
 #include "state/event_bus.h"
+#include "support/channel_peer.h"
 #include "support/scratch.h"
+#include "support/trickle.h"
 
 namespace tovra {
 namespace {
@@ -291,6 +293,44 @@ TEST(RunPairing, NobodyComesOrTheSearchIsCancelled) {
     EXPECT_EQ(side.reason(), c.reason);
     EXPECT_EQ(lan.announced(), 1);
     EXPECT_EQ(lan.members(), 0) << "announcement withdrawn";
+  }
+}
+
+TEST(RunPairing, CancelEndsTheRunWhateverAPeerTrickles) {
+  struct Case {
+    const char* scenario;
+    bool handshake_done;  // the peer trickles its Hello instead of its handshake
+  };
+  const Case cases[] = {{"trickling the handshake", false}, {"trickling Hello", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Side side(test::make_identity("Sala"));
+    FakeLan lan;
+    side.options.announce = lan.announcer();
+    // Neither the per-read time-out nor the connection's own limit would end it soon.
+    side.options.race.channel.recv_timeout = std::chrono::seconds(60);
+    side.options.race.handshake_limit = std::chrono::seconds(60);
+    std::promise<std::uint16_t> port;
+    side.on_step = [&port](const PairStep& step) {
+      if (auto* searching = std::get_if<pair_step::Searching>(&step))
+        port.set_value(searching->port);
+    };
+    auto run = std::async(std::launch::async, [&] { return side.run(); });
+    const auto address = SocketAddress::loopback(port.get_future().get());
+    auto socket = TcpSocket::connect(address, std::chrono::seconds(2));
+    ASSERT_TRUE(socket.has_value());
+    if (c.handshake_done) {
+      test::RawPeer peer(std::move(*socket));
+      ASSERT_TRUE(peer.handshake(NoiseRole::initiator));
+      socket = std::move(peer.socket());
+    }
+    test::Trickler trickle(std::move(*socket));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    side.cancel = true;
+    auto result = run.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), pair_text::cancelled);
+    EXPECT_TRUE(trickle.cut_off()) << "the run ended before the peer's connection did";
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/bytes.h"
 #include "support/channel_peer.h"
+#include "support/trickle.h"
 #include "wire/channel.h"
 
 namespace tovra {
@@ -138,6 +139,20 @@ TEST(Handshake, SilentPeerTimesOut) {
       noise_handshake(std::move(sockets.server), key.private_key, NoiseRole::responder, quick);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind(), ErrorKind::timed_out);
+}
+
+TEST(Handshake, OpeningDeadlineHoldsWhateverThePeerTrickles) {
+  // Every byte comes well within the per-read time-out: only the deadline ends the handshake.
+  auto sockets = test::make_socket_pair();
+  ChannelOptions options;
+  options.recv_timeout = 5s;
+  options.opening_limit = 300ms;
+  test::Trickler trickle(std::move(sockets.client));
+  auto made = noise_handshake(std::move(sockets.server), test::make_key().private_key,
+                              NoiseRole::responder, options);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), ErrorKind::timed_out) << made.error().chain();
+  EXPECT_TRUE(trickle.cut_off()) << "the connection was closed with the failed handshake";
 }
 
 TEST(Handshake, ConnectChannelDialsAndRefusalIsAnError) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "support/bytes.h"
 #include "support/channel_peer.h"
+#include "support/trickle.h"
 #include "wire/channel.h"
 
 namespace tovra {
@@ -125,6 +127,74 @@ TEST(HelloExchange, BothSidesLearnTheOthersNameAndRole) {
   EXPECT_EQ(initiator->role, Role::Daemon);
   EXPECT_EQ(responded->name, "notebook");
   EXPECT_EQ(responded->role, Role::Transfer);
+}
+
+TEST(HelloExchange, RunsUnderTheOpeningDeadlineAndLiftsIt) {
+  using namespace std::chrono_literals;
+  ChannelOptions options;
+  options.recv_timeout = 5s;
+  options.opening_limit = 300ms;
+  {
+    // A peer that trickles its Hello a byte at a time is cut at the deadline.
+    test::RawPair pair = test::make_raw_pair(options);
+    test::Trickler trickle(std::move(pair.peer->socket()));
+    auto hello = hello_exchange(*pair.channel, "sala", Role::Daemon);
+    ASSERT_FALSE(hello);
+    EXPECT_EQ(hello.error().kind(), ErrorKind::timed_out) << hello.error().chain();
+    shutdown_channel(*pair.channel);
+  }
+  // Once Hello is done the connection lives on: nothing from the deadline is left.
+  test::ChannelPair pair = test::make_channel_pair(options, options);
+  auto responder = std::async(std::launch::async,
+                              [&] { return hello_exchange(*pair.responder, "b", Role::Daemon); });
+  ASSERT_TRUE(hello_exchange(*pair.initiator, "a", Role::Daemon));
+  ASSERT_TRUE(responder.get());
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(send_msg(*pair.initiator, msg::Ping{}));
+  auto later = recv_control(*pair.responder);
+  ASSERT_TRUE(later) << later.error().chain();
+  EXPECT_EQ(*later, Msg{msg::Ping{}});
+}
+
+TEST(TrySendMsg, BusyChannelIsSkippedWithoutWaiting) {
+  test::ChannelPair pair = test::make_channel_pair();
+  // More than loopback's buffers hold: the sender waits for a reader that has not started.
+  constexpr int kBig = 3;
+  const std::vector<uint8_t> big(MAX_MESSAGE, 7);
+  auto sender = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kBig; ++i) {
+      if (!send_data(*pair.initiator, big)) return false;
+    }
+    return true;
+  });
+  // While that send holds the channel, or the peer's buffers are full, nothing waits here.
+  bool skipped = false;
+  int pings = 0;
+  for (int i = 0; i < 1000 && !skipped; ++i) {
+    auto tried = try_send_msg(*pair.initiator, msg::Ping{});
+    ASSERT_TRUE(tried) << tried.error().chain();
+    skipped = !*tried;
+    pings += *tried;
+    if (!skipped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(skipped);
+  // The reader catches up: every message arrives whole, and the channel takes a Ping again.
+  int data = 0;
+  while (data < kBig) {
+    auto message = recv_message(*pair.responder);
+    ASSERT_TRUE(message) << message.error().chain();
+    if (auto* bytes = std::get_if<channel_message::Data>(&*message)) {
+      EXPECT_EQ(bytes->bytes.size(), MAX_MESSAGE);
+      ++data;
+    } else {
+      --pings;
+    }
+  }
+  ASSERT_TRUE(sender.get());
+  EXPECT_EQ(pings, 0);
+  auto tried = try_send_msg(*pair.initiator, msg::Ping{});
+  ASSERT_TRUE(tried && *tried);
+  EXPECT_EQ(*recv_control(*pair.responder), Msg{msg::Ping{}});
 }
 
 TEST(HelloExchange, AnythingButHelloFails) {

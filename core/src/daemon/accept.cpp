@@ -28,18 +28,52 @@ void accept_loop(TcpListener listener, std::shared_ptr<DaemonState> state) {
   }
 }
 
+namespace {
+
+// The address without its port: "10.77.0.13", "[fe80::1]".
+std::string source_of(const TcpSocket& socket) {
+  auto address = socket.peer_address();
+  if (!address) return {};
+  std::string text = address->to_string();
+  auto colon = text.rfind(':');
+  return colon == std::string::npos ? text : text.substr(0, colon);
+}
+
+// Counts a connection from `source` as pending unless a limit is reached.
+bool take_pending(DaemonState& state, const std::string& source) {
+  return state.pending_by_source.with_lock([&](auto& by_source) {
+    std::size_t& from_source = by_source[source];
+    if (state.pending_handshakes >= state.options.max_pending_handshakes ||
+        from_source >= state.options.max_pending_per_source) {
+      if (from_source == 0) by_source.erase(source);
+      return false;
+    }
+    ++from_source;
+    ++state.pending_handshakes;
+    return true;
+  });
+}
+
+void give_back_pending(DaemonState& state, const std::string& source) {
+  state.pending_by_source.with_lock([&](auto& by_source) {
+    auto found = by_source.find(source);
+    if (found != by_source.end() && --found->second == 0) by_source.erase(found);
+    --state.pending_handshakes;
+  });
+}
+
+}  // namespace
+
 bool admit_connection(const std::shared_ptr<DaemonState>& state, TcpSocket socket) {
   // A connection counts as pending from here until its Hello is done: unauthenticated peers can
-  // hold at most this many threads and sockets.
-  if (state->pending_handshakes.fetch_add(1) >= state->options.max_pending_handshakes) {
-    state->pending_handshakes.fetch_sub(1);
-    return false;  // the socket closes here
-  }
+  // hold at most this many threads and sockets, and one address only a few of them.
+  Admission admission{source_of(socket), std::chrono::steady_clock::now()};
+  if (!take_pending(*state, admission.source)) return false;  // the socket closes here
   auto held = std::make_shared<TcpSocket>(std::move(socket));
-  bool started =
-      state->services.spawn([state, held] { connection_thread(state, std::move(*held)); });
+  bool started = state->services.spawn(
+      [state, held, admission] { connection_thread(state, std::move(*held), admission); });
   if (!started) {
-    state->pending_handshakes.fetch_sub(1);
+    give_back_pending(*state, admission.source);
     return false;
   }
   return true;
@@ -90,17 +124,19 @@ namespace {
 // Leaves the pending count once, when the connection is admitted or dropped.
 class PendingSlot {
  public:
-  explicit PendingSlot(DaemonState& state) : state_(&state) {}
+  PendingSlot(DaemonState& state, std::string source)
+      : state_(&state), source_(std::move(source)) {}
   ~PendingSlot() { release(); }
   PendingSlot(const PendingSlot&) = delete;
   PendingSlot& operator=(const PendingSlot&) = delete;
   void release() {
-    if (state_) state_->pending_handshakes.fetch_sub(1);
+    if (state_) give_back_pending(*state_, source_);
     state_ = nullptr;
   }
 
  private:
   DaemonState* state_;
+  std::string source_;
 };
 
 void log_failure(std::string_view line, const std::string& name, const Status& result,
@@ -180,13 +216,16 @@ void dispatch(RoleConnection connection, Role role) {
 
 }  // namespace
 
-void connection_thread(std::shared_ptr<DaemonState> state, TcpSocket socket) {
-  PendingSlot pending(*state);
+void connection_thread(std::shared_ptr<DaemonState> state, TcpSocket socket, Admission admission) {
+  PendingSlot pending(*state, admission.source);
   auto dropped = [](const Error& error) {
     status_line(fmt::format("conexão recebida descartada: {}", error.message()));
   };
-  auto channel = noise_handshake(std::move(socket), state->private_key, NoiseRole::responder,
-                                 state->options.channel_options());
+  // One deadline from the accept to the end of Hello, whatever the peer trickles.
+  ChannelOptions options = state->options.channel_options();
+  options.opening_deadline = admission.accepted_at + state->options.handshake_timeout;
+  auto channel =
+      noise_handshake(std::move(socket), state->private_key, NoiseRole::responder, options);
   if (!channel) return dropped(channel.error());
   auto peer = find_peer((*channel)->peer_id());
   if (!peer) {

@@ -1,8 +1,9 @@
 // Incoming connections: the accept loop gives each accepted socket a thread of its own, which runs
 // the responder handshake, admits only paired devices, answers Hello with the role Daemon and hands
-// the connection to the daemon session or to the feature its Role names. At most
-// DaemonOptions::max_pending_handshakes connections are between accept and the end of Hello at
-// one time; more are closed at once.
+// the connection to the daemon session or to the feature its Role names. Between accept and the
+// end of Hello a connection is pending: it has DaemonOptions::handshake_timeout from its accept to
+// get there, however slowly it sends, and at most max_pending_handshakes connections, of which at
+// most max_pending_per_source from one address, are pending at one time; more are closed at once.
 #pragma once
 
 #include <chrono>
@@ -22,11 +23,18 @@ class DaemonState;
 [[noreturn]] void accept_loop(TcpListener listener, std::shared_ptr<DaemonState> state);
 
 // Admits one accepted socket: counts it as pending and starts its connection thread, or closes it
-// when the limit is reached or no thread can be started. False when the socket was closed.
+// when a limit is reached or no thread can be started. False when the socket was closed.
 bool admit_connection(const std::shared_ptr<DaemonState>& state, TcpSocket socket);
 
-// Thread body for one accepted socket; returns when the feature's handler returns.
-void connection_thread(std::shared_ptr<DaemonState> state, TcpSocket socket);
+// A pending connection: where it comes from and when it was accepted.
+struct Admission {
+  std::string source;
+  std::chrono::steady_clock::time_point accepted_at;
+};
+
+// Thread body for one socket that admit_connection counted as pending; returns when the
+// feature's handler returns.
+void connection_thread(std::shared_ptr<DaemonState> state, TcpSocket socket, Admission admission);
 
 // The receive time-out a role's handler works under (none for Daemon, which sets its own, and for
 // Pair, which is refused).

@@ -56,7 +56,31 @@ std::string address_list_text(const Found& record) {
   return out + "]";
 }
 
+namespace {
+
+// The peer's entry in `dialing` while this thread dials it: taken out when the thread leaves
+// without having run a session, exceptions included; a session that registers takes it out
+// itself.
+class DialingEntry {
+ public:
+  DialingEntry(DaemonState& state, const std::string& peer_id) : state_(state), id_(peer_id) {}
+  DialingEntry(const DialingEntry&) = delete;
+  DialingEntry& operator=(const DialingEntry&) = delete;
+  ~DialingEntry() {
+    if (!handed_) end_dialing(state_, id_);
+  }
+  void hand_to_session() { handed_ = true; }
+
+ private:
+  DaemonState& state_;
+  const std::string& id_;
+  bool handed_ = false;
+};
+
+}  // namespace
+
 void outgoing_connection(std::string peer_id, Found record, std::shared_ptr<DaemonState> state) {
+  DialingEntry dialing(*state, peer_id);
   const ChannelOptions options = state->options.channel_options();
   for (const Ipv4& addr : record.addrs) {
     auto channel =
@@ -72,17 +96,18 @@ void outgoing_connection(std::string peer_id, Found record, std::shared_ptr<Daem
     auto hello = hello_exchange(**channel, state->local_name(), Role::Daemon);
     if (!hello || hello->role != Role::Daemon) {
       shutdown_channel(**channel);
-      end_dialing(*state, peer_id);
       return;
     }
     peer_session(state, std::move(*channel), hello->name);
+    // The session took the id out of `dialing` when it registered; by now a new dial may have put
+    // it back, and that entry is not this thread's.
+    dialing.hand_to_session();
     return;
   }
   if (debug_enabled()) {
     debug_line(fmt::format("não consegui conectar a {} em {}:{}", record.name,
                            address_list_text(record), record.port));
   }
-  end_dialing(*state, peer_id);
 }
 
 Result<std::shared_ptr<SecureChannel>> open_role_channel(const std::shared_ptr<DaemonState>& state,

@@ -16,10 +16,13 @@ void housekeeping_loop(std::shared_ptr<DaemonState> state) {
 
 namespace {
 
+// Never waits on a peer: a session whose channel is busy (another thread is sending, or the peer
+// reads nothing and its send buffer is full) is skipped in this pass. A peer that is frozen sends
+// nothing either, so its own session's receive time-out ends it.
 void keep_alive(DaemonState& state) {
   for (const DaemonSession& session : state.all_sessions()) {
     // The session's entry stays: its receive loop fails and does the clean-up.
-    if (!send_msg(*session, msg::Ping{})) shutdown_channel(*session);
+    if (!try_send_msg(*session, msg::Ping{})) shutdown_channel(*session);
   }
 }
 
@@ -47,7 +50,12 @@ void refresh_monitors(DaemonState& state) {
   if (fresh) {
     msg::Screen screen{static_cast<double>(fresh->front().w), static_cast<double>(fresh->front().h),
                        *fresh, state.services.monitor_numbers(*fresh)};
-    for (const DaemonSession& session : state.all_sessions()) (void)send_msg(*session, screen);
+    // Each on a thread of its own: a peer that reads nothing delays neither the pass nor the
+    // others.
+    for (const DaemonSession& session : state.all_sessions()) {
+      bool started = state.services.spawn([session, screen] { (void)send_msg(*session, screen); });
+      if (!started) (void)try_send_msg(*session, screen);
+    }
   }
   publish_event(ui_event::Changed{});
 }

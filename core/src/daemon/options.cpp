@@ -15,6 +15,7 @@ ChannelOptions DaemonOptions::channel_options() const {
   ChannelOptions options;
   options.connect_timeout = connect_timeout;
   options.recv_timeout = handshake_timeout;
+  options.opening_limit = handshake_timeout;
   return options;
 }
 

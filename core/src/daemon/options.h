@@ -17,13 +17,18 @@ struct DaemonOptions {
   std::chrono::milliseconds housekeeping_interval{5000};
   // A daemon session that receives nothing for this long ends.
   std::chrono::milliseconds session_timeout{20000};
-  // Receive time-out left on a new connection by the handshake, in force until Hello is done.
+  // How long a new connection has for its handshake and Hello: an accepted one from its accept,
+  // a dialled one from the start of its handshake, whatever the peer trickles. Also the receive
+  // time-out the handshake leaves on the socket.
   std::chrono::milliseconds handshake_timeout{10000};
   // TCP connect time-out per address when dialling.
   std::chrono::milliseconds connect_timeout{3000};
   // Accepted connections that have not finished their handshake, paired check and Hello at one
   // time; a connection over the limit is closed at once.
   std::size_t max_pending_handshakes = 32;
+  // Of those, the most that may come from one address, so that a host that opens many and
+  // trickles leaves room for the devices at other addresses.
+  std::size_t max_pending_per_source = 4;
   // Tests only: dial every newly discovered paired device whatever the id order, so that both
   // sides dial at once.
   bool dial_at_discovery_always = false;

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "state/device_list.h"
 #include "state/event_bus.h"
 #include "state/log.h"
+#include "state/panic.h"
 #include "state/peers.h"
 
 namespace tovra {
@@ -203,17 +206,46 @@ void end_session(SessionContext& session) {
   session.extras.reset();
 }
 
+namespace {
+
+// Runs the clean-up when the session's thread leaves it, whichever way it leaves: the end of the
+// receive loop, or an exception out of an arm (which then goes on to the thread's panic report).
+class SessionEnd {
+ public:
+  explicit SessionEnd(SessionContext& session) : session_(session) {}
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+  ~SessionEnd() {
+    try {
+      end_session(session_);
+    } catch (...) {
+      report_panic(fmt::format("fim da sessão com {}: {}", session_.peer_name,
+                               describe_exception(std::current_exception())));
+    }
+  }
+
+ private:
+  SessionContext& session_;
+};
+
+}  // namespace
+
+std::chrono::milliseconds session_send_timeout(std::chrono::milliseconds session_timeout) {
+  return std::max(session_timeout / 2, std::chrono::milliseconds(1));
+}
+
 void peer_session(std::shared_ptr<DaemonState> state, DaemonSession channel,
                   std::string peer_name) {
   set_recv_timeout(*channel, state->options.session_timeout);
-  if (!register_session(*state, channel)) return;
+  set_send_timeout(*channel, session_send_timeout(state->options.session_timeout));
   SessionContext session{state, channel, channel->peer_id(), std::move(peer_name), false, nullptr};
+  if (!register_session(*state, channel)) return;
+  SessionEnd end(session);
   status_line(fmt::format("conectado a {}", session.peer_name));
   publish_event(ui_event::Changed{});
   send_opening_messages(session);
   run_established_steps(session);
   receive_loop(session);
-  end_session(session);
 }
 
 }  // namespace tovra

@@ -5,6 +5,7 @@
 // channel at any time; only the session's thread receives.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +42,13 @@ bool replaces_registered(bool registered_preferred, bool new_preferred);
 bool is_session_arm(const Msg& message);
 
 // Runs the session until it loses the duplicate rule or its connection ends and the clean-up is
-// done. `channel` has had its Hello exchange with Role Daemon. Never fails towards the caller.
+// done. `channel` has had its Hello exchange with Role Daemon. Never fails towards the caller; an
+// exception out of an arm still runs the clean-up before it leaves.
 void peer_session(std::shared_ptr<DaemonState> state, DaemonSession channel, std::string peer_name);
+
+// The send time-out of a session's channel: shorter than the session time-out, so that a peer
+// that stops reading fails a send before a healthy peer's session could time out.
+std::chrono::milliseconds session_send_timeout(std::chrono::milliseconds session_timeout);
 
 // The steps of peer_session, for tests.
 

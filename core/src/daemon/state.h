@@ -109,7 +109,8 @@ class DaemonState {
   // --- thread-safe without a lock ---
   const mpsc::Sender<ClipboardArrival> clipboard_inbox;
   std::atomic<uint64_t> copy_generation{0};
-  // Accepted connections between accept and the end of their Hello exchange.
+  // Accepted connections between accept and the end of their Hello exchange; changed only under
+  // the lock of `pending_by_source`.
   std::atomic<std::size_t> pending_handshakes{0};
 
   // --- one lock each ---
@@ -126,6 +127,8 @@ class DaemonState {
   Guarded<std::map<std::string, std::vector<uint32_t>>> peer_monitor_numbers;
   Guarded<std::set<std::string>> superhost_peers;
   Guarded<bool> input_started;
+  // The same connections counted by the address they come from (accept.h).
+  Guarded<std::map<std::string, std::size_t>> pending_by_source;
 
   // The live session of a peer, copied out of `connections`; none without one.
   DaemonSession session_of(const std::string& peer_id);

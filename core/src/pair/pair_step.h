@@ -69,6 +69,8 @@ inline constexpr std::string_view no_answer_in_time = "o outro dispositivo não 
 // The other device closed the connection before this side's answer went out: it cannot have
 // paired, so neither may this side.
 inline constexpr std::string_view peer_left = "o outro dispositivo saiu do pareamento";
+// The system refused a thread the run needs.
+inline constexpr std::string_view no_thread = "não consegui iniciar o pareamento neste computador";
 }  // namespace pair_text
 
 // At most this many characters of a peer's own name are shown beside the code.

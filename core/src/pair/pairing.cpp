@@ -4,8 +4,11 @@
 // that an answer, or the other device leaving, is seen without waiting on the socket here.
 #include "pair/pairing.h"
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -33,11 +36,24 @@ class Search {
   }
 
   void finish() {
-    race_->stop = true;
+    race_->end();
     if (withdraw_) std::exchange(withdraw_, nullptr)();
   }
 
+  // Starts one of the race threads; false when the system refuses it.
+  template <class... Args>
+  bool start(Args&&... args) {
+    try {
+      threads_.emplace_back(std::forward<Args>(args)...);
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
   std::shared_ptr<PairRace> race_;
+  // When the search gives up.
+  std::optional<Clock::Steady::time_point> deadline_;
   std::function<void()> withdraw_;
   std::vector<std::thread> threads_;
 };
@@ -57,11 +73,58 @@ class Conversation {
 
   SecureChannel& channel() { return *channel_; }
 
-  // The run keeps its own deadlines; the socket waits as long as the run lets it.
-  void start_reader() {
+  // The run keeps its own deadlines; the socket waits as long as the run lets it. False when no
+  // thread could be started.
+  [[nodiscard]] bool start_reader() {
     apply_recv_timeout(*channel_, std::numeric_limits<uint32_t>::max());
     auto [sender, receiver] = mpsc::channel<Result<Msg>>();
     events_.emplace(std::move(receiver));
+    try {
+      start_reader_thread(std::move(sender));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  // Runs the Hello exchange; a cancel, or the end of the search's time, shuts the connection and
+  // so ends the exchange at once, whatever the other side sends (its own deadline bounds it
+  // otherwise).
+  Result<PeerHello> hello(std::string_view name, const std::atomic<bool>& cancel,
+                          std::optional<Clock::Steady::time_point> search_deadline,
+                          const PairingOptions& options) {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread watch;
+    try {
+      watch = std::thread([&] {
+        std::unique_lock guard(mutex);
+        while (!done) {
+          if (cancel || (search_deadline && options.clock->now() >= *search_deadline)) {
+            shutdown_channel(*channel_);
+            return;
+          }
+          wake.wait_for(guard, kHelloWatchStep);
+        }
+      });
+    } catch (const std::system_error&) {
+      // Without the watch, the opening deadline of the connection still bounds the exchange.
+    }
+    auto result = hello_exchange(*channel_, name, Role::Pair);
+    {
+      std::lock_guard guard(mutex);
+      done = true;
+    }
+    wake.notify_all();
+    if (watch.joinable()) watch.join();
+    return result;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kHelloWatchStep{50};
+
+  void start_reader_thread(mpsc::Sender<Result<Msg>> sender) {
     reader_ = std::thread([this, channel = channel_, sender = std::move(sender)] {
       auto answer = recv_control(*channel);
       if (answer) {
@@ -75,6 +138,7 @@ class Conversation {
     });
   }
 
+ public:
   // Takes what the reader has delivered so far without waiting.
   void collect() {
     while (auto event = events_->try_recv()) {
@@ -139,13 +203,16 @@ Result<std::shared_ptr<SecureChannel>> find_connection(const Identity& identity,
 
   auto [to_run, taken] = mpsc::channel<std::shared_ptr<SecureChannel>>();
   SharedKey shared_key = share_key(std::move(*key));
-  search.threads_.emplace_back(pair_accept_thread, std::move(*listener), shared_key, search.race_,
-                               to_run, options.race);
-  search.threads_.emplace_back(pair_connect_thread, std::move(announcement->found),
-                               identity.public_key, shared_key, search.race_, to_run, options.race);
+  if (!search.start(pair_accept_thread, std::move(*listener), shared_key, search.race_, to_run,
+                    options.race) ||
+      !search.start(pair_connect_thread, std::move(announcement->found), identity.public_key,
+                    shared_key, search.race_, to_run, options.race)) {
+    return fail_text(pair_text::no_thread);
+  }
   { [[maybe_unused]] auto drop = std::move(to_run); }
 
   const auto deadline = options.clock->now() + options.time_limit;
+  search.deadline_ = deadline;
   if (cancel) return fail_text(pair_text::cancelled);
   for (;;) {
     mpsc::RecvStatus status = mpsc::RecvStatus::value;
@@ -164,16 +231,20 @@ Result<std::shared_ptr<SecureChannel>> find_connection(const Identity& identity,
 // The conversation on the taken connection: Hello, the code and the question, both answers.
 Result<Paired> converse(const Identity& identity, std::shared_ptr<SecureChannel> channel,
                         const PairStepCallback& on_step, const PairConfirmCallback& confirm,
-                        const std::atomic<bool>& cancel, const PairingOptions& options) {
+                        const std::atomic<bool>& cancel, const PairingOptions& options,
+                        std::optional<Clock::Steady::time_point> search_deadline) {
   Conversation talk(std::move(channel));
-  auto hello = hello_exchange(talk.channel(), identity.name, Role::Pair);
+  auto hello = talk.hello(identity.name, cancel, search_deadline, options);
+  if (cancel) return fail_text(pair_text::cancelled);
+  if (!hello && search_deadline && options.clock->now() >= *search_deadline) {
+    return fail_text(pair_text::nobody_in_time);
+  }
   if (!hello) return fail_with(hello.error());
   if (hello->role != Role::Pair) return fail_text(pair_text::not_pairing);
-  if (cancel) return fail_text(pair_text::cancelled);
 
   const std::string peer_id = talk.channel().peer_id();
   const std::string shown = pair_shown_name(hello->name, peer_id);
-  talk.start_reader();
+  if (!talk.start_reader()) return fail_text(pair_text::no_thread);
   on_step(pair_step::Found{shown, talk.channel().verification_code()});
 
   const bool yes =
@@ -228,7 +299,8 @@ Result<Peer> run_pairing(const Identity& identity, const PairStepCallback& on_st
   Result<Paired> outcome = [&]() -> Result<Paired> {
     auto channel = find_connection(identity, on_step, cancel, options, search);
     if (!channel) return std::unexpected(channel.error());
-    return converse(identity, std::move(*channel), on_step, confirm, cancel, options);
+    return converse(identity, std::move(*channel), on_step, confirm, cancel, options,
+                    search.deadline_);
   }();
   // The connection is shut by now; the announcement goes and the threads are told to end before
   // the last step is reported. They are joined when `search` goes, after the report.

@@ -79,6 +79,11 @@ Result<std::shared_ptr<SecureChannel>> noise_handshake(TcpSocket socket,
   if (auto set = socket.set_send_timeout(options.send_timeout); !set) {
     return std::unexpected(set.error());
   }
+  if (options.opening_deadline) {
+    socket.set_deadline(options.opening_deadline);
+  } else if (options.opening_limit.count() > 0) {
+    socket.set_deadline(std::chrono::steady_clock::now() + options.opening_limit);
+  }
   auto state = noise::HandshakeState::create(
       {NOISE_PROTOCOL, role, bytes_of(options.prologue), private_key});
   if (!state) return std::unexpected(state.error());
@@ -111,6 +116,19 @@ Result<std::shared_ptr<SecureChannel>> connect_channel(const SocketAddress& addr
 
 Status send_fragmented(SecureChannel& channel, uint8_t kind, std::span<const uint8_t> message) {
   std::lock_guard send_guard(channel.send_lock_);
+  return channel.send_locked(kind, message);
+}
+
+Result<bool> try_send_fragmented(SecureChannel& channel, uint8_t kind,
+                                 std::span<const uint8_t> message) {
+  std::unique_lock send_guard(channel.send_lock_, std::try_to_lock);
+  if (!send_guard.owns_lock() || !channel.socket_.writable_now()) return false;
+  if (auto sent = channel.send_locked(kind, message); !sent) return std::unexpected(sent.error());
+  return true;
+}
+
+Status SecureChannel::send_locked(uint8_t kind, std::span<const uint8_t> message) {
+  SecureChannel& channel = *this;
   if (!channel.send_buffer_) channel.send_buffer_ = std::make_unique<uint8_t[]>(SEND_BUFFER);
   uint8_t* const frame = channel.send_buffer_.get();
   uint8_t* const fragment = frame + FRAME_HEADER;
@@ -132,6 +150,9 @@ Status send_fragmented(SecureChannel& channel, uint8_t kind, std::span<const uin
     if (auto written =
             write_frame_in_place(channel.socket_, std::span(frame, FRAME_HEADER + *sealed));
         !written) {
+      // A frame may be half out: nothing can follow it on this stream any more, so the
+      // connection ends here for every thread that uses it, its reader included.
+      (void)channel.socket_.shutdown_both();
       return written;
     }
     offset += piece;
@@ -148,6 +169,14 @@ Status send_msg(SecureChannel& channel, const Msg& message) {
   json.reserve(128);
   if (auto written = serialize_msg(message, json); !written) return written;
   return send_fragmented(channel, static_cast<uint8_t>(MessageKind::Control), bytes_of(json));
+}
+
+Result<bool> try_send_msg(SecureChannel& channel, const Msg& message) {
+  std::string json;
+  json.reserve(128);
+  if (auto written = serialize_msg(message, json); !written)
+    return std::unexpected(written.error());
+  return try_send_fragmented(channel, static_cast<uint8_t>(MessageKind::Control), bytes_of(json));
 }
 
 Result<ChannelMessage> recv_message(SecureChannel& channel) {
@@ -186,6 +215,7 @@ Result<PeerHello> hello_exchange(SecureChannel& channel, std::string_view name, 
   if (hello == nullptr) {
     return fail(fmt::format("esperava Hello, veio {}", msg_variant_name(*answer)));
   }
+  channel.socket_.set_deadline(std::nullopt);
   return PeerHello{std::move(hello->name), hello->role};
 }
 

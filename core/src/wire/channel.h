@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,12 @@ struct ChannelOptions {
   // time-out that users of the channel set (file transfers, 30 s).
   std::chrono::milliseconds send_timeout{30000};
   std::string_view prologue = NOISE_PROLOGUE;
+  // The handshake and the Hello exchange that follows it must be over by this instant, however
+  // slowly the peer sends: recv_timeout bounds only each read. A successful hello_exchange lifts
+  // it. When none is given, a non-zero `opening_limit` sets it to the start of the handshake plus
+  // that span.
+  std::optional<TcpSocket::Deadline> opening_deadline;
+  std::chrono::milliseconds opening_limit{0};
 };
 
 // What one receive gives: a decoded control message or a data message's bytes.
@@ -112,12 +119,17 @@ class SecureChannel {
   friend Result<std::shared_ptr<SecureChannel>> noise_handshake(TcpSocket, std::span<const uint8_t>,
                                                                 NoiseRole, const ChannelOptions&);
   friend Status send_fragmented(SecureChannel&, uint8_t, std::span<const uint8_t>);
+  friend Result<bool> try_send_fragmented(SecureChannel&, uint8_t, std::span<const uint8_t>);
+  friend Result<PeerHello> hello_exchange(SecureChannel&, std::string_view, Role);
   friend Result<RawMessage> recv_fragmented(SecureChannel&);
   friend void apply_recv_timeout(SecureChannel&, uint32_t);
   friend void apply_send_timeout(SecureChannel&, uint32_t);
   friend void shutdown_channel(SecureChannel&);
   friend Result<SocketAddress> peer_addr(const SecureChannel&);
   friend Result<SocketAddress> local_addr(const SecureChannel&);
+
+  // The fragments of one message; the caller holds send_lock_.
+  Status send_locked(uint8_t kind, std::span<const uint8_t> message);
 
   // The transport state is reachable only under its lock.
   template <class Body>
@@ -167,6 +179,15 @@ class SecureChannel {
 // is sent.
 [[nodiscard]] Status send_msg(SecureChannel& channel, const Msg& message);
 
+// send_fragmented that never waits on the peer: false, with nothing sent, when another send holds
+// the channel or the socket's send buffer has no room now (a peer that stopped reading). Meant for
+// small messages, which fit the room that a writable socket has.
+[[nodiscard]] Result<bool> try_send_fragmented(SecureChannel& channel, uint8_t kind,
+                                               std::span<const uint8_t> message);
+
+// try_send_fragmented of `message` as one Control message.
+[[nodiscard]] Result<bool> try_send_msg(SecureChannel& channel, const Msg& message);
+
 // Sends `bytes` as one Data message.
 [[nodiscard]] Status send_data(SecureChannel& channel, std::span<const uint8_t> bytes);
 
@@ -181,6 +202,7 @@ class SecureChannel {
 // Sends Hello with `name` and `role`, then requires the peer's Hello: Data fails with "esperava
 // mensagem de controle", another control message with "esperava Hello, veio {tag}". The peer's role
 // is not checked here; callers do that. Both sides send before they wait, so neither waits first.
+// Runs under the opening deadline of the handshake (ChannelOptions) and lifts it when it succeeds.
 [[nodiscard]] Result<PeerHello> hello_exchange(SecureChannel& channel, std::string_view name,
                                                Role role);
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tovra {
@@ -43,17 +44,66 @@ TcpSocket::~TcpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept
+    : fd_(other.fd_), deadline_(other.deadline_.load()) {
+  other.fd_ = -1;
+}
+
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    deadline_ = other.deadline_.load();
     other.fd_ = -1;
   }
   return *this;
 }
 
+Result<TcpSocket> TcpSocket::duplicate() const {
+  const int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_error("fcntl F_DUPFD_CLOEXEC", errno));
+  return TcpSocket(fd);
+}
+
+void TcpSocket::set_deadline(std::optional<Deadline> deadline) {
+  // 0 means none; a deadline that falls on the clock's zero is moved by a nanosecond.
+  int64_t value = 0;
+  if (deadline) value = std::max<int64_t>(1, deadline->time_since_epoch().count());
+  deadline_ = value;
+}
+
+std::optional<TcpSocket::Deadline> TcpSocket::deadline() const {
+  const int64_t value = deadline_.load();
+  if (value == 0) return std::nullopt;
+  return Deadline(Deadline::duration(value));
+}
+
+Status TcpSocket::wait_before_deadline(short events) const {
+  const auto limit = deadline();
+  if (!limit) return {};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*limit - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("prazo da conexão esgotado", ErrorKind::timed_out);
+    pollfd waiting{fd_, events, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (ready > 0) return {};  // ready, or an error or hang-up that the next call reports
+    if (ready < 0 && errno != EINTR) return std::unexpected(system_error("poll", errno));
+  }
+}
+
+bool TcpSocket::writable_now() const {
+  pollfd waiting{fd_, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&waiting, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (waiting.revents & POLLOUT) != 0;
+}
+
 Result<TcpSocket> TcpSocket::connect(const SocketAddress& address,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout,
+                                     const std::function<bool()>& give_up) {
   const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(system_error("socket", errno));
   TcpSocket socket(fd);
@@ -62,11 +112,15 @@ Result<TcpSocket> TcpSocket::connect(const SocketAddress& address,
     pollfd waiting{fd, POLLOUT, 0};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+      if (give_up && give_up()) return fail("conexão abandonada", ErrorKind::closed);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      const int ready = ::poll(&waiting, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+      auto slice = left.count() < 0 ? std::chrono::milliseconds(0) : left;
+      if (give_up) slice = std::min(slice, std::chrono::milliseconds(100));
+      const int ready = ::poll(&waiting, 1, static_cast<int>(slice.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return std::unexpected(system_error("poll", errno));
+      if (ready == 0 && slice < left) continue;
       if (ready == 0) return std::unexpected(system_error("connect", ETIMEDOUT));
       break;
     }
@@ -108,6 +162,7 @@ Status TcpSocket::set_send_timeout(std::chrono::milliseconds timeout) {
 Status TcpSocket::recv_exact(std::span<uint8_t> buffer) {
   size_t done = 0;
   while (done < buffer.size()) {
+    if (auto ready = wait_before_deadline(POLLIN); !ready) return ready;
     const ssize_t got = ::recv(fd_, buffer.data() + done, buffer.size() - done, 0);
     if (got > 0) {
       done += static_cast<size_t>(got);
@@ -123,6 +178,7 @@ Status TcpSocket::recv_exact(std::span<uint8_t> buffer) {
 Status TcpSocket::send_all(std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
+    if (auto ready = wait_before_deadline(POLLOUT); !ready) return ready;
     const ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (sent > 0) {
       done += static_cast<size_t>(sent);

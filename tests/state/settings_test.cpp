@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <thread>
 
 #include "state/event_bus.h"
+#include "state/state_file.h"
 #include "support/scratch.h"
 
 namespace tovra {
@@ -232,6 +234,40 @@ TEST_F(SettingsFile, UnusableFileGivesEveryDefaultAndStaysUntilSaved) {
   EXPECT_EQ(std::get<ui_event::Log>(*event).text,
             "settings.json não pôde ser lido (unknown variant `shove`, expected one of `push`, "
             "`touch`, `ctrl` at line 1 column 50) e foi guardado como settings.json.danificado");
+}
+
+TEST_F(SettingsFile, ASaveThatMeetsASystemErrorChangesNothing) {
+  const std::string good = settings_json(golden_record());
+  const std::string bad = R"({"mode": "shove"})";
+  struct Case {
+    const char* scenario;
+    const std::string& stored;
+    FileStep step;
+    int error;
+  };
+  const Case cases[] = {
+      {"good file, open fails", good, FileStep::open, EMFILE},
+      {"good file, read fails", good, FileStep::read, EIO},
+      {"good file, sync fails", good, FileStep::sync, EIO},
+      {"damaged file, read fails", bad, FileStep::read, EIO},
+      {"damaged file, write fails", bad, FileStep::write, ENOSPC},
+      {"damaged file, rename fails", bad, FileStep::rename, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    store(c.stored);
+    static FileStep step;
+    static int error;
+    step = c.step;
+    error = c.error;
+    test_hooks::state_file_step = [](FileStep now) { return now == step ? error : 0; };
+    auto saved = save_settings(Settings{});
+    test_hooks::state_file_step = nullptr;
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain(), std::strerror(c.error));
+    EXPECT_EQ(read_file(file()), c.stored);
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".danificado"));
+  }
 }
 
 TEST_F(SettingsFile, UnknownMembersAreGoneAfterTheNextSave) {

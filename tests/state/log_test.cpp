@@ -1,8 +1,8 @@
 #include "state/log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -32,19 +32,18 @@ using test::write_file;
 class WriterRun {
  public:
   WriterRun(const std::filesystem::path& folder, Clock& clock, const std::filesystem::path& out)
-      : WriterRun(folder, clock, ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
-                  true) {}
+      : WriterRun(folder, clock,
+                  ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), true) {}
   // Standard output is `out_fd`, left open; lines sent before the run are in `channel`.
-  WriterRun(const std::filesystem::path& folder, Clock& clock, int out_fd, bool owned = false,
-            LogBudget* budget = nullptr,
-            std::pair<mpsc::Sender<LogItem>, mpsc::Receiver<LogItem>> channel =
-                mpsc::channel<LogItem>())
+  WriterRun(
+      const std::filesystem::path& folder, Clock& clock, int out_fd, bool owned = false,
+      LogBudget* budget = nullptr,
+      std::pair<mpsc::Sender<LogItem>, mpsc::Receiver<LogItem>> channel = mpsc::channel<LogItem>())
       : out_fd_(out_fd), owned_(owned) {
     sender_.emplace(std::move(channel.first));
-    thread_ =
-        std::thread([this, folder, &clock, budget, rx = std::move(channel.second)]() mutable {
-          log_writer(std::move(rx), folder, clock, out_fd_, budget);
-        });
+    thread_ = std::thread([this, folder, &clock, budget, rx = std::move(channel.second)]() mutable {
+      log_writer(std::move(rx), folder, clock, out_fd_, budget);
+    });
   }
   ~WriterRun() { finish(); }
 
@@ -116,7 +115,8 @@ TEST(LogFile, LineFormsInFileAndOnStandardOutput) {
   run.finish();
   EXPECT_EQ(read_file(dir / "nova" / "pasta" / "vantiro.log"),
             "1700000000 tovra rodando como \"Mesa\" na porta 7000\n1700000000 duas\\nlinhas\n");
-  EXPECT_EQ(read_file(dir / "stdout"), "tovra rodando como \"Mesa\" na porta 7000\nduas\\nlinhas\n");
+  EXPECT_EQ(read_file(dir / "stdout"),
+            "tovra rodando como \"Mesa\" na porta 7000\nduas\\nlinhas\n");
 
   ManualClock before_1970(std::chrono::system_clock::time_point{} - std::chrono::hours(1));
   ScratchDir old;
@@ -179,7 +179,8 @@ TEST(StatusLine, EscapeTable) {
     std::string logged;
   };
   const Case cases[] = {
-      {"plain text and accents stay", "→ teclado em \"Mesa\" ção 日本 😀", "→ teclado em \"Mesa\" ção 日本 😀"},
+      {"plain text and accents stay", "→ teclado em \"Mesa\" ção 日本 😀",
+       "→ teclado em \"Mesa\" ção 日本 😀"},
       {"a backslash stays", "C:\\pasta\\n", "C:\\pasta\\n"},
       {"line feed, return, tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
       {"other C0 controls", std::string("a\0b\x1b[31mc\x07", 10), "a\\x00b\\x1b[31mc\\x07"},
@@ -367,7 +368,9 @@ TEST(LogFile, OpensNothingButARegularFileInAnAcceptedFolder) {
          std::filesystem::create_symlink(dir / "alvo", dir / "tovra" / "vantiro.log");
        }},
       {"a FIFO, never waited on",
-       [](const auto& dir) { ASSERT_EQ(::mkfifo((dir / "tovra" / "vantiro.log").c_str(), 0600), 0); }},
+       [](const auto& dir) {
+         ASSERT_EQ(::mkfifo((dir / "tovra" / "vantiro.log").c_str(), 0600), 0);
+       }},
       {"a folder others may change",
        [](const auto& dir) { ASSERT_EQ(::chmod((dir / "tovra").c_str(), 0777), 0); }},
   };

@@ -204,8 +204,8 @@ TEST_F(PeersFile, OddOrHugeFilesAreDamageAndNeverBlock) {
     auto events = subscribe_events();
     ASSERT_TRUE(remember_peer({.id = kB, .name = "B", .os = {}}));
     EXPECT_EQ(load_peers(), (std::vector<Peer>{{.id = kB, .name = "B", .os = {}}}));
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file().string() +
-                                                                        ".danificado")));
+    EXPECT_TRUE(
+        std::filesystem::exists(std::filesystem::symlink_status(file().string() + ".danificado")));
     auto event = events.try_recv();
     ASSERT_TRUE(event);
     EXPECT_EQ(*event, UiEvent(ui_event::Log{"peers.json não pôde ser lido (" + c.reason +

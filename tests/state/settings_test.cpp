@@ -77,12 +77,18 @@ TEST(SettingsJson, NumbersThatAreNotFiniteAreNeverWritten) {
     Placement stored;
   };
   const Case cases[] = {
-      {"offset not a number: the default", {Edge::left, nan, {}, {}, 3}, {Edge::left, 0.5, {}, {}, 3}},
+      {"offset not a number: the default",
+       {Edge::left, nan, {}, {}, 3},
+       {Edge::left, 0.5, {}, {}, 3}},
       {"offset infinite: that end", {Edge::top, inf, {}, {}, 3}, {Edge::top, 1.0, {}, {}, 3}},
-      {"offset minus infinite: the start", {Edge::top, -inf, {}, {}, 3}, {Edge::top, 0.0, {}, {}, 3}},
-      {"x not a number: no free position", {Edge::right, 0.2, nan, 0.4, 3},
+      {"offset minus infinite: the start",
+       {Edge::top, -inf, {}, {}, 3},
+       {Edge::top, 0.0, {}, {}, 3}},
+      {"x not a number: no free position",
+       {Edge::right, 0.2, nan, 0.4, 3},
        {Edge::right, 0.2, {}, {}, 3}},
-      {"y infinite: no free position", {Edge::right, 0.2, 1.5, inf, 3},
+      {"y infinite: no free position",
+       {Edge::right, 0.2, 1.5, inf, 3},
        {Edge::right, 0.2, {}, {}, 3}},
       {"x alone and infinite", {Edge::right, 0.2, -inf, {}, 3}, {Edge::right, 0.2, {}, {}, 3}},
       {"finite numbers stay", {Edge::bottom, 0.7, -1.5, 2.5, 3}, {Edge::bottom, 0.7, -1.5, 2.5, 3}},

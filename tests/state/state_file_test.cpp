@@ -1,9 +1,9 @@
 #include "state/state_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,8 +265,7 @@ TEST(StateFile, ReplacingADamagedEntryKeepsItWhateverItIs) {
     std::function<void(const std::filesystem::path&)> check_kept;
   };
   const Case cases[] = {
-      {"a file that does not parse",
-       [](const auto& path) { write_file(path, "lixo"); },
+      {"a file that does not parse", [](const auto& path) { write_file(path, "lixo"); },
        [](const auto& kept) { EXPECT_EQ(read_file(kept), "lixo"); }},
       {"a folder",
        [](const auto& path) {
@@ -274,14 +273,11 @@ TEST(StateFile, ReplacingADamagedEntryKeepsItWhateverItIs) {
          write_file(path / "x", "dentro");
        },
        [](const auto& kept) { EXPECT_EQ(read_file(kept / "x"), "dentro"); }},
-      {"a FIFO",
-       [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+      {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
        [](const auto& kept) { EXPECT_TRUE(std::filesystem::is_fifo(kept)); }},
       {"a symbolic link",
        [](const auto& path) { std::filesystem::create_symlink("/etc/passwd", path); },
-       [](const auto& kept) {
-         EXPECT_EQ(std::filesystem::read_symlink(kept), "/etc/passwd");
-       }},
+       [](const auto& kept) { EXPECT_EQ(std::filesystem::read_symlink(kept), "/etc/passwd"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -303,7 +299,7 @@ TEST(StateFile, ReplacingADamagedEntryKeepsItWhateverItIs) {
 TEST(StateFile, KilledAtAnyStepOfReplacingADamagedFileLeavesAUsableFile) {
   const std::string damaged = "{\"input\": ";
   const std::string fresh = "{\n  \"input\": false\n}";
-  const FileStep steps[] = {FileStep::lock, FileStep::create_temp, FileStep::write,
+  const FileStep steps[] = {FileStep::lock, FileStep::create_temp,  FileStep::write,
                             FileStep::sync, FileStep::keep_damaged, FileStep::rename};
   for (FileStep step : steps) {
     SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(step));

@@ -120,7 +120,8 @@ Status check_config_folder(const fs::path& given) {
   // Missing, or not reachable: the step that creates or reads the folder says why.
   if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
   if (info.st_uid != ::geteuid()) {
-    return fail(fmt::format("a pasta de configuração {} pertence a outro usuário", folder.string()));
+    return fail(
+        fmt::format("a pasta de configuração {} pertence a outro usuário", folder.string()));
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return fail(fmt::format("a pasta de configuração {} pode ser alterada por outros usuários",
@@ -136,7 +137,8 @@ Status create_config_folder(const fs::path& given) {
   if (fs::is_directory(folder, error)) return check_config_folder(folder);
   if (folder.has_parent_path() && folder.parent_path() != folder) {
     fs::create_directories(folder.parent_path(), error);
-    if (error) return std::unexpected(file_system_error("mkdir", folder.parent_path(), error.value()));
+    if (error)
+      return std::unexpected(file_system_error("mkdir", folder.parent_path(), error.value()));
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(file_system_error("mkdir", folder, errno));

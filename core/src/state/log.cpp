@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -341,9 +341,9 @@ std::optional<LogFile> open_log_file(const fs::path& folder) {
   }
   // No link is followed and nothing but a regular file is taken (O_NONBLOCK: a FIFO planted
   // there would otherwise hold the open until a reader came).
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                  0666);
+  int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return std::nullopt;
   LogFile file(fd);
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;

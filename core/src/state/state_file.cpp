@@ -71,7 +71,8 @@ class Fd {
 
 Status write_all(int fd, std::string_view text, const fs::path& path) {
   while (!text.empty()) {
-    if (int error = injected(FileStep::write)) return std::unexpected(file_system_error("write", path, error));
+    if (int error = injected(FileStep::write))
+      return std::unexpected(file_system_error("write", path, error));
     ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
@@ -159,7 +160,8 @@ Result<StateFileText> read_state_file(const fs::path& path) {
   }
   Fd fd(raw);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(file_system_error("fstat", path, errno));
+  if (::fstat(fd.get(), &info) != 0)
+    return std::unexpected(file_system_error("fstat", path, errno));
   if (!S_ISREG(info.st_mode)) return unusable(kNotRegular);
   if (static_cast<uintmax_t>(info.st_size) > kStateFileLimit) return unusable(kTooLarge);
   std::string text;

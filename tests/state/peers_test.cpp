@@ -195,8 +195,11 @@ TEST_F(PeersFile, OddOrHugeFilesAreDamageAndNeverBlock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    std::filesystem::remove_all(dir_ / "tovra");
+    // Only this file's entries go: the log writer keeps its file in the same folder.
     std::filesystem::create_directories(file().parent_path());
+    for (const char* tail : {"", ".danificado", ".alvo"}) {
+      std::filesystem::remove(file().string() + tail);
+    }
     c.make(file());
     EXPECT_TRUE(load_peers().empty());
     EXPECT_FALSE(find_peer(kA));

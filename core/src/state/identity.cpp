@@ -1,10 +1,12 @@
 #include "state/identity.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <mutex>
 
@@ -58,10 +60,19 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// A system file, not one of ours: links are followed (one machine-id file is often a link to the
+// other), and the first line is all that is looked at.
 std::optional<std::string> read_machine_id_file(const char* path) {
-  auto found = read_state_file(path);
-  if (!found || !found->text) return std::nullopt;
-  std::string_view first_line = *found->text;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  ssize_t got = -1;
+  do {
+    got = ::read(fd, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  std::string_view first_line(buffer, static_cast<size_t>(got));
   first_line = first_line.substr(0, first_line.find('\n'));
   if (trim(first_line).size() < 16) return std::nullopt;
   return std::string(first_line);

@@ -172,22 +172,27 @@ TEST(StateFile, FailedWriteKeepsOldFileAndRemovesTemporary) {
   EXPECT_EQ(read_file(path), "[]");
 }
 
-TEST(StateFile, WriterKilledBeforeRenameLeavesOldFileWhole) {
-  ScratchDir dir;
-  auto path = dir / "settings.json";
+TEST(StateFile, WriterKilledAtAnyStepLeavesOldFileWhole) {
   const std::string old_text = "{\n  \"input\": true\n}";
-  ASSERT_TRUE(write_state_file(path, old_text));
+  const FileStep steps[] = {FileStep::lock, FileStep::create_temp, FileStep::write,
+                            FileStep::sync, FileStep::rename};
+  for (FileStep step : steps) {
+    SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(step));
+    ScratchDir dir;
+    auto path = dir / "settings.json";
+    ASSERT_TRUE(write_state_file(path, old_text));
 
-  killed_at(FileStep::rename, [&] { (void)write_state_file(path, "{\n  \"input\": false\n}"); });
+    killed_at(step, [&] { (void)write_state_file(path, "{\n  \"input\": false\n}"); });
 
-  EXPECT_EQ(read_file(path), old_text);
-  auto rest = leftovers(dir.path(), "settings.json");
-  ASSERT_EQ(rest.size(), 1u);
-  EXPECT_TRUE(rest[0].starts_with("settings.json.novo.")) << rest[0];
-  // The next write replaces the file and clears the dead writer's leftover.
-  ASSERT_TRUE(write_state_file(path, "{}"));
-  EXPECT_EQ(read_file(path), "{}");
-  EXPECT_TRUE(leftovers(dir.path(), "settings.json").empty());
+    EXPECT_EQ(read_file(path), old_text);
+    for (const auto& name : leftovers(dir.path(), "settings.json")) {
+      EXPECT_TRUE(name.starts_with("settings.json.novo.")) << name;
+    }
+    // The next write replaces the file and clears the dead writer's leftover.
+    ASSERT_TRUE(write_state_file(path, "{}"));
+    EXPECT_EQ(read_file(path), "{}");
+    EXPECT_TRUE(leftovers(dir.path(), "settings.json").empty());
+  }
 }
 
 TEST(StateFile, ConcurrentWritersAndReadersNeverMeetATornFile) {

@@ -69,6 +69,22 @@ TEST(Mpsc, TimeoutDisconnectAndDeadReceiver) {
   EXPECT_EQ(status, mpsc::RecvStatus::disconnected);
 }
 
+TEST(Mpsc, MoveAssignmentClosesTheChannelItReplaces) {
+  auto [old_sender, receiver] = mpsc::channel<int>();
+  ASSERT_TRUE(old_sender.send(1));
+  auto [new_sender, other] = mpsc::channel<int>();
+  receiver = std::move(other);
+  // Nobody reads the old channel any more: its senders hear so and queue nothing.
+  EXPECT_FALSE(old_sender.receiver_alive());
+  EXPECT_FALSE(old_sender.send(2));
+  ASSERT_TRUE(new_sender.send(3));
+  EXPECT_EQ(receiver.try_recv(), 3);
+  auto& same = receiver;
+  receiver = std::move(same);
+  EXPECT_TRUE(new_sender.send(4));
+  EXPECT_EQ(receiver.try_recv(), 4);
+}
+
 TEST(ManualClock, SleepersWakeOnlyWhenAdvancedPastTheirDeadline) {
   ManualClock clock;
   auto start = clock.now();

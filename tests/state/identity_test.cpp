@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "state/config_dir.h"
 #include "state/event_bus.h"
 #include "support/scratch.h"
 
@@ -249,7 +252,7 @@ TEST(Identity, DamagedOrUnreadableFileIsAnErrorAndStays) {
   std::filesystem::create_directory(dir / "identity.json");
   auto identity = load_or_create_identity_in(dir.path(), kMachine);
   ASSERT_FALSE(identity);
-  EXPECT_EQ(identity.error().chain(), "lendo identity.json: read: Is a directory");
+  EXPECT_EQ(identity.error().chain(), "lendo identity.json: não é um arquivo comum");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "identity.json"));
 }
 
@@ -259,12 +262,12 @@ TEST(Identity, FolderThatCannotBeCreated) {
   std::filesystem::create_symlink(dir / "gone" / "tovra", dir / "link");
   auto identity = load_or_create_identity_in(dir / "link", kMachine);
   ASSERT_FALSE(identity);
-  EXPECT_EQ(identity.error().chain(), "criando pasta de configuração: mkdir: Not a directory");
+  EXPECT_EQ(identity.error().chain(), "criando pasta de configuração: Not a directory");
   // A path through a regular file is a read failure, not an absent file.
   write_file(dir / "file", "");
   identity = load_or_create_identity_in(dir / "file" / "tovra", kMachine);
   ASSERT_FALSE(identity);
-  EXPECT_EQ(identity.error().chain(), "lendo identity.json: open: Not a directory");
+  EXPECT_EQ(identity.error().chain(), "lendo identity.json: Not a directory");
 }
 
 TEST(Identity, ConcurrentFirstStartsAgreeOnOneIdentity) {
@@ -281,6 +284,84 @@ TEST(Identity, ConcurrentFirstStartsAgreeOnOneIdentity) {
     EXPECT_EQ(*result, *results[0]);
   }
   EXPECT_EQ(read_file(dir / "identity.json"), identity_json(*results[0]));
+}
+
+TEST(Identity, FirstStartsInSeveralProcessesAgreeOnOneIdentity) {
+  ScratchDir dir;
+  ScopedEnv name("TOVRA_NAME", "x");
+  constexpr int kProcesses = 6;
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      auto identity = load_or_create_identity_in(dir / "tovra", kMachine);
+      std::string key = identity ? identity->public_key : "falhou";
+      (void)!::write(out[1], key.data(), key.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    children.emplace_back(child, out[0]);
+  }
+  std::set<std::string> keys;
+  for (auto [child, fd] : children) {
+    std::string key;
+    char buffer[128];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) key.append(buffer, got);
+    ::close(fd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    keys.insert(key);
+  }
+  ASSERT_EQ(keys.size(), 1u);
+  auto stored = load_or_create_identity_in(dir / "tovra", kMachine);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*keys.begin(), stored->public_key);
+}
+
+TEST(Identity, FolderOfAnotherUserOrOpenToOthersIsRefused) {
+  ScratchDir dir;
+  auto folder = dir / "tovra";
+  ASSERT_TRUE(load_or_create_identity_in(folder, kMachine));
+  const std::string text = *read_file(folder / "identity.json");
+  struct Case {
+    const char* scenario;
+    mode_t mode;
+    bool other_owner;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"private", 0700, false, ""},
+      {"readable by others", 0755, false, ""},
+      {"writable by the group", 0770, false,
+       "a pasta de configuração " + folder.string() + " pode ser alterada por outros usuários"},
+      {"writable by anyone", 0777, false,
+       "a pasta de configuração " + folder.string() + " pode ser alterada por outros usuários"},
+      {"another user's", 0700, true,
+       "a pasta de configuração " + folder.string() + " pertence a outro usuário"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    if (c.other_owner && ::geteuid() != 0) continue;  // giving a folder away takes root
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.other_owner ? ::geteuid() + 1 : ::geteuid(), -1), 0);
+    auto identity = load_or_create_identity_in(folder, kMachine);
+    auto created = create_config_folder(folder);
+    if (c.error.empty()) {
+      EXPECT_TRUE(identity) << identity.error().chain();
+      EXPECT_TRUE(created) << created.error().chain();
+    } else {
+      ASSERT_FALSE(identity);
+      EXPECT_EQ(identity.error().chain(), c.error);
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().chain(), c.error);
+    }
+    EXPECT_EQ(read_file(folder / "identity.json"), text);
+  }
+  ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), -1), 0);
 }
 
 TEST(Identity, SaveReplacesThroughPrivateTemporary) {

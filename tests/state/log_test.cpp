@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -16,6 +20,8 @@
 namespace tovra {
 namespace {
 
+const std::string kForged = "conectado a Mesa\\n1700000000 \\x1b[31mfalso\\u202e";
+
 using test::read_file;
 using test::ScopedEnv;
 using test::ScratchDir;
@@ -26,25 +32,39 @@ using test::write_file;
 class WriterRun {
  public:
   WriterRun(const std::filesystem::path& folder, Clock& clock, const std::filesystem::path& out)
-      : out_fd_(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
-    auto [sender, receiver] = mpsc::channel<LogItem>();
-    sender_.emplace(std::move(sender));
-    thread_ = std::thread([this, folder, &clock, rx = std::move(receiver)]() mutable {
-      log_writer(std::move(rx), folder, clock, out_fd_);
+      : WriterRun(folder, clock,
+                  ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), true) {}
+  // Standard output is `out_fd`, left open; lines sent before the run are in `channel`.
+  WriterRun(
+      const std::filesystem::path& folder, Clock& clock, int out_fd, bool owned = false,
+      LogBudget* budget = nullptr,
+      std::pair<mpsc::Sender<LogItem>, mpsc::Receiver<LogItem>> channel = mpsc::channel<LogItem>())
+      : out_fd_(out_fd), owned_(owned) {
+    sender_.emplace(std::move(channel.first));
+    thread_ = std::thread([this, folder, &clock, budget, rx = std::move(channel.second)]() mutable {
+      log_writer(std::move(rx), folder, clock, out_fd_, budget);
     });
   }
   ~WriterRun() { finish(); }
 
   const mpsc::Sender<LogItem>& sender() const { return *sender_; }
+  // Waits until the writer has taken every line sent so far.
+  void drain() const {
+    auto done = std::make_shared<std::promise<void>>();
+    auto taken = done->get_future();
+    ASSERT_TRUE(sender_->send(LogFlush{std::move(done)}));
+    taken.wait();
+  }
   void finish() {
     sender_.reset();
     if (thread_.joinable()) thread_.join();
-    if (out_fd_ >= 0) ::close(out_fd_);
+    if (owned_ && out_fd_ >= 0) ::close(out_fd_);
     out_fd_ = -1;
   }
 
  private:
   int out_fd_;
+  bool owned_;
   std::optional<mpsc::Sender<LogItem>> sender_;
   std::thread thread_;
 };
@@ -90,11 +110,13 @@ TEST(LogFile, LineFormsInFileAndOnStandardOutput) {
                     std::chrono::milliseconds(1700000000999));
   WriterRun run(dir / "nova" / "pasta", clock, dir / "stdout");
   run.sender().send(std::string("tovra rodando como \"Mesa\" na porta 7000"));
-  run.sender().send(std::string("duas\nlinhas"));
+  // A line break reaches the writer escaped (status_line escapes), so each line stays one line.
+  run.sender().send(escape_log_text("duas\nlinhas"));
   run.finish();
   EXPECT_EQ(read_file(dir / "nova" / "pasta" / "vantiro.log"),
-            "1700000000 tovra rodando como \"Mesa\" na porta 7000\n1700000000 duas\nlinhas\n");
-  EXPECT_EQ(read_file(dir / "stdout"), "tovra rodando como \"Mesa\" na porta 7000\nduas\nlinhas\n");
+            "1700000000 tovra rodando como \"Mesa\" na porta 7000\n1700000000 duas\\nlinhas\n");
+  EXPECT_EQ(read_file(dir / "stdout"),
+            "tovra rodando como \"Mesa\" na porta 7000\nduas\\nlinhas\n");
 
   ManualClock before_1970(std::chrono::system_clock::time_point{} - std::chrono::hours(1));
   ScratchDir old;
@@ -150,6 +172,33 @@ TEST(LogFile, LinesFromManyThreadsStayWholeAndInEachThreadsOrder) {
   }
 }
 
+TEST(StatusLine, EscapeTable) {
+  struct Case {
+    const char* scenario;
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain text and accents stay", "→ teclado em \"Mesa\" ção 日本 😀",
+       "→ teclado em \"Mesa\" ção 日本 😀"},
+      {"a backslash stays", "C:\\pasta\\n", "C:\\pasta\\n"},
+      {"line feed, return, tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"other C0 controls", std::string("a\0b\x1b[31mc\x07", 10), "a\\x00b\\x1b[31mc\\x07"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 controls", "\u0085x\u009b", "\\u0085x\\u009b"},
+      {"direction overrides and isolates", "a\u202ab\u202ec\u2066d\u2069",
+       "a\\u202ab\\u202ec\\u2066d\\u2069"},
+      {"neighbours of those ranges stay", "\u00a0\u2029\u202f\u2065\u206a",
+       "\u00a0\u2029\u202f\u2065\u206a"},
+      {"bytes that are not UTF-8", "a\x9b\xff\xc3", "a\\x9b\\xff\\xc3"},
+      {"overlong and surrogate forms", "\xc0\x8a\xed\xa0\x80", "\\xc0\\x8a\\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    EXPECT_EQ(escape_log_text(c.text), c.logged);
+  }
+}
+
 TEST(StatusLine, GoesToThePagesAndTheLogFile) {
   // The process's writer takes its folder from the first line logged. Under ctest each test is a
   // process of its own; in a run of the whole binary an earlier test may have chosen the folder.
@@ -160,6 +209,8 @@ TEST(StatusLine, GoesToThePagesAndTheLogFile) {
   auto events = subscribe_events();
   status_line("→ teclado e mouse em Mesa");
   status_line_str(std::string_view("← teclado e mouse de volta"));
+  // A peer's name that tries to forge a line and colour the terminal.
+  status_line("conectado a Mesa\n1700000000 \x1b[31mfalso\u202e");
   debug_line("escondida");
   {
     ScopedEnv on("TOVRA_DEBUG", "");
@@ -170,6 +221,7 @@ TEST(StatusLine, GoesToThePagesAndTheLogFile) {
   while (auto event = events.try_recv()) got.push_back(*event);
   EXPECT_EQ(got, (std::vector<UiEvent>{ui_event::Log{"→ teclado e mouse em Mesa"},
                                        ui_event::Log{"← teclado e mouse de volta"},
+                                       ui_event::Log{kForged},
                                        ui_event::Log{"[debug] visto na rede: x"}}));
   auto log = read_file(log_path());
   ASSERT_TRUE(log);
@@ -180,7 +232,158 @@ TEST(StatusLine, GoesToThePagesAndTheLogFile) {
     texts.push_back(line.substr(line.find(' ') + 1));
   EXPECT_EQ(texts,
             (std::vector<std::string>{"→ teclado e mouse em Mesa", "← teclado e mouse de volta",
-                                      "[debug] visto na rede: x"}));
+                                      kForged, "[debug] visto na rede: x"}));
+}
+
+TEST(LogFile, RotatesAtTheLimitWhileRunning) {
+  const std::string line(99, 'l');  // 100 bytes with its line feed, plus the time stamp
+  struct Case {
+    const char* scenario;
+    std::function<void(const std::filesystem::path&)> meanwhile;  // after the first line
+  };
+  const Case cases[] = {
+      {"this writer's own lines", [](const auto&) {}},
+      {"another process appending",
+       [](const auto& dir) {
+         std::ofstream(dir / "vantiro.log", std::ios::app) << std::string(kLogRotateBytes, 'o');
+       }},
+      {"another process rotated first",
+       [](const auto& dir) {
+         std::filesystem::rename(dir / "vantiro.log", dir / "vantiro.log.1");
+         std::ofstream(dir / "vantiro.log.1", std::ios::app) << std::string(kLogRotateBytes, 'o');
+         write_file(dir / "vantiro.log", "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ScratchDir dir;
+    write_file(dir / "vantiro.log", std::string(kLogRotateBytes - 1000, 'x') + "\n");
+    ManualClock clock;
+    const std::string stamped = fmt::format("{} {}\n", clock.unix_millis() / 1000, line);
+    WriterRun run(dir.path(), clock, dir / "stdout");
+    run.sender().send(line);
+    run.drain();
+    c.meanwhile(dir.path());
+    for (int i = 0; i < 40; ++i) run.sender().send(line);
+    run.finish();
+    auto current = read_file(dir / "vantiro.log");
+    auto previous = read_file(dir / "vantiro.log.1");
+    ASSERT_TRUE(current && previous);
+    EXPECT_GT(previous->size(), kLogRotateBytes);
+    EXPECT_LE(current->size(), kLogRotateBytes);
+    // Every line is in one file or the other, whole.
+    auto count = [&](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = text.find(stamped); at != std::string::npos; at = text.find(stamped, at + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_EQ(count(*current) + count(*previous), 41u);
+    EXPECT_FALSE(current->empty());
+  }
+}
+
+TEST(LogFile, BlockedStandardOutputNeverHoldsTheFileBack) {
+  ScratchDir dir;
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK), 0);
+  // Nobody reads the pipe: it fills after 64 KiB, the waiting text after 64 KiB more.
+  constexpr int kLines = 2000;
+  auto text_of = [](int i) { return fmt::format("linha {:04} {}", i, std::string(90, 'z')); };
+  ManualClock clock;
+  std::string out;
+  auto take_output = [&] {
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+      out.append(buffer, got);
+  };
+  {
+    WriterRun run(dir.path(), clock, pipe_ends[1]);
+    for (int i = 0; i < kLines; ++i) run.sender().send(text_of(i));
+    run.drain();  // returns: the writer never waited for the pipe
+    auto file = read_file(dir / "vantiro.log");
+    ASSERT_TRUE(file);
+    std::string expected;
+    for (int i = 0; i < kLines; ++i)
+      expected += fmt::format("{} {}\n", clock.unix_millis() / 1000, text_of(i));
+    EXPECT_EQ(*file, expected);
+    take_output();  // the reader comes back
+    run.sender().send(std::string("depois"));
+    run.finish();
+  }
+  take_output();
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  // Standard output: the first lines whole and in order, then the count of the dropped ones, then
+  // the next line.
+  std::istringstream lines(out);
+  std::string got;
+  int next = 0;
+  while (std::getline(lines, got) && got.starts_with("linha ")) EXPECT_EQ(got, text_of(next++));
+  EXPECT_GT(next, 0);
+  EXPECT_LT(next, kLines);
+  EXPECT_EQ(got, fmt::format("linhas perdidas: {}", kLines - next));
+  ASSERT_TRUE(std::getline(lines, got));
+  EXPECT_EQ(got, "depois");
+  EXPECT_FALSE(std::getline(lines, got));
+}
+
+TEST(LogFile, BoundedQueueDropsAndCountsLines) {
+  ScratchDir dir;
+  ManualClock clock;
+  const std::string line(100, 'q');
+  LogBudget budget(10 * (line.size() + 64));
+  auto channel = mpsc::channel<LogItem>();
+  // The writer is not running yet: ten lines fit, twenty are dropped.
+  int sent = 0;
+  for (int i = 0; i < 30; ++i) sent += send_log_line(channel.first, budget, line) ? 1 : 0;
+  EXPECT_EQ(sent, 10);
+  std::optional<mpsc::Sender<LogItem>> sender(channel.first);
+  {
+    WriterRun run(dir.path(), clock, ::open("/dev/null", O_WRONLY | O_CLOEXEC), true, &budget,
+                  std::move(channel));
+    run.drain();
+    EXPECT_TRUE(send_log_line(*sender, budget, "depois"));
+    sender.reset();  // the writer ends once every sender is gone
+    run.finish();
+  }
+  EXPECT_EQ(budget.queued.load(), 0u);
+  std::string stamp = fmt::format("{} ", clock.unix_millis() / 1000);
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += stamp + line + "\n";
+  expected += stamp + "linhas perdidas: 20\n" + stamp + "depois\n";
+  EXPECT_EQ(read_file(dir / "vantiro.log"), expected);
+}
+
+TEST(LogFile, OpensNothingButARegularFileInAnAcceptedFolder) {
+  struct Case {
+    const char* scenario;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a link to another file",
+       [](const auto& dir) {
+         write_file(dir / "alvo", "intocado");
+         std::filesystem::create_symlink(dir / "alvo", dir / "tovra" / "vantiro.log");
+       }},
+      {"a FIFO, never waited on",
+       [](const auto& dir) {
+         ASSERT_EQ(::mkfifo((dir / "tovra" / "vantiro.log").c_str(), 0600), 0);
+       }},
+      {"a folder others may change",
+       [](const auto& dir) { ASSERT_EQ(::chmod((dir / "tovra").c_str(), 0777), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "tovra");
+    c.make(dir.path());
+    EXPECT_FALSE(open_log_file(dir / "tovra"));
+    if (std::filesystem::exists(dir / "alvo")) {
+      EXPECT_EQ(read_file(dir / "alvo"), "intocado");
+    }
+  }
 }
 
 }  // namespace

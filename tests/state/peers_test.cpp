@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "state/event_bus.h"
+#include "state/state_file.h"
 #include "support/scratch.h"
 
 namespace tovra {
@@ -158,6 +167,129 @@ TEST_F(PeersFile, DamagedFileIsSetAsideBeforeItIsRewritten) {
   ASSERT_TRUE(remove_peer(kB));
   EXPECT_TRUE(std::filesystem::is_directory(file().string() + ".danificado.1"));
   EXPECT_EQ(read_file(file()), "[]");
+}
+
+TEST_F(PeersFile, OddOrHugeFilesAreDamageAndNeverBlock) {
+  const std::string one = write_peers_json({{.id = kA, .name = "A", .os = {}}});
+  struct Case {
+    const char* scenario;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"over 1 MiB of empty arrays",
+       [](const auto& path) {
+         std::string text = "[";
+         while (text.size() <= kStateFileLimit) text += "[],";
+         write_file(path, text + "[]]");
+       },
+       "maior que 1 MiB"},
+      {"a FIFO nobody writes", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "não é um arquivo comum"},
+      {"a link to a good list",
+       [&](const auto& path) {
+         write_file(path.string() + ".alvo", one);
+         std::filesystem::create_symlink(path.string() + ".alvo", path);
+       },
+       "não é um arquivo comum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    // Only this file's entries go: the log writer keeps its file in the same folder.
+    std::filesystem::create_directories(file().parent_path());
+    for (const char* tail : {"", ".danificado", ".alvo"}) {
+      std::filesystem::remove(file().string() + tail);
+    }
+    c.make(file());
+    EXPECT_TRUE(load_peers().empty());
+    EXPECT_FALSE(find_peer(kA));
+    ASSERT_TRUE(update_peer_os(kA, "linux"));  // nobody to update: nothing written
+    auto events = subscribe_events();
+    ASSERT_TRUE(remember_peer({.id = kB, .name = "B", .os = {}}));
+    EXPECT_EQ(load_peers(), (std::vector<Peer>{{.id = kB, .name = "B", .os = {}}}));
+    EXPECT_TRUE(
+        std::filesystem::exists(std::filesystem::symlink_status(file().string() + ".danificado")));
+    auto event = events.try_recv();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, UiEvent(ui_event::Log{"peers.json não pôde ser lido (" + c.reason +
+                                            ") e foi guardado como peers.json.danificado"}));
+  }
+}
+
+TEST_F(PeersFile, PassingSystemErrorsLoseNothing) {
+  const std::string good = write_peers_json({{.id = kA, .name = "A", .os = {}}});
+  const std::string damaged = good + " lixo";
+  struct Case {
+    const char* scenario;
+    const std::string& stored;
+    FileStep step;
+    int error;
+  };
+  const Case cases[] = {
+      {"good file, open fails", good, FileStep::open, EMFILE},
+      {"good file, read fails", good, FileStep::read, EIO},
+      {"good file, lock fails", good, FileStep::lock, EMFILE},
+      {"good file, write fails", good, FileStep::write, ENOSPC},
+      {"damaged file, open fails", damaged, FileStep::open, EMFILE},
+      {"damaged file, read fails", damaged, FileStep::read, EIO},
+      {"damaged file, new file cannot be made", damaged, FileStep::create_temp, EMFILE},
+      {"damaged file, write fails", damaged, FileStep::write, ENOSPC},
+      {"damaged file, cannot be kept aside", damaged, FileStep::keep_damaged, EIO},
+      {"damaged file, rename fails", damaged, FileStep::rename, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    store(c.stored);
+    static FileStep step;
+    static int error;
+    step = c.step;
+    error = c.error;
+    test_hooks::state_file_step = [](FileStep now) { return now == step ? error : 0; };
+    auto remembered = remember_peer({.id = kB, .name = "B", .os = {}});
+    auto removed = remove_peer(kA);
+    test_hooks::state_file_step = nullptr;
+    ASSERT_FALSE(remembered);
+    ASSERT_FALSE(removed);
+    // The system's text, nothing added.
+    EXPECT_EQ(remembered.error().chain(), std::strerror(c.error));
+    EXPECT_EQ(read_file(file()), c.stored);
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".danificado"));
+    // Once the fault has passed, the change goes through and a damaged file is kept.
+    ASSERT_TRUE(remember_peer({.id = kB, .name = "B", .os = {}}));
+    EXPECT_EQ(load_peers().back().id, kB);
+    if (&c.stored == &damaged) {
+      EXPECT_EQ(read_file(file().string() + ".danificado"), damaged);
+      std::filesystem::remove(file().string() + ".danificado");
+    }
+  }
+}
+
+TEST_F(PeersFile, TwoProcessesRememberingAtOnceKeepEveryEntry) {
+  constexpr int kEach = 40;
+  std::vector<pid_t> children;
+  for (int process = 0; process < 2; ++process) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool all = true;
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = fmt::format("{:064x}", process * 1000 + i);
+        all = remember_peer({.id = id, .name = fmt::format("p{} {}", process, i), .os = {}}) && all;
+      }
+      ::_exit(all ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto peers = load_peers();
+  std::set<std::string> ids;
+  for (const auto& peer : peers) ids.insert(peer.id);
+  EXPECT_EQ(peers.size(), 2u * kEach);
+  EXPECT_EQ(ids.size(), 2u * kEach);
 }
 
 TEST_F(PeersFile, EightThreadsRememberingAtOnceLeaveEightEntries) {

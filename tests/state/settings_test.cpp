@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <thread>
 
 #include "state/event_bus.h"
+#include "state/state_file.h"
 #include "support/scratch.h"
 
 namespace tovra {
@@ -55,23 +57,61 @@ TEST(SettingsJson, GoldenTextsByteForByte) {
 TEST(SettingsJson, NumbersAndTexts) {
   Settings s;
   s.placement["p"] = Placement{.edge = Edge::bottom, .offset = 0.0, .x = 1e16, .y = 1e-7, .at = 5};
-  s.placement["q"] = Placement{.edge = Edge::left,
-                               .offset = std::numeric_limits<double>::infinity(),
-                               .x = {},
-                               .y = {},
-                               .at = 0};
   s.language = "idioma \"x\"\n";
   std::string text = settings_json(s);
   EXPECT_NE(text.find("\"offset\": 0.0,\n      \"x\": 1e16,\n      \"y\": 1e-7,\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\"offset\": null,\n      \"at\": 0"), std::string::npos) << text;
-  // What the writer makes of a number that is not finite reads back as the default offset.
   auto back = parse_settings(text);
   ASSERT_TRUE(back) << back.error().chain();
-  EXPECT_EQ(back->placement["q"].offset, 0.5);
   EXPECT_EQ(back->placement["p"], s.placement["p"]);
   EXPECT_NE(text.find("\"language\": \"idioma \\\"x\\\"\\n\""), std::string::npos) << text;
+}
+
+TEST(SettingsJson, NumbersThatAreNotFiniteAreNeverWritten) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* scenario;
+    Placement given;
+    Placement stored;
+  };
+  const Case cases[] = {
+      {"offset not a number: the default",
+       {Edge::left, nan, {}, {}, 3},
+       {Edge::left, 0.5, {}, {}, 3}},
+      {"offset infinite: that end", {Edge::top, inf, {}, {}, 3}, {Edge::top, 1.0, {}, {}, 3}},
+      {"offset minus infinite: the start",
+       {Edge::top, -inf, {}, {}, 3},
+       {Edge::top, 0.0, {}, {}, 3}},
+      {"x not a number: no free position",
+       {Edge::right, 0.2, nan, 0.4, 3},
+       {Edge::right, 0.2, {}, {}, 3}},
+      {"y infinite: no free position",
+       {Edge::right, 0.2, 1.5, inf, 3},
+       {Edge::right, 0.2, {}, {}, 3}},
+      {"x alone and infinite", {Edge::right, 0.2, -inf, {}, 3}, {Edge::right, 0.2, {}, {}, 3}},
+      {"finite numbers stay", {Edge::bottom, 0.7, -1.5, 2.5, 3}, {Edge::bottom, 0.7, -1.5, 2.5, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    EXPECT_EQ(finite_placement(c.given), c.stored);
+    Settings s;
+    s.placement["p"] = c.given;
+    std::string text = settings_json(s);
+    for (const char* member : {"\"offset\": null", "\"x\": null", "\"y\": null"}) {
+      EXPECT_EQ(text.find(member), std::string::npos) << text;
+    }
+    auto back = parse_settings(text);
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ(back->placement["p"], c.stored);
+  }
+  // Files written before keep reading as they did: a null offset is the default, a null x or y
+  // is none.
+  auto old = parse_settings(
+      R"({"placement": {"p": {"edge": "left", "offset": null, "x": null, "y": 2, "at": 1}}})");
+  ASSERT_TRUE(old) << old.error().chain();
+  EXPECT_EQ(old->placement["p"], (Placement{Edge::left, 0.5, std::nullopt, 2.0, 1}));
 }
 
 TEST(SettingsJson, ReaderTable) {
@@ -200,6 +240,40 @@ TEST_F(SettingsFile, UnusableFileGivesEveryDefaultAndStaysUntilSaved) {
   EXPECT_EQ(std::get<ui_event::Log>(*event).text,
             "settings.json não pôde ser lido (unknown variant `shove`, expected one of `push`, "
             "`touch`, `ctrl` at line 1 column 50) e foi guardado como settings.json.danificado");
+}
+
+TEST_F(SettingsFile, ASaveThatMeetsASystemErrorChangesNothing) {
+  const std::string good = settings_json(golden_record());
+  const std::string bad = R"({"mode": "shove"})";
+  struct Case {
+    const char* scenario;
+    const std::string& stored;
+    FileStep step;
+    int error;
+  };
+  const Case cases[] = {
+      {"good file, open fails", good, FileStep::open, EMFILE},
+      {"good file, read fails", good, FileStep::read, EIO},
+      {"good file, sync fails", good, FileStep::sync, EIO},
+      {"damaged file, read fails", bad, FileStep::read, EIO},
+      {"damaged file, write fails", bad, FileStep::write, ENOSPC},
+      {"damaged file, rename fails", bad, FileStep::rename, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    store(c.stored);
+    static FileStep step;
+    static int error;
+    step = c.step;
+    error = c.error;
+    test_hooks::state_file_step = [](FileStep now) { return now == step ? error : 0; };
+    auto saved = save_settings(Settings{});
+    test_hooks::state_file_step = nullptr;
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain(), std::strerror(c.error));
+    EXPECT_EQ(read_file(file()), c.stored);
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".danificado"));
+  }
 }
 
 TEST_F(SettingsFile, UnknownMembersAreGoneAfterTheNextSave) {

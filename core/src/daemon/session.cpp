@@ -106,14 +106,16 @@ std::optional<std::string> peer_os_of(DaemonState& state, const std::string& pee
 void place_new_computer(SessionContext& session) {
   DaemonState& state = *session.state;
   if (state.default_edge || !id_sorts_first(state.local_id(), session.peer_id)) return;
-  auto placed = state.settings.with_lock([&](Settings& s) -> std::optional<Settings> {
+  // Saved under the settings lock: a copy saved after it was released could overwrite an
+  // arrangement stored meanwhile.
+  auto saved = state.settings.with_lock([&](Settings& s) -> std::optional<Status> {
     if (s.placement.contains(session.peer_id)) return std::nullopt;
     s.placement[session.peer_id] = Placement{Edge::right, 0.5, std::nullopt, std::nullopt, 1};
-    return s;
+    return save_settings(s);
   });
-  if (!placed) return;
-  if (auto saved = save_settings(*placed); !saved) {
-    status_line(fmt::format("não consegui guardar o arranjo: {}", saved.error().message()));
+  if (!saved) return;
+  if (!*saved) {
+    status_line(fmt::format("não consegui guardar o arranjo: {}", saved->error().message()));
   }
   (void)send_msg(*session.channel, msg::Arrange{Edge::left, 0.5, std::nullopt, std::nullopt, 1});
   status_line(fmt::format("{} posto à direita daqui; dá para mudar em Organizar as telas",

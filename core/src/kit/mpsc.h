@@ -80,15 +80,18 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {}
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  // The channel this receiver held is closed as by its destruction, so its senders learn that
+  // nobody reads it any more.
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() {
-    if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    shared_->receiver_alive = false;
-    shared_->queue.clear();
-  }
+  ~Receiver() { release(); }
 
   // Blocks for the next value; nothing once every sender is gone and the queue is empty.
   std::optional<T> recv() {
@@ -123,6 +126,17 @@ class Receiver {
   }
 
  private:
+  void release() {
+    if (!shared_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->receiver_alive = false;
+      dropped.swap(shared_->queue);
+    }
+    shared_.reset();
+  }
+
   std::optional<T> pop_locked() {
     if (shared_->queue.empty()) return std::nullopt;
     T value = std::move(shared_->queue.front());

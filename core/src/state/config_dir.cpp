@@ -8,7 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kit/env.h"
+#include "state/state_file.h"
 
 namespace tovra {
 
@@ -98,24 +101,53 @@ void migrate_config_from(const fs::path& source, const fs::path& destination) {
   }
 }
 
-Status create_config_folder(const fs::path& given) {
-  // "a/b/" names the folder b: drop the empty last element so that b itself gets mode 0700.
-  fs::path folder = given;
-  if (!folder.empty() && !folder.has_filename() && folder.has_relative_path()) {
-    folder = folder.parent_path();
+namespace {
+
+// "a/b/" names the folder b: drop the empty last element so that b itself is meant.
+fs::path folder_itself(const fs::path& given) {
+  if (!given.empty() && !given.has_filename() && given.has_relative_path()) {
+    return given.parent_path();
   }
+  return given;
+}
+
+}  // namespace
+
+Status check_config_folder(const fs::path& given) {
+  fs::path folder = folder_itself(given);
+  if (folder.empty()) return {};
+  struct stat info {};
+  // Missing, or not reachable: the step that creates or reads the folder says why.
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  if (info.st_uid != ::geteuid()) {
+    return fail(
+        fmt::format("a pasta de configuração {} pertence a outro usuário", folder.string()));
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(fmt::format("a pasta de configuração {} pode ser alterada por outros usuários",
+                            folder.string()));
+  }
+  return {};
+}
+
+Status create_config_folder(const fs::path& given) {
+  fs::path folder = folder_itself(given);
   if (folder.empty()) return {};
   std::error_code error;
-  if (fs::is_directory(folder, error)) return {};
+  if (fs::is_directory(folder, error)) return check_config_folder(folder);
   if (folder.has_parent_path() && folder.parent_path() != folder) {
     fs::create_directories(folder.parent_path(), error);
-    if (error) return std::unexpected(system_error("mkdir", error.value()));
+    if (error)
+      return std::unexpected(file_system_error("mkdir", folder.parent_path(), error.value()));
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(system_error("mkdir", errno));
+    return std::unexpected(file_system_error("mkdir", folder, errno));
   }
-  if (!fs::is_directory(folder, error)) return std::unexpected(system_error("mkdir", ENOTDIR));
-  return {};
+  if (!fs::is_directory(folder, error)) {
+    return std::unexpected(file_system_error("mkdir", folder, ENOTDIR));
+  }
+  // Made by another process meanwhile: its owner and mode count as for any existing folder.
+  return check_config_folder(folder);
 }
 
 }  // namespace tovra

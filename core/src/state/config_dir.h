@@ -36,9 +36,15 @@ void migrate_config(const std::filesystem::path& destination);
 void migrate_config_from(const std::filesystem::path& source,
                          const std::filesystem::path& destination);
 
+// Refuses an existing configuration folder that another user owns or that its group or others may
+// change: it holds the private key and the list of paired devices. A missing folder, a path that
+// is not a folder and the empty path (the current directory) pass; the steps that create or read
+// them report their own failures.
+[[nodiscard]] Status check_config_folder(const std::filesystem::path& folder);
+
 // Creates the configuration folder with its missing parents; a folder this call creates gets mode
-// 0700, since it will hold the private key. An existing folder is left as it is; an empty path (the
-// current directory) needs nothing.
+// 0700, since it will hold the private key. An existing folder is left as it is, once
+// check_config_folder accepts it; an empty path (the current directory) needs nothing.
 [[nodiscard]] Status create_config_folder(const std::filesystem::path& folder);
 
 }  // namespace tovra

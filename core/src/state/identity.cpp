@@ -1,10 +1,12 @@
 #include "state/identity.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <mutex>
 
@@ -58,10 +60,19 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// A system file, not one of ours: links are followed (one machine-id file is often a link to the
+// other), and the first line is all that is looked at.
 std::optional<std::string> read_machine_id_file(const char* path) {
-  auto text = StateFileLock::acquire(path).read();
-  if (!text || !*text) return std::nullopt;
-  std::string_view first_line = **text;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  ssize_t got = -1;
+  do {
+    got = ::read(fd, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  std::string_view first_line(buffer, static_cast<size_t>(got));
   first_line = first_line.substr(0, first_line.find('\n'));
   if (trim(first_line).size() < 16) return std::nullopt;
   return std::string(first_line);
@@ -117,12 +128,14 @@ Result<Identity> parse_identity(std::string_view text) {
 }
 
 Status save_identity(const fs::path& path, const Identity& identity) {
-  return StateFileLock::acquire(path).write(identity_json(identity), kIdentityWrite);
+  return write_state_file(path, identity_json(identity), kIdentityWrite);
 }
 
 Result<Identity> generate_static_keypair(const fs::path& path, std::string name,
                                          std::optional<std::string> machine) {
-  return generate_locked(StateFileLock::acquire(path), std::move(name), std::move(machine));
+  auto lock = StateFileLock::acquire(path);
+  if (!lock) return std::unexpected(lock.error());
+  return generate_locked(*lock, std::move(name), std::move(machine));
 }
 
 Result<Identity> load_or_create_identity() {
@@ -131,30 +144,51 @@ Result<Identity> load_or_create_identity() {
 
 Result<Identity> load_or_create_identity_in(const fs::path& folder,
                                             const std::optional<std::string>& machine) {
-  // Held for the whole call: two first starts racing must not each make and hand out a key pair.
-  auto lock = StateFileLock::acquire(folder / "identity.json");
-  auto text = lock.read();
-  if (!text) return std::unexpected(text.error().context("lendo identity.json"));
-  if (!*text) {
-    if (auto created = create_config_folder(folder); !created) {
-      return std::unexpected(created.error().context("criando pasta de configuração"));
-    }
-    return generate_locked(lock, default_device_name(), machine);
+  if (auto checked = check_config_folder(folder); !checked) {
+    return std::unexpected(checked.error());
   }
-  auto identity = parse_identity(**text);
-  if (!identity) return std::unexpected(identity.error().context("identity.json inválido"));
-  if (!machine || (identity->machine && *identity->machine == *machine)) return identity;
-  if (!identity->machine) {
-    identity->machine = machine;
-    if (auto saved = lock.write(identity_json(*identity), kIdentityWrite); !saved) {
-      return std::unexpected(saved.error());
+  const fs::path path = folder / "identity.json";
+  // The first pass reads without a lock and returns when nothing is to be written, as on every
+  // ordinary start. A change is decided again under the lock shared with other processes, on
+  // what the file holds then: two first starts must not each make and hand out a key pair.
+  std::optional<StateFileLock> lock;
+  for (;;) {
+    auto found = lock ? lock->read() : read_state_file(path);
+    if (!found) return std::unexpected(found.error().context("lendo identity.json"));
+    if (found->unusable) {
+      return std::unexpected(Error(*found->unusable).context("lendo identity.json"));
     }
-    return identity;
+    if (!found->text && !lock) {
+      if (auto created = create_config_folder(folder); !created) {
+        return std::unexpected(created.error().context("criando pasta de configuração"));
+      }
+    }
+    std::optional<Identity> identity;
+    if (found->text) {
+      auto parsed = parse_identity(*found->text);
+      if (!parsed) return std::unexpected(parsed.error().context("identity.json inválido"));
+      if (!machine || (parsed->machine && *parsed->machine == *machine)) return parsed;
+      identity = std::move(*parsed);
+    }
+    if (!lock) {
+      auto taken = StateFileLock::acquire(path);
+      if (!taken) return std::unexpected(taken.error());
+      lock.emplace(std::move(*taken));
+      continue;
+    }
+    if (!identity) return generate_locked(*lock, default_device_name(), machine);
+    if (!identity->machine) {
+      identity->machine = machine;
+      if (auto saved = lock->write(identity_json(*identity), kIdentityWrite); !saved) {
+        return std::unexpected(saved.error());
+      }
+      return std::move(*identity);
+    }
+    // The folder was copied from another computer: two devices must not share one id.
+    status_line(std::string(kCopiedFolderLine));
+    if (auto peers = StateFileLock::acquire(folder / "peers.json")) (void)peers->remove();
+    return generate_locked(*lock, std::move(identity->name), machine);
   }
-  // The folder was copied from another computer: two devices must not share one id.
-  status_line(std::string(kCopiedFolderLine));
-  (void)StateFileLock::acquire(folder / "peers.json").remove();
-  return generate_locked(lock, std::move(identity->name), machine);
 }
 
 Result<std::vector<uint8_t>> private_key_bytes(const Identity& identity) {

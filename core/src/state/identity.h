@@ -36,7 +36,10 @@ struct Identity {
 
 // Reads identity.json in `config_dir`, or makes and saves a new identity when the file does not
 // exist; a machine identifier that differs from the stored one makes a new key pair (and deletes
-// peers.json). Any other failure to read or parse the file is an error and the file stays as it is.
+// peers.json). Any other failure to read or parse the file is an error and the file stays as it is;
+// so is a configuration folder that another user owns or others may change. Every write happens
+// under the lock shared with other processes, after reading the file again, so concurrent first
+// starts, in one process or several, agree on one identity.
 [[nodiscard]] Result<Identity> load_or_create_identity();
 // The same in `folder` with this computer's machine identifier given.
 [[nodiscard]] Result<Identity> load_or_create_identity_in(

@@ -1,9 +1,15 @@
 // The program's one log: `status_line` publishes each line to the pages (a `log` event) and hands
-// it to the single log writer thread, which prints it on standard output and appends it, after the
-// Unix time in seconds, to vantiro.log in the configuration folder. Any thread logs; logging never
-// fails and never waits for the disk.
+// it to the single log writer thread, which appends it, after the Unix time in seconds, to
+// vantiro.log in the configuration folder and then prints it on standard output. Any thread logs;
+// logging never fails and never waits for the disk or for a reader of standard output.
+//
+// Texts reach the log from peers (device names, file names), so `status_line` escapes them once,
+// and the pages, the file and standard output all carry the same escaped text: no logged text can
+// break a line, forge a time stamp or drive a terminal.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -19,7 +25,8 @@
 
 namespace tovra {
 
-// Logs one line (taken over); the first call in the process starts the writer thread.
+// Logs one line (taken over, escaped by escape_log_text); the first call in the process starts
+// the writer thread.
 void status_line(std::string text);
 // Copies a borrowed text, then logs it.
 void status_line_str(std::string_view text);
@@ -38,8 +45,27 @@ void flush_log();
 // The configuration folder joined with "vantiro.log".
 std::filesystem::path log_path();
 
-// Rotation limit: a vantiro.log larger than this when the writer opens it becomes vantiro.log.1.
+// The text as the log keeps it: every character that could act on a terminal or on the reading of
+// the file is written as a visible escape, everything else stays as it is.
+//   line feed, carriage return, tab          \n \r \t
+//   other C0 controls and DEL                \x1b, \x7f (two lower-case hexadecimal digits)
+//   C1 controls U+0080..U+009F               \u0085 (four lower-case hexadecimal digits)
+//   direction embeddings and overrides U+202A..U+202E, isolates U+2066..U+2069    \u202e
+//   a byte that is not part of valid UTF-8   \xff
+// A backslash stays as it is.
+std::string escape_log_text(std::string_view text);
+
+// Rotation limit: a vantiro.log larger than this becomes vantiro.log.1, when the writer opens it
+// and while it runs.
 inline constexpr std::uintmax_t kLogRotateBytes = 2 * 1024 * 1024;
+
+// Bound of the log channel: the bytes of the lines waiting for the writer (each counted with a
+// fixed overhead). Lines over it are dropped and counted; the count is logged ("linhas perdidas:
+// N") ahead of the next line that fits.
+inline constexpr size_t kLogQueueBytes = 8 * 1024 * 1024;
+// Bound of the text waiting for a slow standard output; lines beyond it are dropped there (the
+// file still gets them) and counted the same way.
+inline constexpr size_t kLogOutputPendingBytes = 64 * 1024;
 
 // An open log file; closes itself.
 class LogFile {
@@ -55,7 +81,8 @@ class LogFile {
 };
 
 // Creates `folder`, moves a vantiro.log larger than kLogRotateBytes to vantiro.log.1 (replacing an
-// older one) and opens vantiro.log for appending. None when the folder or the file cannot be made.
+// older one) and opens vantiro.log for appending, without following a symbolic link; anything but
+// a regular file there is not used. None when the folder or the file cannot be made.
 std::optional<LogFile> open_log_file(const std::filesystem::path& folder);
 // The same in the configuration folder.
 std::optional<LogFile> open_log_file();
@@ -67,9 +94,23 @@ struct LogFlush {
 };
 using LogItem = std::variant<std::string, LogFlush>;
 
-// The writer thread's body: opens the log in `folder` once, then writes each line to `out_fd`
-// (standard output) and to the file with `clock`'s time, until every sender is gone.
+// What the lines waiting on a log channel take, shared by its senders and its writer.
+struct LogBudget {
+  explicit LogBudget(size_t limit_bytes) : limit(limit_bytes) {}
+  const size_t limit;
+  std::atomic<size_t> queued{0};
+  std::atomic<uint64_t> dropped{0};
+};
+
+// Sends one line unless the lines already waiting take `budget`'s limit; then it is dropped and
+// counted, and the count goes ahead of the next line sent. False when dropped.
+bool send_log_line(const mpsc::Sender<LogItem>& sender, LogBudget& budget, std::string text);
+
+// The writer thread's body: opens the log in `folder`, then appends each line to the file with
+// `clock`'s time and prints it on `out_fd` (standard output) without ever waiting for it, until
+// every sender is gone. Rotates the file whenever it has grown past kLogRotateBytes. Gives each
+// line's bytes back to `budget` when there is one.
 void log_writer(mpsc::Receiver<LogItem> lines, const std::filesystem::path& folder, Clock& clock,
-                int out_fd);
+                int out_fd, LogBudget* budget = nullptr);
 
 }  // namespace tovra

@@ -18,31 +18,48 @@ namespace {
 
 struct Loaded {
   std::vector<Peer> peers;
-  // Why the existing file cannot be used; it must be set aside before a write. None when the file
-  // is absent or good.
+  // Why the entry under the name cannot be used; it is kept aside by the next write. None when
+  // the file is absent or good.
   std::optional<std::string> damage;
 };
 
-Loaded read_locked(const StateFileLock& lock) {
-  auto text = lock.read();
-  if (!text) return {.peers = {}, .damage = text.error().chain()};
-  if (!*text) return {};
-  auto peers = parse_peers(**text);
-  if (!peers) return {.peers = {}, .damage = peers.error().chain()};
-  return {.peers = std::move(*peers), .damage = std::nullopt};
+// A failure to read is an error of the operation, never damage: a passing EMFILE or EIO must not
+// cost the pairings.
+Result<Loaded> read_locked(const StateFileLock& lock) {
+  auto found = lock.read();
+  if (!found) return std::unexpected(found.error());
+  if (found->unusable) return Loaded{.peers = {}, .damage = found->unusable};
+  if (!found->text) return Loaded{};
+  auto peers = parse_peers(*found->text);
+  if (!peers) return Loaded{.peers = {}, .damage = peers.error().chain()};
+  return Loaded{.peers = std::move(*peers), .damage = std::nullopt};
 }
 
-// A damaged file is moved aside first, so that rewriting it from the empty list it read as cannot
-// silently erase every pairing. When it cannot be moved, nothing is written.
+// A damaged file is kept aside, so that rewriting it from the empty list it read as cannot
+// silently erase every pairing; the new file is in place before the old one moves.
 Status write_locked(const StateFileLock& lock, const Loaded& loaded,
                     const std::vector<Peer>& peers) {
-  if (loaded.damage) {
-    auto moved = lock.set_aside();
-    if (!moved) return std::unexpected(moved.error());
+  if (!loaded.damage) return lock.write(write_peers_json(peers));
+  auto kept = lock.replace_damaged(write_peers_json(peers));
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) {
     status_line(fmt::format("peers.json não pôde ser lido ({}) e foi guardado como {}",
-                            *loaded.damage, moved->filename().string()));
+                            *loaded.damage, (*kept)->filename().string()));
   }
-  return lock.write(write_peers_json(peers));
+  return {};
+}
+
+// One read-change-write under the lock shared with other processes: `change` edits the list and
+// says whether it is to be written.
+template <class Change>
+Status change_locked(const fs::path& path, Change change) {
+  auto lock = StateFileLock::acquire(path);
+  if (!lock) return std::unexpected(lock.error());
+  auto loaded = read_locked(*lock);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::vector<Peer> peers = loaded->peers;
+  if (!change(peers)) return {};
+  return write_locked(*lock, *loaded, peers);
 }
 
 }  // namespace
@@ -78,7 +95,13 @@ Result<std::vector<Peer>> parse_peers(std::string_view text) {
   return peers;
 }
 
-std::vector<Peer> load_peers() { return read_locked(StateFileLock::acquire(peers_path())).peers; }
+std::vector<Peer> load_peers() {
+  auto found = read_state_file(peers_path());
+  if (!found || !found->text) return {};
+  auto peers = parse_peers(*found->text);
+  if (!peers) return {};
+  return std::move(*peers);
+}
 
 std::optional<Peer> find_peer(std::string_view id) {
   for (auto& peer : load_peers()) {
@@ -94,34 +117,38 @@ std::string peer_display_name(std::string_view id) {
 
 Status remember_peer(Peer peer) {
   fs::path folder = config_dir();
-  auto lock = StateFileLock::acquire(folder / "peers.json");
-  Loaded loaded = read_locked(lock);
-  std::vector<Peer> peers = loaded.peers;
-  std::erase_if(peers, [&](const Peer& old) { return old.id == peer.id; });
-  peers.push_back(std::move(peer));
+  // The folder first: the lock file lives in it.
   if (auto created = create_config_folder(folder); !created) return created;
-  return write_locked(lock, loaded, peers);
+  return change_locked(folder / "peers.json", [&](std::vector<Peer>& peers) {
+    std::erase_if(peers, [&](const Peer& old) { return old.id == peer.id; });
+    peers.push_back(std::move(peer));
+    return true;
+  });
 }
 
 Status remove_peer(std::string_view id) {
   fs::path folder = config_dir();
-  auto lock = StateFileLock::acquire(folder / "peers.json");
-  Loaded loaded = read_locked(lock);
-  std::vector<Peer> peers = loaded.peers;
-  std::erase_if(peers, [&](const Peer& old) { return old.id == id; });
   if (auto created = create_config_folder(folder); !created) return created;
-  return write_locked(lock, loaded, peers);
+  return change_locked(folder / "peers.json", [&](std::vector<Peer>& peers) {
+    std::erase_if(peers, [&](const Peer& old) { return old.id == id; });
+    return true;
+  });
 }
 
 Status update_peer_os(std::string_view id, std::string_view os) {
-  auto lock = StateFileLock::acquire(peers_path());
-  Loaded loaded = read_locked(lock);
-  std::vector<Peer> peers = loaded.peers;
-  auto entry = std::find_if(peers.begin(), peers.end(), [&](const Peer& p) { return p.id == id; });
-  if (entry == peers.end()) return {};
-  if (entry->os && *entry->os == os) return {};
-  entry->os = std::string(os);
-  return write_locked(lock, loaded, peers);
+  auto set_os = [&](std::vector<Peer>& peers) {
+    auto entry =
+        std::find_if(peers.begin(), peers.end(), [&](const Peer& p) { return p.id == id; });
+    if (entry == peers.end()) return false;
+    if (entry->os && *entry->os == os) return false;
+    entry->os = std::string(os);
+    return true;
+  };
+  // Most calls change nothing: a look without the lock settles those, and makes no lock file in
+  // a folder that may not exist.
+  std::vector<Peer> current = load_peers();
+  if (!set_os(current)) return {};
+  return change_locked(peers_path(), set_os);
 }
 
 }  // namespace tovra

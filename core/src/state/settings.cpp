@@ -1,5 +1,7 @@
 #include "state/settings.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "kit/json_write.h"
@@ -38,23 +40,8 @@ void append_map(std::string& out, const std::map<std::string, T>& entries, Write
   out += "\n  }";
 }
 
-struct Loaded {
-  Settings settings;
-  // The reason the existing file cannot be used; none when it is absent or good.
-  std::optional<std::string> damage;
-};
-
-Loaded read_locked(const StateFileLock& lock) {
-  auto text = lock.read();
-  if (!text) return {.settings = {}, .damage = text.error().chain()};
-  if (!*text) return {};
-  auto settings = parse_settings(**text);
-  if (!settings) return {.settings = {}, .damage = settings.error().chain()};
-  return {.settings = std::move(*settings), .damage = std::nullopt};
-}
-
-// The writer puts null for an offset that is not finite; reading that back as the default 0.5
-// keeps one odd number from making the whole file unusable.
+// Files from before the writer kept numbers finite may hold an offset of null; reading that back as
+// the default 0.5 keeps one odd number from making the whole file unusable.
 void drop_null_offsets(json::Node& root) {
   for (auto& member : root.members) {
     if (member.name != "placement" || member.value.kind != json::Kind::object) continue;
@@ -68,6 +55,20 @@ void drop_null_offsets(json::Node& root) {
 
 }  // namespace
 
+Placement finite_placement(Placement placement) {
+  if (std::isnan(placement.offset)) {
+    placement.offset = 0.5;
+  } else if (std::isinf(placement.offset)) {
+    placement.offset = placement.offset > 0 ? 1.0 : 0.0;
+  }
+  auto odd = [](const std::optional<double>& value) { return value && !std::isfinite(*value); };
+  if (odd(placement.x) || odd(placement.y)) {
+    placement.x.reset();
+    placement.y.reset();
+  }
+  return placement;
+}
+
 std::string settings_json(const Settings& s) {
   std::string out = "{\n";
   out += fmt::format("  \"input\": {},\n", flag(s.input));
@@ -76,7 +77,8 @@ std::string settings_json(const Settings& s) {
   out += fmt::format("  \"mode\": \"{}\",\n", pass_mode_name(s.mode));
   out += fmt::format("  \"corners\": {},\n", flag(s.corners));
   out += "  \"placement\": ";
-  append_map(out, s.placement, [&](const Placement& p) {
+  append_map(out, s.placement, [&](const Placement& given) {
+    const Placement p = finite_placement(given);
     out += fmt::format("      \"edge\": \"{}\",\n      \"offset\": ", edge_name(p.edge));
     json::write_f64(out, p.offset);
     if (p.x) {
@@ -131,22 +133,35 @@ Result<Settings> parse_settings(std::string_view text) {
 }
 
 Settings load_settings() {
-  return read_locked(StateFileLock::acquire(config_dir() / kFileName)).settings;
+  auto found = read_state_file(config_dir() / kFileName);
+  if (!found || !found->text) return {};
+  auto settings = parse_settings(*found->text);
+  if (!settings) return {};
+  return std::move(*settings);
 }
 
 Status save_settings(const Settings& settings) {
   fs::path folder = config_dir();
   if (auto created = create_config_folder(folder); !created) return created;
   auto lock = StateFileLock::acquire(folder / kFileName);
+  if (!lock) return std::unexpected(lock.error());
   // A file the daemon could not use was replaced by the defaults in memory; keep it for the user
-  // instead of writing over it.
-  if (auto damage = read_locked(lock).damage) {
-    auto moved = lock.set_aside();
-    if (!moved) return std::unexpected(moved.error());
-    status_line(fmt::format("settings.json não pôde ser lido ({}) e foi guardado como {}", *damage,
-                            moved->filename().string()));
+  // instead of writing over it. A failure to read it fails the save: it says nothing about the
+  // file, which may be whole.
+  auto found = lock->read();
+  if (!found) return std::unexpected(found.error());
+  std::optional<std::string> damage = found->unusable;
+  if (found->text) {
+    if (auto parsed = parse_settings(*found->text); !parsed) damage = parsed.error().chain();
   }
-  return lock.write(settings_json(settings));
+  if (!damage) return lock->write(settings_json(settings));
+  auto kept = lock->replace_damaged(settings_json(settings));
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) {
+    status_line(fmt::format("settings.json não pôde ser lido ({}) e foi guardado como {}", *damage,
+                            (*kept)->filename().string()));
+  }
+  return {};
 }
 
 }  // namespace tovra

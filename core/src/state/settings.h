@@ -75,13 +75,21 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// The placement as it is stored: an offset that is not a number becomes 0.5 and an infinite one
+// the end it points to (0 or 1); a free position with an x or y that is not finite is dropped
+// whole, and the edge and offset place the set. settings_json writes every placement in this
+// form, so the file never holds null for a number.
+Placement finite_placement(Placement placement);
+
 // settings.json in the configuration folder, or the defaults whenever it cannot be used. Never
 // fails, never creates or changes the file.
 Settings load_settings();
 
 // Writes the whole record to settings.json through "settings.json.novo…" and a rename, creating
-// the folder first. A settings.json that exists but cannot be used is first set aside as
-// settings.json.danificado (and a log line says so), so a damaged file is never silently lost.
+// the folder first, under the lock shared with other processes. A settings.json that exists but
+// cannot be used is kept as settings.json.danificado (and a log line says so) once the new file is
+// in place, so a damaged file is never silently lost. A failure to read the old file fails the
+// save and changes nothing.
 [[nodiscard]] Status save_settings(const Settings& settings);
 
 // The file's exact text, and its strict reader: one JSON object, errors ending in

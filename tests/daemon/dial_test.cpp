@@ -176,6 +176,13 @@ class ForgedRecords : public DaemonFixture {
     }
     return out;
   }
+  // No dial a record starts runs: each test looks at the state alone.
+  std::shared_ptr<DaemonState> quiet_state() {
+    DaemonServices services;
+    services.spawn = spawns.spawner();
+    return make_state(local, 0, services);
+  }
+  HeldSpawns spawns;
   Device local{"Sala"};
   Device peer{"Cozinha"};
   static constexpr Ipv4 real{10, 0, 0, 2};
@@ -234,7 +241,7 @@ TEST_F(ForgedRecords, TakeNothingFromThePairedDeviceButPlacesToTry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
-    auto state = make_state(local);
+    auto state = quiet_state();
     if (c.session_addr) {
       state->discovered.with_lock([&](auto& d) { d.session_addrs[peer.id()] = *c.session_addr; });
     }
@@ -261,7 +268,7 @@ TEST_F(ForgedRecords, AForgedPortCannotCutAProvenDeviceOff) {
   Acceptor acceptor;
   auto peer_state = make_state(peer, acceptor.port());
   acceptor.serve(peer_state);
-  auto state = make_state(local);
+  auto state = quiet_state();
   record_discovery(state,
                    Found{peer.id(), "Cozinha", {{127, 0, 0, 1}}, acceptor.port(), false, "linux"});
   auto first = open_role_channel(state, peer.id(), Role::Probe);
@@ -285,7 +292,7 @@ TEST_F(ForgedRecords, AForgedPortCannotCutAProvenDeviceOff) {
 TEST_F(ForgedRecords, OthersAreFewAndTheLeastRecentlySeenGoFirst) {
   pair_with({&peer});
   Device later{"Quarto"};
-  auto state = make_state(local);
+  auto state = quiet_state();
   record_discovery(state, record_for(peer, 4001));
   record_discovery(state, record_for(later, 4001));
   std::vector<std::string> others;

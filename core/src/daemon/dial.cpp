@@ -26,7 +26,14 @@ bool same_place(const Place& place, const Ipv4& addr, uint16_t port) {
 
 // Places that proved the key first; otherwise the order stays.
 void proven_first(std::vector<Place>& places) {
-  std::ranges::stable_partition(places, [](const Place& place) { return place.proven; });
+  std::vector<Place> ordered;
+  ordered.reserve(places.size());
+  for (bool proven : {true, false}) {
+    for (Place& place : places) {
+      if (place.proven == proven) ordered.push_back(std::move(place));
+    }
+  }
+  places = std::move(ordered);
 }
 
 // The record's addresses at its port join the places ahead of the earlier ones; a place already

@@ -49,8 +49,8 @@ bool is_paired_instance(std::string_view instance);
 std::vector<Place> places_to_dial(DaemonState& state, const std::string& peer_id,
                                   const Found& record);
 
-// Notes that `place` answered with the device's key: it is tried first from now on and never
-// dropped.
+// Notes that `addr` at `port` answered with the device's key: that place is tried first from now
+// on and never dropped.
 void mark_proven(DaemonState& state, const std::string& peer_id, const Ipv4& addr, uint16_t port);
 
 // Starts an outgoing daemon connection unless the peer is not paired, already has a session, is

@@ -1,6 +1,5 @@
 // Feeds arbitrary TXT records (length-prefixed strings, as on the wire) and addresses through the
-// discovery record's reading and address-keeping rules. Every text it keeps must be valid UTF-8
-// and the kept addresses stay bounded.
+// discovery record's reading rules. Every text it keeps must be valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (found->addrs.empty() || found->id == "own") std::abort();
   if (!tovra::is_utf8(found->id) || !tovra::is_utf8(found->name)) std::abort();
   if (found->os && !tovra::is_utf8(*found->os)) std::abort();
-  tovra::Found merged = tovra::merge_found(*found, *found);
-  if (merged.addrs.size() > tovra::kMaxKeptAddrs) std::abort();
   return 0;
 }

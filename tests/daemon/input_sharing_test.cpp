@@ -243,6 +243,31 @@ TEST_F(InputSharingTest, ArrangeDecidesByStampOffsetAndPosition) {
   EXPECT_EQ(load_settings().placement.at(peer_a.id()).edge, Edge::bottom) << "saved";
 }
 
+TEST_F(InputSharingTest, TwoComputersOfOneNameKeepTheirControlApart) {
+  // Both peers are called "Sala": only the id tells whose control it is.
+  auto a = connect(peer_a, "Sala");
+  auto b = connect(peer_b, "Sala");
+  place(peer_a);
+  place(peer_b);
+  sharing->on_input(a.context, msg::Input{input_event::Enter{10, 10}});
+  ASSERT_EQ(state->control_source.copy(), (ControlSource{peer_a.id(), "Sala"}));
+
+  // The other one's session ends: the control of the first stays.
+  SessionContext ended_b = b.context;
+  end_session(ended_b);
+  EXPECT_EQ(state->control_source.copy(), (ControlSource{peer_a.id(), "Sala"}));
+
+  // The second one comes back and takes control; the first one's Leave leaves it alone.
+  auto b_again = connect(peer_b, "Sala");
+  state->peer_os.with_lock([&](auto& m) { m[peer_b.id()] = "linux"; });
+  sharing->on_input(b_again.context, msg::Input{input_event::Enter{10, 10}});
+  ASSERT_EQ(state->control_source.copy(), (ControlSource{peer_b.id(), "Sala"}));
+  sharing->on_input(a.context, msg::Input{input_event::Leave{}});
+  EXPECT_EQ(state->control_source.copy(), (ControlSource{peer_b.id(), "Sala"}));
+  sharing->on_input(b_again.context, msg::Input{input_event::Leave{}});
+  EXPECT_EQ(state->control_source.copy(), std::nullopt);
+}
+
 TEST_F(InputSharingTest, InputIsTakenOnlyFromAPlacedComputerThatEntered) {
   auto live = connect(peer_a, "Sala");
   sharing->on_input(live.context, msg::Input{input_event::Enter{10, 10}});
@@ -254,7 +279,7 @@ TEST_F(InputSharingTest, InputIsTakenOnlyFromAPlacedComputerThatEntered) {
   place(peer_a);
   sharing->on_input(live.context, msg::Input{input_event::Enter{10, 10}});
   EXPECT_TRUE(live.context.entered);
-  EXPECT_EQ(state->control_source.copy(), "Sala");
+  EXPECT_EQ(state->control_source.copy(), (ControlSource{peer_a.id(), "Sala"}));
   sharing->on_input(live.context, msg::Input{input_event::Key{0x04, true}});
   sharing->on_input(live.context, msg::Input{input_event::Button{0, true}});
   EXPECT_EQ(sinks[0]->still_down().size(), 2u);

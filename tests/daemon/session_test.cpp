@@ -8,6 +8,7 @@
 #include "daemon/dial.h"
 #include "daemon/session.h"
 #include "daemon_fixture.h"
+#include "state/device_list.h"
 
 namespace tovra::test {
 namespace {
@@ -188,7 +189,9 @@ TEST_F(Registration, DisplacedSessionLeavesThePeerDataToItsSuccessor) {
   state->peer_monitor_numbers.with_lock([&](auto& m) { m[peer.id()] = {1}; });
   state->peer_os.with_lock([&](auto& m) { m[peer.id()] = "linux"; });
   state->superhost_peers.with_lock([&](auto& s) { s.insert(peer.id()); });
-  state->control_source.with_lock([](auto& source) { source = "Cozinha"; });
+  state->control_source.with_lock([&](auto& source) {
+    source = ControlSource{peer.id(), "Cozinha"};
+  });
 
   end_session(old_session);
   EXPECT_EQ(state->session_of(peer.id()), new_pair.local);
@@ -196,7 +199,7 @@ TEST_F(Registration, DisplacedSessionLeavesThePeerDataToItsSuccessor) {
   EXPECT_TRUE(state->peer_monitor_numbers.copy().contains(peer.id()));
   EXPECT_TRUE(state->peer_os.copy().contains(peer.id()));
   EXPECT_TRUE(state->superhost_peers.copy().contains(peer.id()));
-  EXPECT_EQ(state->control_source.copy(), "Cozinha");
+  EXPECT_EQ(state->control_source.copy(), (ControlSource{peer.id(), "Cozinha"}));
   // Its own input route goes with it.
   EXPECT_FALSE(state->input_route.copy().has_value());
   EXPECT_EQ(layouts_cleared, 1);
@@ -289,6 +292,73 @@ TEST_F(Registration, NewComputerIsPlacedByTheLowerId) {
     EXPECT_EQ(first, Msg(msg::PhoneScreens{}));
     EXPECT_FALSE(load_settings().placement.contains(peer.id()));
   }
+}
+
+// A freshly paired computer (no os in peers.json) whose session opens before discovery has seen
+// it: what it sends that only a computer's session takes waits for its os, which only a record of
+// the session's own address may tell.
+TEST_F(Registration, OsLearnedAfterTheSessionOpensAppliesWhatWasHeldBack) {
+  pair_with({&peer});
+  struct Handled {
+    std::string tag;
+    PeerKind kind;
+  };
+  auto handled = std::make_shared<Guarded<std::vector<Handled>>>();
+  DaemonServices services;
+  services.session_message = [handled](SessionContext& session, const Msg& message) {
+    DaemonState& state = *session.state;
+    PeerKind kind = peer_kind(session.peer_id, [&state](const std::string& id) {
+      return state.peer_os.with_lock([&](auto& map) -> std::optional<std::string> {
+        auto found = map.find(id);
+        if (found == map.end()) return std::nullopt;
+        return found->second;
+      });
+    });
+    handled->with_lock([&](auto& list) {
+      list.push_back({std::string(msg_variant_name(message)), kind});
+    });
+  };
+  DaemonOptions options = test_options();
+  options.session_timeout = 60s;
+  auto state = make_state(local, 0, services, options);
+  auto pair = connect_devices(local, peer, NoiseRole::responder);
+  set_recv_timeout(*pair.remote, 5s);
+  std::thread session([&] { peer_session(state, pair.local, "Cozinha"); });
+
+  ASSERT_TRUE(send_msg(*pair.remote, msg::Screen{1920, 1080, {Rect{0, 0, 1920, 1080}}, {1}}));
+  ASSERT_TRUE(send_msg(*pair.remote, msg::Arrange{Edge::left, 0.5, {}, {}, 7}));
+  ASSERT_TRUE(send_msg(*pair.remote, msg::Input{input_event::Enter{5, 5}}));
+  ASSERT_TRUE(
+      eventually([&] { return state->discovered.copy().session_addrs.contains(peer.id()); }));
+
+  // A record on another address says nothing about the session's peer.
+  record_discovery(state, Found{peer.id(), "Cozinha", {{10, 9, 9, 9}}, 4001, false, "android"});
+  ASSERT_TRUE(send_msg(*pair.remote, msg::Ping{}));
+  EXPECT_FALSE(state->peer_os.copy().contains(peer.id()));
+  EXPECT_TRUE(handled->copy().empty()) << "held back while the peer's kind is unknown";
+
+  // The record of the address the session is connected over tells it.
+  record_discovery(state, Found{peer.id(), "Cozinha", {{127, 0, 0, 1}}, 4001, false, "linux"});
+  EXPECT_EQ(state->peer_os.copy().at(peer.id()), "linux");
+  EXPECT_EQ(find_peer(peer.id())->os, "linux") << "stored in peers.json";
+
+  ASSERT_TRUE(send_msg(*pair.remote, msg::Ping{}));
+  ASSERT_TRUE(eventually([&] { return handled->copy().size() == 3; }));
+  auto list = handled->copy();
+  EXPECT_EQ(list[0].tag, "Screen");
+  EXPECT_EQ(list[1].tag, "Arrange");
+  EXPECT_EQ(list[2].tag, "Input");
+  for (const Handled& h : list) EXPECT_EQ(h.kind, PeerKind::computer) << h.tag;
+
+  // The computer's own steps ran as well: the phone screens went to it.
+  bool phone_screens = false;
+  while (!phone_screens) {
+    auto message = recv_control(*pair.remote);
+    ASSERT_TRUE(message) << message.error().chain();
+    phone_screens = std::holds_alternative<msg::PhoneScreens>(*message);
+  }
+  shutdown_channel(*pair.remote);
+  session.join();
 }
 
 }  // namespace

@@ -58,42 +58,41 @@ TEST(Announcement, LongNameCutAtACharacterBoundary) {
   EXPECT_EQ(name.substr(0, found->name.size()), found->name);
 }
 
-Found at(std::vector<Ipv4> addrs, std::uint16_t port = 4001, bool pairing = false) {
-  return Found{"dev", "nome", std::move(addrs), port, pairing, "linux"};
+TEST(ResolverSlots, AFloodOfOtherNamesLeavesRoomForPairedDevices) {
+  ResolverSlots slots;
+  int asked = 0;
+  auto other = [&] {
+    ++asked;
+    return false;
+  };
+  auto paired = [] { return true; };
+  for (std::size_t i = 0; i < kMaxResolversPerBrowse; ++i) {
+    ASSERT_EQ(slots.take(other), ResolverSlots::Kind::common);
+  }
+  EXPECT_EQ(asked, 0) << "asked only once the common slots are full";
+  EXPECT_EQ(slots.take(other), ResolverSlots::Kind::none);
+  EXPECT_EQ(slots.take(paired), ResolverSlots::Kind::reserved);
+  for (std::size_t i = 1; i < kMaxReservedResolvers; ++i) slots.take(paired);
+  EXPECT_EQ(slots.take(paired), ResolverSlots::Kind::none) << "bounded as well";
+  slots.give_back(ResolverSlots::Kind::reserved);
+  EXPECT_EQ(slots.take(other), ResolverSlots::Kind::none) << "a reserved slot is not common";
+  EXPECT_EQ(slots.take(paired), ResolverSlots::Kind::reserved);
+  slots.give_back(ResolverSlots::Kind::common);
+  EXPECT_EQ(slots.take(other), ResolverSlots::Kind::common);
 }
 
-TEST(MergeFound, KeepsEarlierAddressesNewestFirst) {
-  const Ipv4 real{10, 0, 0, 2};
-  const Ipv4 forged{10, 0, 0, 66};
-  const Ipv4 other{10, 0, 0, 3};
+TEST(InstanceNames, RunInstanceOfADeviceWithTheEnginesAlternatives) {
+  const std::string id = "0123456789abcdef";
   struct Case {
-    const char* scenario;
-    Found earlier;
-    Found newer;
-    std::vector<Ipv4> addrs;
+    const char* instance;
+    bool of_device;
   };
   const Case cases[] = {
-      {"forged address does not hide the real one", at({real}), at({forged}), {forged, real}},
-      {"same address is not repeated", at({real, other}), at({other}), {other, real}},
-      {"nothing new", at({real}), at({real}), {real}},
+      {"01234567-run", true},   {"01234567-run #2", true}, {"01234567-pair", false},
+      {"01234567-runs", false}, {"01234568-run", false},   {"", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.scenario);
-    Found merged = merge_found(c.earlier, c.newer);
-    EXPECT_EQ(merged.addrs, c.addrs);
-  }
-  // Everything but the addresses comes from the newer record.
-  Found merged = merge_found(at({real}, 4001, false), Found{"dev", "novo", {forged}, 9, true, {}});
-  EXPECT_EQ(merged, (Found{"dev", "novo", {forged, real}, 9, true, {}}));
-}
-
-TEST(MergeFound, BoundedSoAFloodCannotGrowIt) {
-  Found earlier = at({});
-  for (std::uint8_t i = 0; i < 40; ++i) earlier.addrs.push_back({10, 1, 0, i});
-  Found merged = merge_found(earlier, at({{10, 2, 0, 1}}));
-  ASSERT_EQ(merged.addrs.size(), kMaxKeptAddrs);
-  EXPECT_EQ(merged.addrs.front(), (Ipv4{10, 2, 0, 1}));
-  EXPECT_EQ(merged.addrs[1], (Ipv4{10, 1, 0, 0}));
+  for (const Case& c : cases)
+    EXPECT_EQ(is_run_instance_of(c.instance, id), c.of_device) << c.instance;
 }
 
 ResolvedInstance resolution(std::string id, Ipv4 addr, std::string pair = "0") {
@@ -115,7 +114,7 @@ std::vector<Found> run_loop(std::vector<ResolvedInstance> events, std::optional<
   return out;
 }
 
-TEST(BrowseLoop, DeliversOthersMergedAndEndsWithTheEvents) {
+TEST(BrowseLoop, DeliversOthersAsResolvedAndEndsWithTheEvents) {
   const Ipv4 real{10, 77, 0, 12};
   const Ipv4 forged{10, 77, 0, 13};
   auto out = run_loop(
@@ -132,8 +131,9 @@ TEST(BrowseLoop, DeliversOthersMergedAndEndsWithTheEvents) {
   EXPECT_EQ(out[0].addrs, std::vector<Ipv4>{real});
   EXPECT_EQ(out[1].id, "peer");
   EXPECT_TRUE(out[1].pairing);
-  EXPECT_EQ(out[1].addrs, (std::vector<Ipv4>{forged, real}));
-  // Addresses are kept per id, never across devices.
+  // Each record holds its own resolution's addresses and port only: an earlier record's address
+  // never travels with a later record's port.
+  EXPECT_EQ(out[1].addrs, std::vector<Ipv4>{forged});
   EXPECT_EQ(out[2].id, "other");
   EXPECT_EQ(out[2].addrs, std::vector<Ipv4>{forged});
 }

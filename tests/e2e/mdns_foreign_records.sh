@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Records announced by another implementation (python3-zeroconf) on a third simulated computer:
-# - one that claims a known device's id from another address must not make the real device
-#   unreachable: the record delivered next keeps the real address after the new one;
+# - one that claims a known device's id from another address is delivered as announced, its own
+#   address with its own port only, never with the real device's address (the daemon keeps the
+#   device's places across records, knowing which proved its key);
 # - TXT keys match in any case and the first of a repeated key counts; a missing os reads None;
 #   "pair=true" is not pairing mode;
 # - one that carries the browsing device's own id is never delivered.
@@ -37,7 +38,7 @@ wait_for_line "$logs/h1" \
 p3=$!
 
 wait_for_line "$logs/h1" \
-  "Found { id: \"$ID_B\", name: \"Intruso\", addrs: [10.77.0.13, 10.77.0.12], port: 4999, pairing: false, os: Some(\"linux\") }"
+  "Found { id: \"$ID_B\", name: \"Intruso\", addrs: [10.77.0.13], port: 4999, pairing: false, os: Some(\"linux\") }"
 wait_for_line "$logs/h1" \
   "Found { id: \"$ID_C\", name: \"primeiro\", addrs: [10.77.0.13], port: 4100, pairing: false, os: None }"
 

@@ -377,6 +377,30 @@ TEST(DeserializeMsg, NestingStopsAtTheLimit) {
   EXPECT_FALSE(deserialize_msg(std::string(1'000'000, '[')));
 }
 
+TEST(DeserializeMsg, ValueCountStopsAtTheLimit) {
+  // The object, its tag, the array: three values before the array's items.
+  auto ping_with = [](size_t items) {
+    std::string text = R"({"t":"Ping","x":[)";
+    for (size_t i = 0; i < items; ++i) text += i ? ",0" : "0";
+    return text + "]}";
+  };
+  EXPECT_TRUE(deserialize_msg(ping_with(MAX_MSG_VALUES - 3)));
+  const std::string over = ping_with(MAX_MSG_VALUES - 2);
+  // The value past the limit is the last zero, just before "]}".
+  EXPECT_EQ(read_error(over),
+            "too many values at line 1 column " + std::to_string(over.size() - 2));
+  EXPECT_EQ(read_error(ping_with(4'000'000)).substr(0, 15), "too many values");
+
+  // The largest message peers send, a 2000-item offer, reads well within the limit.
+  ClipOffer offer;
+  for (int i = 0; i < 2000; ++i) {
+    offer.items.push_back({"arquivo-" + std::to_string(i) + ".txt", 1u << 20});
+  }
+  auto read = deserialize_msg(write(offer));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, Msg(offer));
+}
+
 TEST(Msg, EveryVariantRoundTripsAndNamesItsTag) {
   const std::string_view tags[] = {
       "Hello",       "Ping",           "Clipboard",   "FileStart",     "FileEnd",

@@ -1,6 +1,10 @@
 #include "daemon/session.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <algorithm>
 
@@ -90,16 +94,43 @@ void send_opening_messages(SessionContext& session) {
 
 namespace {
 
-// The peer's os: its discovery record's, else its peers.json entry's.
-std::optional<std::string> peer_os_of(DaemonState& state, const std::string& peer_id) {
-  auto from_record = state.discovered.with_lock([&](auto& map) -> std::optional<std::string> {
+// The IPv4 address the session's peer is connected from (or was dialled at).
+std::optional<Ipv4> session_ipv4(const SecureChannel& channel) {
+  auto address = peer_addr(channel);
+  if (!address || !address->is_ipv4()) return std::nullopt;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(address->native());
+  Ipv4 octets;
+  std::memcpy(octets.data(), &in->sin_addr.s_addr, octets.size());
+  return octets;
+}
+
+// The peer's os: its peers.json entry's, else that of a discovery record of the address the
+// session is connected over (the only records that are known to come from the peer).
+std::optional<std::string> peer_os_of(DaemonState& state, const std::string& peer_id,
+                                      const std::optional<Ipv4>& session_addr) {
+  if (auto peer = find_peer(peer_id); peer && peer->os) return peer->os;
+  if (!session_addr) return std::nullopt;
+  return state.discovered.with_lock([&](DiscoveredDevices& devices) -> std::optional<std::string> {
+    if (auto places = devices.places.find(peer_id); places != devices.places.end()) {
+      for (const Place& place : places->second) {
+        if (place.addr == *session_addr && place.os) return place.os;
+      }
+    }
+    auto record = devices.find(peer_id);
+    if (record == devices.end()) return std::nullopt;
+    if (std::ranges::find(record->second.addrs, *session_addr) == record->second.addrs.end()) {
+      return std::nullopt;
+    }
+    return record->second.os;
+  });
+}
+
+std::optional<std::string> session_os(DaemonState& state, const std::string& peer_id) {
+  return state.peer_os.with_lock([&](auto& map) -> std::optional<std::string> {
     auto found = map.find(peer_id);
     if (found == map.end()) return std::nullopt;
-    return found->second.os;
+    return found->second;
   });
-  if (from_record) return from_record;
-  if (auto peer = find_peer(peer_id)) return peer->os;
-  return std::nullopt;
 }
 
 // A new computer is placed to the right by the side whose id sorts first, once.
@@ -128,11 +159,22 @@ void place_new_computer(SessionContext& session) {
 
 void run_established_steps(SessionContext& session) {
   DaemonState& state = *session.state;
-  auto os = peer_os_of(state, session.peer_id);
+  const std::optional<Ipv4> addr = session_ipv4(*session.channel);
+  if (addr) {
+    state.discovered.with_lock(
+        [&](DiscoveredDevices& devices) { devices.session_addrs[session.peer_id] = *addr; });
+  }
+  auto os = peer_os_of(state, session.peer_id, addr);
   if (os) {
     state.peer_os.with_lock([&](auto& map) { map[session.peer_id] = *os; });
     (void)update_peer_os(session.peer_id, *os);
   }
+  run_kind_steps(session);
+}
+
+void run_kind_steps(SessionContext& session) {
+  DaemonState& state = *session.state;
+  auto os = session_os(state, session.peer_id);
   const PeerKind kind = os ? kind_of_os(*os) : PeerKind::unknown;
   if (kind == PeerKind::phone) {
     (void)send_msg(*session.channel, msg::MirrorOffer{state.services.phone_screen_target(
@@ -151,13 +193,59 @@ void run_established_steps(SessionContext& session) {
   publish_event(ui_event::Changed{});
 }
 
+namespace {
+
+// What a peer of unknown kind sent that only a computer's session takes: its latest Screen and
+// Arrange and a pending Enter, applied in that order once its os is known.
+struct HeldBack {
+  std::optional<Msg> screen;
+  std::optional<Msg> arrange;
+  std::optional<Msg> enter;
+
+  // Keeps the message when it is one to hold; false for any other.
+  bool hold(const Msg& message) {
+    if (std::holds_alternative<msg::Screen>(message)) {
+      screen = message;
+    } else if (std::holds_alternative<msg::Arrange>(message)) {
+      arrange = message;
+    } else if (const auto* input = std::get_if<msg::Input>(&message)) {
+      if (std::holds_alternative<input_event::Enter>(input->event)) {
+        enter = message;
+      } else if (std::holds_alternative<input_event::Leave>(input->event)) {
+        enter.reset();
+      } else {
+        return false;
+      }
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 void receive_loop(SessionContext& session) {
+  DaemonState& state = *session.state;
+  // Until the peer's os is known (a discovery record on the session's address may tell it later),
+  // its kind is not, and what only a computer's session takes is held back instead of dropped.
+  bool kind_known = session_os(state, session.peer_id).has_value();
+  HeldBack held;
   while (true) {
     auto received = recv_message(*session.channel);
     if (!received) return;
+    if (!kind_known && session_os(state, session.peer_id)) {
+      kind_known = true;
+      run_kind_steps(session);
+      for (auto* message : {&held.screen, &held.arrange, &held.enter}) {
+        if (*message) state.services.session_message(session, **message);
+      }
+      held = {};
+    }
     auto* control = std::get_if<channel_message::Control>(&*received);
     if (!control || !is_session_arm(control->msg)) continue;
-    session.state->services.session_message(session, control->msg);
+    if (!kind_known && held.hold(control->msg)) continue;
+    state.services.session_message(session, control->msg);
   }
 }
 
@@ -173,12 +261,14 @@ void end_session(SessionContext& session) {
     auto found = map.find(id);
     if (found == map.end() || found->second != session.channel) return false;
     map.erase(found);
+    state.discovered.with_lock(
+        [&](DiscoveredDevices& devices) { devices.session_addrs.erase(id); });
     state.peer_screens.with_lock([&](auto& m) { m.erase(id); });
     state.peer_monitor_numbers.with_lock([&](auto& m) { m.erase(id); });
     state.peer_os.with_lock([&](auto& m) { m.erase(id); });
     state.superhost_peers.with_lock([&](auto& s) { s.erase(id); });
-    state.control_source.with_lock([&](std::optional<std::string>& source) {
-      if (source && *source == session.peer_name) {
+    state.control_source.with_lock([&](std::optional<ControlSource>& source) {
+      if (source && source->id == id) {
         source.reset();
         control_returned = true;
       }

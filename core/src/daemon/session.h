@@ -56,7 +56,16 @@ std::chrono::milliseconds session_send_timeout(std::chrono::milliseconds session
 // registers the session, shutting a displaced one, or shuts this one and returns false.
 bool register_session(DaemonState& state, const DaemonSession& channel);
 void send_opening_messages(SessionContext& session);
+// Notes the address the session is connected over, learns the peer's os (peers.json, else a
+// discovery record of that address), then run_kind_steps.
 void run_established_steps(SessionContext& session);
+// The steps that depend on the peer's kind (by its os in `peer_os`): the phone's mirroring offer
+// and clipboard, or a computer's placement and the phone screens; then the route refresh. Run
+// again by the receive loop when the os becomes known later.
+void run_kind_steps(SessionContext& session);
+// Hands each received arm message to DaemonServices::session_message. While the peer's os is
+// unknown, its Screen, Arrange and Enter are held back and applied, after run_kind_steps, with the
+// first message received once the os is known.
 void receive_loop(SessionContext& session);
 // The clean-up after the receive loop. The peer's entries in the state (screens, monitor numbers,
 // os, Deroz Uzer membership, control source) and the drag hand-over are cleared only when this

@@ -243,13 +243,21 @@ void InputSharing::on_input(SessionContext& session, const msg::Input& message) 
   switch (outcome) {
     case InputOutcome::entered:
       status_line(fmt::format("← teclado e mouse de {}", session.peer_name));
-      state.control_source.with_lock([&](auto& source) { source = session.peer_name; });
+      state.control_source.with_lock([&](auto& source) {
+        source = ControlSource{session.peer_id, session.peer_name};
+      });
       publish_event(ui_event::ControlFrom{session.peer_name});
       break;
     case InputOutcome::left:
       status_line(fmt::format("→ teclado e mouse devolvidos a {}", session.peer_name));
-      state.control_source.with_lock([](auto& source) { source.reset(); });
-      publish_event(ui_event::ControlReturned{});
+      // Only this peer's own control ends here, never another's.
+      if (state.control_source.with_lock([&](std::optional<ControlSource>& source) {
+            if (!source || source->id != session.peer_id) return false;
+            source.reset();
+            return true;
+          })) {
+        publish_event(ui_event::ControlReturned{});
+      }
       break;
     case InputOutcome::ignored:
     case InputOutcome::injected:

@@ -37,6 +37,7 @@ Result<std::shared_ptr<DaemonState>> start_daemon(std::optional<Edge> default_ed
 
   auto browse = mdns_advertise(identity->public_key, identity->name, port, AnnounceMode::run);
   if (!browse) return std::unexpected(browse.error());
+  browse->daemon->keep_resolver_slots(is_paired_instance);
 
   auto [inbox, inbox_receiver] = mpsc::channel<ClipboardArrival>();
   auto created = DaemonState::create(DaemonStateInit{std::move(*identity), port, default_edge,

@@ -5,10 +5,11 @@
 // Lock rule: parts are taken one at a time and never while sending or receiving on the network
 // (a sender copies the session handle under `connections`, releases it, then sends). The only
 // nesting is under `connections`, which is always taken first: registering a session takes
-// `dialing` inside it, and the end of the registered session clears the peer's entries of
-// `peer_screens`, `peer_monitor_numbers`, `peer_os`, `superhost_peers` and `control_source` inside
-// it, so that a successor session never loses what it has already stored. No code takes
-// `connections` while holding another part.
+// `dialing` inside it; the end of the registered session clears the peer's entries of
+// `peer_screens`, `peer_monitor_numbers`, `peer_os`, `superhost_peers`, `control_source` and its
+// session address in `discovered` inside it, so that a successor session never loses what it has
+// already stored; and an os learned from a discovery record goes into `peer_os` inside it, only
+// while the session is registered. No code takes `connections` while holding another part.
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,38 @@ struct ClipboardArrival {
   std::variant<std::string, ReceivedClipboardSet> contents;
 };
 
+// One place where a device listens: an address with the port announced together with it.
+struct Place {
+  Ipv4 addr{};
+  uint16_t port = 0;
+  // A connection to exactly this address and port proved the device's key.
+  bool proven = false;
+  // The os of the first record that announced this place.
+  std::optional<std::string> os;
+};
+
+// The `discovered` part: the latest record of each device seen by mDNS, by id (what the map holds),
+// with what the daemon keeps beside it. Records are not authenticated: anyone may announce a
+// known device's id, so for a paired device a record changes only where the device can be reached
+// (see record_discovery), never its name or os.
+struct DiscoveredDevices : std::map<std::string, Found> {
+  // Where each device may be dialled, in the order to try. Kept across records: a record's port
+  // stays with its own addresses, and a place that proved the device's key is never dropped.
+  std::map<std::string, std::vector<Place>> places;
+  // The address each live daemon session is connected over, which has proved the peer's key.
+  std::map<std::string, Ipv4> session_addrs;
+  // The devices in the map that were not paired when seen, least recently seen first.
+  std::vector<std::string> unpaired;
+};
+
+// The computer that controls this one now: its id, which alone tells two computers of one name
+// apart, and the name to show.
+struct ControlSource {
+  std::string id;
+  std::string name;
+  bool operator==(const ControlSource&) const = default;
+};
+
 // What the daemon state is built from.
 struct DaemonStateInit {
   Identity identity;
@@ -115,14 +148,14 @@ class DaemonState {
 
   // --- one lock each ---
   Guarded<std::map<std::string, DaemonSession>> connections;
-  Guarded<std::map<std::string, Found>> discovered;
+  Guarded<DiscoveredDevices> discovered;
   Guarded<std::set<std::string>> dialing;
   Guarded<Settings> settings;
   Guarded<std::optional<std::vector<Rect>>> local_monitors;
   Guarded<std::map<std::string, std::vector<Rect>>> peer_screens;
   Guarded<std::optional<DaemonSession>> input_route;
   Guarded<std::optional<std::string>> control_target;
-  Guarded<std::optional<std::string>> control_source;
+  Guarded<std::optional<ControlSource>> control_source;
   Guarded<std::map<std::string, std::string>> peer_os;
   Guarded<std::map<std::string, std::vector<uint32_t>>> peer_monitor_numbers;
   Guarded<std::set<std::string>> superhost_peers;

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,9 +35,6 @@
 namespace tovra {
 
 namespace {
-
-// A flood of instance names must not grow the engine's work without bound.
-constexpr std::size_t kMaxResolversPerBrowse = 256;
 
 Error avahi_error(std::string_view call, int code) {
   return Error(fmt::format("{}: {}", call, avahi_strerror(code)));
@@ -105,8 +103,11 @@ struct MdnsDaemon::Engine {
     Engine* engine = nullptr;
     AvahiSServiceBrowser* browser = nullptr;
     // Keyed by interface, protocol, instance, type and domain, as the browser reports them.
-    std::map<std::tuple<int, int, std::string, std::string, std::string>, AvahiSServiceResolver*>
+    // A flood of instance names must not grow the engine's work without bound (ResolverSlots).
+    std::map<std::tuple<int, int, std::string, std::string, std::string>,
+             std::pair<AvahiSServiceResolver*, ResolverSlots::Kind>>
         resolvers;
+    ResolverSlots slots;
     std::optional<mpsc::Sender<ResolvedInstance>> events;
   };
 
@@ -125,6 +126,8 @@ struct MdnsDaemon::Engine {
   std::vector<std::pair<unsigned, Ipv4>> published;
   AvahiTimeout* address_check = nullptr;
   std::vector<std::unique_ptr<Browse>> browses;
+  // Whether an instance name belongs to a paired device (keep_resolver_slots).
+  std::function<bool(std::string_view)> reserved_instance;
 
   // Serialises the public calls, so that stop() cannot run between another call's check of
   // poll_running and its use of the engine.
@@ -263,13 +266,20 @@ struct MdnsDaemon::Engine {
       case AVAHI_BROWSER_NEW: {
         auto key = std::make_tuple(static_cast<int>(interface), static_cast<int>(protocol),
                                    std::string(name), std::string(type), std::string(domain));
-        if (browse->resolvers.contains(key) || browse->resolvers.size() >= kMaxResolversPerBrowse)
-          return;
+        if (browse->resolvers.contains(key)) return;
+        const ResolverSlots::Kind slot = browse->slots.take([&] {
+          return self->reserved_instance && self->reserved_instance(std::string_view(name));
+        });
+        if (slot == ResolverSlots::Kind::none) return;
         // Kept open: it reports the instance again whenever its records change.
         AvahiSServiceResolver* resolver = avahi_s_service_resolver_new(
             self->server, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
             static_cast<AvahiLookupFlags>(0), &Engine::on_resolve, browse);
-        if (resolver) browse->resolvers.emplace(std::move(key), resolver);
+        if (resolver) {
+          browse->resolvers.emplace(std::move(key), std::pair{resolver, slot});
+        } else {
+          browse->slots.give_back(slot);
+        }
         break;
       }
       case AVAHI_BROWSER_REMOVE: {
@@ -277,7 +287,8 @@ struct MdnsDaemon::Engine {
             std::make_tuple(static_cast<int>(interface), static_cast<int>(protocol),
                             std::string(name), std::string(type), std::string(domain)));
         if (found != browse->resolvers.end()) {
-          avahi_s_service_resolver_free(found->second);
+          avahi_s_service_resolver_free(found->second.first);
+          browse->slots.give_back(found->second.second);
           browse->resolvers.erase(found);
         }
         break;
@@ -312,8 +323,11 @@ struct MdnsDaemon::Engine {
 
   void free_browses() {
     for (auto& browse : browses) {
-      for (auto& [key, resolver] : browse->resolvers) avahi_s_service_resolver_free(resolver);
+      for (auto& [key, resolver] : browse->resolvers) {
+        avahi_s_service_resolver_free(resolver.first);
+      }
       browse->resolvers.clear();
+      browse->slots = {};
       if (browse->browser) avahi_s_service_browser_free(browse->browser);
       browse->browser = nullptr;
       browse->events.reset();
@@ -445,6 +459,14 @@ Result<mpsc::Receiver<Found>> MdnsDaemon::browse(std::optional<std::string> own_
   engine.loops.emplace_back(mdns_browse_loop, std::move(event_receiver), std::move(own_id),
                             std::move(found_sender));
   return std::move(found_receiver);
+}
+
+void MdnsDaemon::keep_resolver_slots(std::function<bool(std::string_view instance)> reserved) {
+  Engine& engine = *engine_;
+  std::lock_guard api(engine.api_mutex);
+  engine.lock();
+  engine.reserved_instance = std::move(reserved);
+  engine.unlock();
 }
 
 void MdnsDaemon::stop() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ class MdnsDaemon {
   // Browses "_tovra._tcp.local." and starts mdns_browse_loop on a thread of its own; the returned
   // receiver yields the records and disconnects when the daemon stops.
   [[nodiscard]] Result<mpsc::Receiver<Found>> browse(std::optional<std::string> own_id);
+
+  // Beside the resolvers every browse keeps for any instance, it keeps some for the instances that
+  // `reserved` names (the paired devices'), so that a flood of other instance names cannot starve
+  // them. `reserved` runs on the engine's thread, only when the common slots are full.
+  void keep_resolver_slots(std::function<bool(std::string_view instance)> reserved);
 
   // Withdraws the announcement (peers are told it is gone), ends every browse, stops the engine
   // and joins its threads. Idempotent; the destructor calls it.

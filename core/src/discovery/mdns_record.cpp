@@ -48,6 +48,13 @@ std::string instance_name(std::string_view id, AnnounceMode mode) {
   return short_id(id) + (mode == AnnounceMode::pair ? "-pair" : "-run");
 }
 
+bool is_run_instance_of(std::string_view instance, std::string_view id) {
+  const std::string own = instance_name(id, AnnounceMode::run);
+  if (!instance.starts_with(own)) return false;
+  std::string_view rest = instance.substr(own.size());
+  return rest.empty() || rest.starts_with(" #");
+}
+
 std::string host_label(std::string_view id) { return "tovra-" + short_id(id); }
 
 std::vector<std::string> announcement_txt(const Announcement& announcement) {
@@ -125,29 +132,11 @@ std::optional<Found> found_from_resolved(const ResolvedInstance& resolved,
   return found;
 }
 
-Found merge_found(const Found& earlier, Found newer) {
-  if (newer.addrs.size() > kMaxKeptAddrs) newer.addrs.resize(kMaxKeptAddrs);
-  for (const Ipv4& addr : earlier.addrs) {
-    if (newer.addrs.size() >= kMaxKeptAddrs) break;
-    if (std::ranges::find(newer.addrs, addr) == newer.addrs.end()) newer.addrs.push_back(addr);
-  }
-  return newer;
-}
-
 void mdns_browse_loop(mpsc::Receiver<ResolvedInstance> events, std::optional<std::string> own_id,
                       mpsc::Sender<Found> found) {
-  // The last record sent for each id, whose addresses the next record of that id keeps.
-  std::map<std::string, Found> sent;
   while (std::optional<ResolvedInstance> event = events.recv()) {
     std::optional<Found> record = found_from_resolved(*event, own_id);
     if (!record) continue;
-    auto earlier = sent.find(record->id);
-    if (earlier != sent.end()) {
-      *record = merge_found(earlier->second, std::move(*record));
-      earlier->second = *record;
-    } else if (sent.size() < kMaxRememberedDevices) {
-      sent.emplace(record->id, *record);
-    }
     // A receiver that is gone drops the record; the loop still drains the engine's events.
     (void)found.send(std::move(*record));
   }

@@ -23,10 +23,36 @@ inline constexpr std::string_view kServiceType = "_tovra._tcp";
 inline constexpr std::string_view kLocalOs = "linux";
 // A TXT string carries at most 255 bytes on the wire (RFC 6763, section 6.1).
 inline constexpr std::size_t kMaxTxtEntry = 255;
-// How many addresses a device's record keeps across announcements.
-inline constexpr std::size_t kMaxKeptAddrs = 16;
-// How many devices the browse loop remembers for keeping their addresses.
-inline constexpr std::size_t kMaxRememberedDevices = 1024;
+// Resolvers one browse keeps open for any instance name, and beside them for the instance names of
+// paired devices, so that a flood of other names cannot keep a paired device from being resolved.
+inline constexpr std::size_t kMaxResolversPerBrowse = 256;
+inline constexpr std::size_t kMaxReservedResolvers = 64;
+
+// The resolver slots of one browse.
+struct ResolverSlots {
+  enum class Kind { none, common, reserved };
+  std::size_t common = 0;
+  std::size_t reserved = 0;
+
+  // The slot a new instance gets: a common one while any is free; else a reserved one, when
+  // `is_reserved()` says the instance belongs to a paired device and one is free; else none.
+  template <class IsReserved>
+  Kind take(IsReserved&& is_reserved) {
+    if (common < kMaxResolversPerBrowse) {
+      ++common;
+      return Kind::common;
+    }
+    if (reserved < kMaxReservedResolvers && is_reserved()) {
+      ++reserved;
+      return Kind::reserved;
+    }
+    return Kind::none;
+  }
+  void give_back(Kind kind) {
+    if (kind == Kind::common && common > 0) --common;
+    if (kind == Kind::reserved && reserved > 0) --reserved;
+  }
+};
 
 enum class AnnounceMode { run, pair };
 
@@ -53,6 +79,9 @@ struct ResolvedInstance {
 std::string short_id(std::string_view id);
 // "{short}-run" or "{short}-pair".
 std::string instance_name(std::string_view id, AnnounceMode mode);
+// Whether an instance name is the daemon instance of the device `id`: "{short}-run", or an
+// alternative the engine took after a name collision ("{short}-run #2").
+bool is_run_instance_of(std::string_view instance, std::string_view id);
 // "tovra-{short}": the host's label; the host name is this followed by ".local".
 std::string host_label(std::string_view id);
 
@@ -73,15 +102,10 @@ bool is_utf8(std::string_view bytes);
 std::optional<Found> found_from_resolved(const ResolvedInstance& resolved,
                                          const std::optional<std::string>& own_id);
 
-// Anyone on the network can announce a known device's id with an address of its own, so a newer
-// record must not make the real device unreachable: the result is `newer` with the addresses of
-// `earlier` that it lacks appended (newest first), at most kMaxKeptAddrs of them. Dialling
-// checks the device's key on every address, so a stale or forged one costs only a try.
-Found merge_found(const Found& earlier, Found newer);
-
 // Thread body: reads resolutions until every sender of `events` is gone, and sends each that
-// makes a record (merged with the earlier record of the same id) on `found`. A closed receiver
-// drops the record and the loop goes on.
+// makes a record on `found`, as it is: one resolution's addresses with its own port. Keeping a
+// device's places across records is the consumer's work, which knows what proved the device's
+// key. A closed receiver drops the record and the loop goes on.
 void mdns_browse_loop(mpsc::Receiver<ResolvedInstance> events, std::optional<std::string> own_id,
                       mpsc::Sender<Found> found);
 

@@ -20,11 +20,13 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, size_t max_values) : text_(text), values_left_(max_values) {}
 
   std::expected<Node, ReadError> value(int depth) {
     skip_space();
     if (at_end()) return error_here("EOF while parsing a value");
+    if (values_left_ == 0) return error_next("too many values");
+    --values_left_;
     char c = peek();
     switch (c) {
       case '{':
@@ -383,12 +385,14 @@ class Parser {
   uint32_t line_ = 1;
   uint32_t column_ = 0;
   Position last_{1, 0};
+  size_t values_left_;
 };
 
 }  // namespace
 
-std::expected<Node, ReadError> parse_value(std::string_view text, size_t& consumed) {
-  Parser parser(text);
+std::expected<Node, ReadError> parse_value(std::string_view text, size_t& consumed,
+                                           size_t max_values) {
+  Parser parser(text, max_values);
   auto node = parser.value(0);
   consumed = parser.offset();
   return node;

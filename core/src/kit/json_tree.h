@@ -6,6 +6,7 @@
 // float. Strings are checked to be UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ struct Member {
 // Objects and arrays may nest this deep; one level more is refused.
 inline constexpr int max_depth = 127;
 
+// No limit on the number of values in a document.
+inline constexpr size_t unlimited_values = SIZE_MAX;
+
 // A reader failure: its text, and the position when one belongs to it.
 struct ReadError {
   std::string text;
@@ -68,8 +72,11 @@ struct ReadError {
 };
 
 // Parses one JSON value at the start of `text`. `consumed` receives the offset just after it.
-// Syntax errors carry their position.
-[[nodiscard]] std::expected<Node, ReadError> parse_value(std::string_view text, size_t& consumed);
+// Syntax errors carry their position. Every value counts towards `max_values` (scalars, arrays and
+// objects alike, member names not); the value one beyond it fails with "too many values" and its
+// position, so that a short text of many tiny values cannot grow a tree many times its size.
+[[nodiscard]] std::expected<Node, ReadError> parse_value(std::string_view text, size_t& consumed,
+                                                         size_t max_values = unlimited_values);
 
 // Parses `text` as exactly one JSON value, white space allowed around it; anything else after it
 // fails with "trailing characters".

@@ -1,16 +1,25 @@
 #include "wire/channel.h"
 
+#include "wire/parse_turns.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace tovra {
 
 namespace {
 
 constexpr size_t SEND_BUFFER = FRAME_HEADER + MAX_FRAGMENT + noise::TAG_LEN;
+
+// Never destroyed: detached connection threads may still read while the process ends.
+ParseTurns& large_reads() {
+  static ParseTurns* turns = new ParseTurns(MAX_LARGE_READS_PER_PEER);
+  return *turns;
+}
 
 std::string lower_hex(std::span<const uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -186,7 +195,10 @@ Result<ChannelMessage> recv_message(SecureChannel& channel) {
     case static_cast<uint8_t>(MessageKind::Control): {
       const std::string_view text(reinterpret_cast<const char*>(raw->bytes.data()),
                                   raw->bytes.size());
+      std::optional<ParseTurns::Turn> turn;
+      if (text.size() >= LARGE_CONTROL_MESSAGE) turn.emplace(large_reads().take(channel.peer_id()));
       auto decoded = deserialize_msg(text);
+      turn.reset();
       if (!decoded) return std::unexpected(decoded.error());
       return channel_message::Control{std::move(*decoded)};
     }

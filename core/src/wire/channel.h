@@ -50,6 +50,10 @@ inline constexpr size_t FRAGMENT_HEADER = 2;  // kind, more
 inline constexpr size_t MAX_CHUNK = 60000;
 inline constexpr size_t MAX_FRAGMENT = FRAGMENT_HEADER + MAX_CHUNK;
 inline constexpr size_t MAX_MESSAGE = 8388608;  // 8 MiB
+// Control messages of at least this many bytes take a read turn of their peer (parse_turns.h);
+// at most MAX_LARGE_READS_PER_PEER of one peer's are read at once.
+inline constexpr size_t LARGE_CONTROL_MESSAGE = 65536;
+inline constexpr size_t MAX_LARGE_READS_PER_PEER = 2;
 static_assert(MAX_FRAGMENT + noise::TAG_LEN <= MAX_FRAME, "an encrypted fragment fits one frame");
 
 // The kind byte of a fragment.
@@ -193,7 +197,8 @@ class SecureChannel {
 
 // Receives one whole message (recv_fragmented) and interprets the last fragment's kind: Control is
 // decoded as the JSON of one Msg (the reader's error on failure), Data is handed over as it is, any
-// other kind fails with "tipo de mensagem desconhecido: {kind}".
+// other kind fails with "tipo de mensagem desconhecido: {kind}". A large Control message waits for
+// a read turn of the channel's peer first, shared by all its connections.
 [[nodiscard]] Result<ChannelMessage> recv_message(SecureChannel& channel);
 
 // recv_message that must give Control: Data fails with "esperava mensagem de controle".

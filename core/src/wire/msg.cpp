@@ -117,7 +117,7 @@ Status serialize_msg(const Msg& message, std::string& out) {
 
 Result<Msg> deserialize_msg(std::string_view text) {
   size_t consumed = 0;
-  auto node = json::parse_value(text, consumed);
+  auto node = json::parse_value(text, consumed, MAX_MSG_VALUES);
   if (!node) return std::unexpected(node.error().to_error());
   auto tag = find_tag(*node);
   if (!tag) return std::unexpected(tag.error().to_error());

@@ -536,8 +536,14 @@ using Msg =
 // written (a local-only input event); `out` is then left as it was.
 [[nodiscard]] Status serialize_msg(const Msg& message, std::string& out);
 
+// The most JSON values one control message may hold. The largest message peers send, a ClipOffer
+// of 2000 items, holds about 6000; a text of more tiny values (an 8 MiB `[0,0,...]` holds four
+// million) would make a tree many times its size, so reading stops at this count instead.
+inline constexpr size_t MAX_MSG_VALUES = 65536;
+
 // Reads the text of one whole Control message. The error is the reader's text, with " at line L
-// column C" where the fault was found while parsing.
+// column C" where the fault was found while parsing; a text of more than MAX_MSG_VALUES values
+// fails with "too many values".
 [[nodiscard]] Result<Msg> deserialize_msg(std::string_view text);
 
 // The variant whose tag equals `tag` byte for byte, default-constructed; msg::Unknown for any other

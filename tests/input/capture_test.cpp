@@ -31,8 +31,9 @@ struct CaptureFixture {
   }
 
   void install(PassMode mode, Edge edge = Edge::right, bool corners = false,
-               std::vector<Rect> remote = {{0, 0, 1920, 1080}}) {
+               std::vector<Rect> remote = {{0, 0, 1920, 1080}}, std::string peer = "cozinha") {
     InputLayout layout;
+    layout.peer = std::move(peer);
     layout.mode = mode;
     layout.edge = edge;
     layout.corners = corners;
@@ -217,6 +218,15 @@ TEST(InputCapture, ControlHandlingTurnsMessagesIntoEvents) {
   }
 }
 
+TEST(InputCapture, ParksAtTheCentreOfAnOffsetPrimary) {
+  CaptureFixture f;
+  f.desktop.monitor_list = {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+  f.desktop.primary = {1920, 0, 1920, 1080};
+  f.install(PassMode::touch);
+  ASSERT_EQ(f.move(3839, 540), HookVerdict::swallow);
+  EXPECT_EQ(f.cursor(), (std::vector{CursorCommand{Kind::park, {2880, 540}}}));
+}
+
 TEST(InputCapture, ParkingMoveAndUnchangedPositions) {
   CaptureFixture f;
   f.cross_right();
@@ -294,9 +304,36 @@ TEST(InputCapture, ApplyingLayoutsWhileControlling) {
     f.install(PassMode::touch, Edge::right);
     EXPECT_TRUE(f.controlling());
     EXPECT_TRUE(f.events().size() == 1);  // the move only
-    // Same edge: control goes on with the virtual cursor started again at (0, 0).
+    // Same edge, same computer: control goes on from where the virtual cursor was.
     f.nudge(10, 10);
-    EXPECT_EQ(f.events(), (std::vector<InputEvent>{Move{10, 10, 10, 10}}));
+    EXPECT_EQ(f.events(), (std::vector<InputEvent>{Move{110, 650, 10, 10}}));
+    // The peer's monitors shrank: the cursor is brought onto what is left of them.
+    f.install(PassMode::touch, Edge::right, false, {{0, 0, 1920, 100}});
+    f.nudge(-1, 0);
+    EXPECT_EQ(f.events(), (std::vector<InputEvent>{Move{109, 99, -1, 0}}));
+    EXPECT_TRUE(f.controlling());
+  }
+  {
+    // The same edge to another computer ends control.
+    CaptureFixture f;
+    f.cross_right();
+    f.events();
+    f.install(PassMode::touch, Edge::right, false, {{0, 0, 1920, 1080}}, "quarto");
+    EXPECT_FALSE(f.controlling());
+    EXPECT_EQ(f.events(), (std::vector<InputEvent>{Leave{}}));
+  }
+  {
+    // Re-applied while controlling, the crossing keeps its monitor: the return comes back to the
+    // monitor control left from, not to the first one.
+    CaptureFixture f;
+    f.desktop.monitor_list = {{0, 0, 1920, 1080}, {-1920, 0, 1920, 1080}};
+    f.install(PassMode::touch, Edge::left);
+    ASSERT_EQ(f.move(-1920, 540), HookVerdict::swallow);
+    f.install(PassMode::touch, Edge::left);
+    f.clock.advance(1s);
+    f.nudge(30, 0);
+    EXPECT_FALSE(f.controlling());
+    EXPECT_EQ(f.cursor().back(), (CursorCommand{Kind::place, {-1916, 540}}));
   }
   {
     CaptureFixture f;

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "daemon/daemon_fixture.h"
 #include "daemon/session.h"
+#include "input/x11_inject.h"
 #include "state/event_bus.h"
+#include "state/panic.h"
 #include "support/xvfb.h"
 
 namespace tovra::test {
@@ -80,6 +85,31 @@ TEST(X11InputSharingInWayland, StaysOffAndSaysWhy) {
   use_x11_input_sharing(config);
   EXPECT_TRUE(wait_for_log(events, std::string(kWaylandLine)));
   EXPECT_EQ(config.services.input_monitors(), std::nullopt);
+}
+
+// A fatal error on the controlled computer: the std::terminate hook lets go of the keys injected
+// for the controlling peer before the process ends, so nothing stays down on the display.
+TEST(X11InputSharingDeathTest, FatalErrorReleasesInjectedKeys) {
+  Xvfb xvfb;
+  if (!xvfb.running()) GTEST_SKIP() << "Xvfb indisponível";
+  XClient watcher(xvfb.name());
+  ASSERT_TRUE(watcher.connected());
+  constexpr int kKeyA = 38;
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(
+      {
+        install_panic_hook();
+        set_fatal_cleanup([] { end_input_sharing(std::chrono::milliseconds(2000)); });
+        auto sink = X11InjectSink::create({.display_name = xvfb.name()});
+        if (sink) {
+          (*sink)->key(ScanCode{0x1E, false}, KeyDirection::press);
+          (*sink)->sync();
+          std::terminate();
+        }
+      },
+      "");
+  const auto down = watcher.keys_down();
+  EXPECT_EQ(std::find(down.begin(), down.end(), kKeyA), down.end());
 }
 
 }  // namespace

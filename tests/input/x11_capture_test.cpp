@@ -312,6 +312,34 @@ TEST_F(X11Capture, ServerKilledAndStartedAgain) {
   EXPECT_EQ(outsider_->pointer(), (std::pair{1920, 540}));
 }
 
+// A display that is not there yet when capture starts is waited for.
+TEST(X11CaptureWithoutDisplay, WaitsForTheDisplay) {
+  test::Xvfb xvfb;
+  if (!xvfb.running()) GTEST_SKIP() << "Xvfb indisponível";
+  xvfb.kill();
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  X11InputOptions options;
+  options.hook.display_name = xvfb.name();
+  options.status = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  };
+  options.retry_first = options.retry_most = options.watch_interval = std::chrono::milliseconds(20);
+  ManualClock clock;
+  auto input = X11InputCapture::start(std::move(options), clock);
+  ASSERT_TRUE(input.has_value());
+  EXPECT_FALSE((*input)->display_up());
+  ASSERT_TRUE(xvfb.restart());
+  EXPECT_TRUE(eventually([&] { return (*input)->display_up(); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "não consegui instalar a captura de teclado e mouse: não consegui abrir o "
+                       "display X \"" +
+                           xvfb.name() + "\"",
+                       "captura de teclado e mouse instalada", std::string(kDisplayBackLine)}));
+}
+
 TEST(X11CaptureOptions, SwitchReadFromTheEnvironment) {
   EXPECT_EQ(x11_hook_options_from_env().xtest, XTestInput::injected);
 }

@@ -137,7 +137,7 @@ Result<std::unique_ptr<X11InputCapture>> X11InputCapture::start(X11InputOptions 
 Result<void> X11InputCapture::bring_up() {
   const std::string& name = options_.hook.display_name;
   auto desktop = X11CaptureDesktop::create(name);
-  if (!desktop) return std::unexpected(desktop.error().context("captura de teclado e mouse"));
+  if (!desktop) return std::unexpected(desktop.error());
   auto hook = X11InputHook::start(*capture_, options_.hook);
   std::shared_ptr<X11InputHook> shared_hook;
   if (hook) shared_hook = std::move(*hook);

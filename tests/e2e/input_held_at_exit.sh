@@ -24,6 +24,9 @@ if [ "${5:-}" != --inside ]; then
 fi
 
 readonly KEY_SHIFT=50 KEY_B=56
+# Long enough that Cozinha never ends the session while Sala is stopped: what goes up then is the
+# silence's doing alone.
+export INPUT_SESSION_TIMEOUT_MS=30000
 
 held() { "$harness" run h2 "$probe"; }
 # Waits until Cozinha's probe output matches (grep -E) $1.

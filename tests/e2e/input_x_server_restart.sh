@@ -21,12 +21,15 @@ home_h1=$TOVRA_HOSTS/h1
 display=$(cat "$home_h1/display")
 number=${display#:}
 kill -KILL "$(cat "$home_h1/xvfb.pid")"
-rm -f "/tmp/.X$number-lock" "/tmp/.X11-unix/X$number"
+# The lock names a live process (this script) until the restart: a display that another test
+# starts meanwhile takes another number.
+printf '%10d\n' $$ >"/tmp/.X$number-lock"
 wait_for_line "$logs/h1" "$LINE_LOST" 10 || fail "Sala não disse que o servidor X foi embora"
 sleep 0.5
 kill -0 "$pid_h1" 2>/dev/null || fail "Sala terminou junto com o servidor X"
 
 # A server again on the same display; the harness ends it with the others.
+rm -f "/tmp/.X$number-lock" "/tmp/.X11-unix/X$number"
 setsid Xvfb "$display" -screen 0 3840x1080x24 -nolisten tcp -noreset </dev/null \
   >"$home_h1/xvfb.log" 2>&1 &
 echo $! >"$home_h1/xvfb.pid"

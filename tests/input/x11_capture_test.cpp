@@ -302,8 +302,8 @@ TEST_F(X11Capture, ServerKilledAndStartedAgain) {
   EXPECT_EQ(texts(drain()), texts({Leave{}}));
 
   ASSERT_TRUE(xvfb_.restart());
-  EXPECT_TRUE(eventually([&] { return input_->display_up(); }));
-  EXPECT_EQ(said(kDisplayBackLine), 1u);
+  EXPECT_TRUE(eventually([&] { return said(kDisplayBackLine) == 1; }));
+  EXPECT_TRUE(input_->display_up());
   EXPECT_EQ(said("captura de teclado e mouse instalada"), 2u);
   // One monitor now (the whole screen): the layout in force crosses at its right edge.
   outsider_.emplace(xvfb_.name());
@@ -331,7 +331,11 @@ TEST(X11CaptureWithoutDisplay, WaitsForTheDisplay) {
   ASSERT_TRUE(input.has_value());
   EXPECT_FALSE((*input)->display_up());
   ASSERT_TRUE(xvfb.restart());
-  EXPECT_TRUE(eventually([&] { return (*input)->display_up(); }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !lines.empty() && lines.back() == kDisplayBackLine;
+  }));
+  EXPECT_TRUE((*input)->display_up());
   std::lock_guard lock(mutex);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "não consegui instalar a captura de teclado e mouse: não consegui abrir o "

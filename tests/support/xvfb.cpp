@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -40,16 +41,21 @@ void Xvfb::kill() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
-  // A killed server leaves its lock and socket behind.
-  const std::string number = name_.substr(1);
-  ::unlink(("/tmp/.X" + number + "-lock").c_str());
-  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+  // The lock names a process that lives (this one), so that a server another test starts
+  // meanwhile picks another number; restart takes the number back.
+  const std::string lock = "/tmp/.X" + name_.substr(1) + "-lock";
+  if (FILE* file = std::fopen(lock.c_str(), "w")) {
+    std::fprintf(file, "%10d\n", static_cast<int>(::getpid()));
+    std::fclose(file);
+  }
 }
 
 bool Xvfb::restart() {
   if (name_.empty()) return false;
   kill();
   const std::string number = name_.substr(1);
+  ::unlink(("/tmp/.X" + number + "-lock").c_str());
+  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
   name_.clear();
   return spawn(number) && name_ == ":" + number;
 }
@@ -97,7 +103,11 @@ bool Xvfb::spawn(const std::string& number) {
 }
 
 Xvfb::~Xvfb() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0) {
+    // Killed and not started again: the number's lock is this process's.
+    if (!name_.empty()) ::unlink(("/tmp/.X" + name_.substr(1) + "-lock").c_str());
+    return;
+  }
   ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);

@@ -32,7 +32,7 @@ class Xvfb {
   bool two_monitors() const;
 
   // Kills the server (SIGKILL: its clients see the connection break) and waits for it; the
-  // display number stays reserved for `restart`.
+  // display number stays reserved for `restart` (its lock then names this process).
   void kill();
   // Starts a server again on the same display number; false when it does not start.
   bool restart();

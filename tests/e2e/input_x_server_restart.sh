@@ -21,16 +21,17 @@ home_h1=$TOVRA_HOSTS/h1
 display=$(cat "$home_h1/display")
 number=${display#:}
 kill -KILL "$(cat "$home_h1/xvfb.pid")"
-# The lock names a live process (this script) until the restart: a display that another test
-# starts meanwhile takes another number.
+# The lock names a live process (this script) from now on: a display that another test starts
+# meanwhile takes another number.
 printf '%10d\n' $$ >"/tmp/.X$number-lock"
 wait_for_line "$logs/h1" "$LINE_LOST" 10 || fail "Sala não disse que o servidor X foi embora"
 sleep 0.5
 kill -0 "$pid_h1" 2>/dev/null || fail "Sala terminou junto com o servidor X"
 
-# A server again on the same display; the harness ends it with the others.
-rm -f "/tmp/.X$number-lock" "/tmp/.X11-unix/X$number"
-setsid Xvfb "$display" -screen 0 3840x1080x24 -nolisten tcp -noreset </dev/null \
+# A server again on the same display, leaving the lock as it is (-nolock), so that the number is
+# never free for a moment; the harness ends it with the others.
+rm -f "/tmp/.X11-unix/X$number"
+setsid Xvfb "$display" -nolock -screen 0 3840x1080x24 -nolisten tcp -noreset </dev/null \
   >"$home_h1/xvfb.log" 2>&1 &
 echo $! >"$home_h1/xvfb.pid"
 tries=100
@@ -48,4 +49,5 @@ wait_pointer h2 'x > 20' || fail "o ponteiro de Cozinha não seguiu: $x,$y"
 wait_for_line "$logs/h1" "$LINE_BACK" 10 || fail "o controle não voltou"
 
 input_stop_pair
+rm -f "/tmp/.X$number-lock"
 echo ok

@@ -41,6 +41,7 @@ void Xvfb::kill() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+  killed_ = true;
   // The lock names a process that lives (this one), so that a server another test starts
   // meanwhile picks another number; restart takes the number back.
   const std::string lock = "/tmp/.X" + name_.substr(1) + "-lock";
@@ -54,9 +55,10 @@ bool Xvfb::restart() {
   if (name_.empty()) return false;
   kill();
   const std::string number = name_.substr(1);
-  ::unlink(("/tmp/.X" + number + "-lock").c_str());
   ::unlink(("/tmp/.X11-unix/X" + number).c_str());
   name_.clear();
+  // The new server leaves the lock alone (-nolock): it stays this process's until the end, so the
+  // number is never free for a moment.
   return spawn(number) && name_ == ":" + number;
 }
 
@@ -72,7 +74,10 @@ bool Xvfb::spawn(const std::string& number) {
   const std::string display = ":" + number;
   std::vector<const char*> argv = {"Xvfb",         "-displayfd", "9",   "-screen", "0",
                                    "3840x1080x24", "-nolisten",  "tcp", "-noreset"};
-  if (!number.empty()) argv.insert(argv.begin() + 1, display.c_str());
+  if (!number.empty()) {
+    argv.insert(argv.begin() + 1, display.c_str());
+    argv.push_back("-nolock");
+  }
   argv.push_back(nullptr);
   pid_t pid = -1;
   const int spawned =
@@ -103,14 +108,13 @@ bool Xvfb::spawn(const std::string& number) {
 }
 
 Xvfb::~Xvfb() {
-  if (pid_ <= 0) {
-    // Killed and not started again: the number's lock is this process's.
-    if (!name_.empty()) ::unlink(("/tmp/.X" + name_.substr(1) + "-lock").c_str());
-    return;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
   }
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  // After a kill the number's lock is this process's.
+  if (killed_ && !name_.empty()) ::unlink(("/tmp/.X" + name_.substr(1) + "-lock").c_str());
 }
 
 bool Xvfb::run(const std::string& command) const {

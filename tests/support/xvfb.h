@@ -41,6 +41,7 @@ class Xvfb {
   bool spawn(const std::string& number);
   std::string name_;
   int pid_ = -1;
+  bool killed_ = false;
 };
 
 // Sends a request that the server refuses with BadWindow (DestroyWindow of an id that names

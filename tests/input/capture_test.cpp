@@ -134,6 +134,47 @@ TEST(InputCapture, PassModes) {
   }
 }
 
+// A grab that another program may hold: the test says whether it is free.
+struct FakeGrab final : InputGrab {
+  bool free = false;
+  std::vector<Point> taken;
+  int refusals = 0;
+  bool take(Point parking) override {
+    if (free) taken.push_back(parking);
+    return free;
+  }
+  void refused() override { ++refusals; }
+};
+
+TEST(InputCapture, NoCrossingWithoutTheGrabAndOneRefusalPerStretch) {
+  CaptureFixture f;
+  FakeGrab grab;
+  f.capture.set_grab(&grab);
+  f.install(PassMode::touch);
+  // Held by another program: every push passes, nothing goes over, one refusal is said.
+  EXPECT_EQ(f.move(1919, 540), HookVerdict::pass);
+  EXPECT_EQ(f.move(1919, 541), HookVerdict::pass);
+  EXPECT_EQ(f.key(0x1E, false, kPress), HookVerdict::pass);
+  EXPECT_EQ(f.key(0x1E, false, kRelease), HookVerdict::pass);
+  EXPECT_FALSE(f.controlling());
+  EXPECT_TRUE(f.events().empty());
+  EXPECT_EQ(grab.refusals, 1);
+  // Leaving the edge ends the stretch: the next one is said again.
+  f.move(1000, 540);
+  f.move(1919, 540);
+  EXPECT_EQ(grab.refusals, 2);
+  // Free again: the next push takes the grab at the parking point and crosses.
+  grab.free = true;
+  EXPECT_EQ(f.move(1919, 540), HookVerdict::swallow);
+  EXPECT_EQ(grab.taken, (std::vector<Point>{kParking}));
+  EXPECT_EQ(f.events(), (std::vector<InputEvent>{Enter{0, 540}}));
+  // Lost while controlling: the platform gives control back.
+  f.capture.give_back();
+  EXPECT_FALSE(f.controlling());
+  EXPECT_EQ(f.events(), (std::vector<InputEvent>{Leave{}}));
+  f.capture.set_grab(nullptr);
+}
+
 TEST(InputCapture, RightOrMiddleButtonHeldNeverCrosses) {
   for (auto [down, up] : {std::pair{MouseAction::right_down, MouseAction::right_up},
                           std::pair{MouseAction::middle_down, MouseAction::middle_up}}) {

@@ -17,7 +17,7 @@ using namespace tovra;
 
 class StillDesktop final : public CaptureDesktop {
  public:
-  Size primary_size() override { return {1920, 1080}; }
+  Rect primary_monitor() override { return {0, 0, 1920, 1080}; }
   std::vector<Rect> monitors() override { return {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}; }
   Rect virtual_screen() override { return {0, 0, 3840, 1080}; }
   std::optional<Point> cursor_position() override { return Point{960, 540}; }

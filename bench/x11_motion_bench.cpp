@@ -150,7 +150,7 @@ int main() {
     std::printf("x11_motion_bench: Xvfb indisponível\n");
     return 0;
   }
-  auto sink = tovra::X11InjectSink::create(server.name);
+  auto sink = tovra::X11InjectSink::create({.display_name = server.name});
   if (!sink) {
     std::printf("x11_motion_bench: %s\n", sink.error().chain().c_str());
     return 1;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,8 @@
 namespace {
 
 constexpr std::string_view kVersion = "0.4.1";
+// How long the end may take to let go of injected input and hand control back.
+constexpr std::chrono::milliseconds kInputEndLimit{1000};
 constexpr std::string_view kSystemName = "linux";
 
 // A background start: "--fundo" among the arguments, exactly. This build is never packaged, so
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
 
   tovra::install_panic_hook();
+  tovra::set_fatal_cleanup([] { tovra::end_input_sharing(kInputEndLimit); });
   tovra::status_line(fmt::format("Vantiro {} iniciando ({})", kVersion, kSystemName));
   [[maybe_unused]] const bool background = background_start(arguments);
 
@@ -70,7 +74,9 @@ int main(int argc, char** argv) {
   int signal_number = 0;
   while (sigwait(&ending, &signal_number) != 0) {
   }
-  // The daemon's threads end with the process; only the log needs writing out.
+  // Nothing injected here stays held, and a computer controlled from here gets its Leave; the
+  // daemon's other threads end with the process, and the log is written out.
+  tovra::end_input_sharing(kInputEndLimit);
   tovra::flush_log();
   std::_Exit(0);
 }

@@ -62,6 +62,7 @@ class InputSharingTest : public DaemonFixture {
       return InjectionTarget{std::move(sink), [] { return Rect{0, 0, 1920, 1080}; }};
     };
     platform.clock = &clock;
+    platform.release_injected = [this] { ++injected_releases; };
     sharing = std::make_shared<InputSharing>(std::move(platform));
     DaemonStartHooks hooks;
     InputSharing::install(sharing, services, hooks);
@@ -106,6 +107,7 @@ class InputSharingTest : public DaemonFixture {
   Device peer_b{"Cozinha"};
   ManualClock clock;
   FakeCapture capture;
+  std::atomic<int> injected_releases{0};
   std::vector<fakes::RecordingInjectSink*> sinks;
   std::shared_ptr<InputSharing> sharing;
   std::shared_ptr<DaemonState> state;
@@ -329,6 +331,9 @@ TEST_F(InputSharingTest, RouteGoesToTheFirstPlacedComputerAndSkipsDerozUzer) {
   ASSERT_EQ(layouts.size(), 2u);
   EXPECT_EQ(layouts[0].link.kind, EdgeLinkKind::no_target) << "control of the old one ends first";
   EXPECT_EQ(layouts[1].remote_monitors, (std::vector<Rect>{Rect{0, 0, 1920, 1080}}));
+  // The layout names its computer: control goes on across a re-applied layout only for it.
+  EXPECT_EQ(layouts[1].peer, peer_b.id());
+  EXPECT_EQ(injected_releases.load(), 0);
 
   state->settings.with_lock([](Settings& s) { s.paused = true; });
   sharing->refresh_input_layout(state);
@@ -336,6 +341,32 @@ TEST_F(InputSharingTest, RouteGoesToTheFirstPlacedComputerAndSkipsDerozUzer) {
   layouts = capture.taken();
   ASSERT_FALSE(layouts.empty());
   EXPECT_EQ(layouts.back().link.kind, EdgeLinkKind::no_target);
+  // Paused: what controlling peers hold here goes up at once, not at their next event.
+  EXPECT_GE(injected_releases.load(), 1);
+}
+
+// The program ends while it controls another computer: its Leave is sent before the end goes on,
+// and no later refresh installs a layout again.
+TEST_F(InputSharingTest, ExitSendsTheLeaveAndInstallsNothingMore) {
+  auto a = connect(peer_a, "Sala");
+  report_screens(a, {Rect{0, 0, 1920, 1080}});
+  place(peer_a);
+  sharing->refresh_input_layout(state);
+  ASSERT_TRUE(capture.events);
+  capture.on_apply = [&](const InputLayout& layout) {
+    if (layout.link.kind == EdgeLinkKind::no_target) capture.events->send(input_event::Leave{});
+  };
+  capture.events->send(input_event::Enter{100, 200});
+  EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
+
+  sharing->end_control_for_exit(5s);
+  EXPECT_EQ(state->control_target.copy(), std::nullopt) << "the Leave went out before the return";
+  EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Leave{}}));
+  capture.taken();
+  sharing->refresh_input_layout(state);
+  for (const InputLayout& layout : capture.taken()) {
+    EXPECT_EQ(layout.link.kind, EdgeLinkKind::no_target);
+  }
 }
 
 TEST_F(InputSharingTest, OldComputerGetsItsLeaveBeforeTheNewOneGetsAnything) {

@@ -18,13 +18,13 @@ namespace tovra::fakes {
 
 class FakeCaptureDesktop final : public CaptureDesktop {
  public:
-  Size primary{1920, 1080};
+  Rect primary{0, 0, 1920, 1080};
   std::vector<Rect> monitor_list{Rect{0, 0, 1920, 1080}};
   Rect whole_desktop{0, 0, 1920, 1080};
   std::optional<Point> cursor = Point{960, 540};
   bool ctrl = false;
 
-  Size primary_size() override { return primary; }
+  Rect primary_monitor() override { return primary; }
   std::vector<Rect> monitors() override { return monitor_list; }
   Rect virtual_screen() override { return whole_desktop; }
   std::optional<Point> cursor_position() override { return cursor; }

@@ -31,8 +31,9 @@ struct CaptureFixture {
   }
 
   void install(PassMode mode, Edge edge = Edge::right, bool corners = false,
-               std::vector<Rect> remote = {{0, 0, 1920, 1080}}) {
+               std::vector<Rect> remote = {{0, 0, 1920, 1080}}, std::string peer = "cozinha") {
     InputLayout layout;
+    layout.peer = std::move(peer);
     layout.mode = mode;
     layout.edge = edge;
     layout.corners = corners;
@@ -133,6 +134,47 @@ TEST(InputCapture, PassModes) {
   }
 }
 
+// A grab that another program may hold: the test says whether it is free.
+struct FakeGrab final : InputGrab {
+  bool free = false;
+  std::vector<Point> taken;
+  int refusals = 0;
+  bool take(Point parking) override {
+    if (free) taken.push_back(parking);
+    return free;
+  }
+  void refused() override { ++refusals; }
+};
+
+TEST(InputCapture, NoCrossingWithoutTheGrabAndOneRefusalPerStretch) {
+  CaptureFixture f;
+  FakeGrab grab;
+  f.capture.set_grab(&grab);
+  f.install(PassMode::touch);
+  // Held by another program: every push passes, nothing goes over, one refusal is said.
+  EXPECT_EQ(f.move(1919, 540), HookVerdict::pass);
+  EXPECT_EQ(f.move(1919, 541), HookVerdict::pass);
+  EXPECT_EQ(f.key(0x1E, false, kPress), HookVerdict::pass);
+  EXPECT_EQ(f.key(0x1E, false, kRelease), HookVerdict::pass);
+  EXPECT_FALSE(f.controlling());
+  EXPECT_TRUE(f.events().empty());
+  EXPECT_EQ(grab.refusals, 1);
+  // Leaving the edge ends the stretch: the next one is said again.
+  f.move(1000, 540);
+  f.move(1919, 540);
+  EXPECT_EQ(grab.refusals, 2);
+  // Free again: the next push takes the grab at the parking point and crosses.
+  grab.free = true;
+  EXPECT_EQ(f.move(1919, 540), HookVerdict::swallow);
+  EXPECT_EQ(grab.taken, (std::vector<Point>{kParking}));
+  EXPECT_EQ(f.events(), (std::vector<InputEvent>{Enter{0, 540}}));
+  // Lost while controlling: the platform gives control back.
+  f.capture.give_back();
+  EXPECT_FALSE(f.controlling());
+  EXPECT_EQ(f.events(), (std::vector<InputEvent>{Leave{}}));
+  f.capture.set_grab(nullptr);
+}
+
 TEST(InputCapture, RightOrMiddleButtonHeldNeverCrosses) {
   for (auto [down, up] : {std::pair{MouseAction::right_down, MouseAction::right_up},
                           std::pair{MouseAction::middle_down, MouseAction::middle_up}}) {
@@ -217,6 +259,15 @@ TEST(InputCapture, ControlHandlingTurnsMessagesIntoEvents) {
   }
 }
 
+TEST(InputCapture, ParksAtTheCentreOfAnOffsetPrimary) {
+  CaptureFixture f;
+  f.desktop.monitor_list = {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+  f.desktop.primary = {1920, 0, 1920, 1080};
+  f.install(PassMode::touch);
+  ASSERT_EQ(f.move(3839, 540), HookVerdict::swallow);
+  EXPECT_EQ(f.cursor(), (std::vector{CursorCommand{Kind::park, {2880, 540}}}));
+}
+
 TEST(InputCapture, ParkingMoveAndUnchangedPositions) {
   CaptureFixture f;
   f.cross_right();
@@ -294,9 +345,36 @@ TEST(InputCapture, ApplyingLayoutsWhileControlling) {
     f.install(PassMode::touch, Edge::right);
     EXPECT_TRUE(f.controlling());
     EXPECT_TRUE(f.events().size() == 1);  // the move only
-    // Same edge: control goes on with the virtual cursor started again at (0, 0).
+    // Same edge, same computer: control goes on from where the virtual cursor was.
     f.nudge(10, 10);
-    EXPECT_EQ(f.events(), (std::vector<InputEvent>{Move{10, 10, 10, 10}}));
+    EXPECT_EQ(f.events(), (std::vector<InputEvent>{Move{110, 650, 10, 10}}));
+    // The peer's monitors shrank: the cursor is brought onto what is left of them.
+    f.install(PassMode::touch, Edge::right, false, {{0, 0, 1920, 100}});
+    f.nudge(-1, 0);
+    EXPECT_EQ(f.events(), (std::vector<InputEvent>{Move{109, 99, -1, 0}}));
+    EXPECT_TRUE(f.controlling());
+  }
+  {
+    // The same edge to another computer ends control.
+    CaptureFixture f;
+    f.cross_right();
+    f.events();
+    f.install(PassMode::touch, Edge::right, false, {{0, 0, 1920, 1080}}, "quarto");
+    EXPECT_FALSE(f.controlling());
+    EXPECT_EQ(f.events(), (std::vector<InputEvent>{Leave{}}));
+  }
+  {
+    // Re-applied while controlling, the crossing keeps its monitor: the return comes back to the
+    // monitor control left from, not to the first one.
+    CaptureFixture f;
+    f.desktop.monitor_list = {{0, 0, 1920, 1080}, {-1920, 0, 1920, 1080}};
+    f.install(PassMode::touch, Edge::left);
+    ASSERT_EQ(f.move(-1920, 540), HookVerdict::swallow);
+    f.install(PassMode::touch, Edge::left);
+    f.clock.advance(1s);
+    f.nudge(30, 0);
+    EXPECT_FALSE(f.controlling());
+    EXPECT_EQ(f.cursor().back(), (CursorCommand{Kind::place, {-1916, 540}}));
   }
   {
     CaptureFixture f;

@@ -256,10 +256,19 @@ TEST(MouseScale, DefaultsOverridesAndRefusals) {
   }
 }
 
-TEST(ParkingPoint, CentreOfThePrimaryRoundedTowardZero) {
-  EXPECT_EQ(parking_point({1365, 767}), (Point{682, 383}));
-  EXPECT_EQ(parking_point({1920, 1080}), (Point{960, 540}));
-  EXPECT_EQ(parking_point({1, 1}), (Point{0, 0}));
+TEST(ParkingPoint, CentreOfThePrimaryInDesktopPixels) {
+  struct Case {
+    Rect primary;
+    Point parking;
+  } cases[] = {
+      {{0, 0, 1365, 767}, {682, 383}},
+      {{0, 0, 1920, 1080}, {960, 540}},
+      {{0, 0, 1, 1}, {0, 0}},
+      // A primary right of another monitor, and one left of the desktop's origin.
+      {{1920, 0, 1920, 1080}, {2880, 540}},
+      {{-1280, 200, 1280, 1024}, {-640, 712}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parking_point(c.primary), c.parking) << c.primary.x;
 }
 
 TEST(MonitorsBounds, BoundingRectangle) {

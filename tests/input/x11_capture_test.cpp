@@ -2,7 +2,9 @@
 // counts as physical here), the capture turns it into events, grabs, hides and parks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -47,12 +49,17 @@ class X11Capture : public ::testing::Test {
     ASSERT_TRUE(outsider_->connected());
   }
 
-  void start(XTestInput xtest = XTestInput::physical) {
+  void start(XTestInput xtest = XTestInput::physical,
+             std::chrono::milliseconds retry = std::chrono::milliseconds(500)) {
     X11InputOptions options;
     options.capture.mouse_scale_text = "1";
     options.hook.display_name = xvfb_.name();
     options.hook.xtest = xtest;
-    options.status = [this](std::string_view line) { status_.emplace_back(line); };
+    options.status = [this](std::string_view line) {
+      std::lock_guard lock(status_mutex_);
+      status_.emplace_back(line);
+    };
+    options.retry_first = options.retry_most = options.watch_interval = retry;
     auto input = X11InputCapture::start(std::move(options), clock_);
     ASSERT_TRUE(input.has_value()) << input.error().chain();
     input_ = std::move(*input);
@@ -60,11 +67,26 @@ class X11Capture : public ::testing::Test {
     ASSERT_NE(input_->cursor(), nullptr);
     events_.emplace(std::move(*input_->take_events()));
     // The peer's one monitor to the right of RIGHT; crossing at the first touch of the edge.
-    input_->capture().apply_input_layout(InputLayout{.link = {},
-                                                     .corners = false,
-                                                     .mode = PassMode::touch,
-                                                     .edge = Edge::right,
-                                                     .remote_monitors = {{0, 0, 1920, 1080}}});
+    input_->apply(InputLayout{.link = {},
+                              .corners = false,
+                              .mode = PassMode::touch,
+                              .edge = Edge::right,
+                              .remote_monitors = {{0, 0, 1920, 1080}}});
+  }
+
+  std::vector<std::string> status() {
+    std::lock_guard lock(status_mutex_);
+    return status_;
+  }
+  size_t said(std::string_view line) {
+    const auto lines = status();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  // The events made so far, without asking the hook thread (which may be gone).
+  std::vector<InputEvent> drain() {
+    std::vector<InputEvent> events;
+    while (auto event = events_->try_recv()) events.push_back(std::move(*event));
+    return events;
   }
 
   void xdotool(const std::string& arguments) {
@@ -102,6 +124,7 @@ class X11Capture : public ::testing::Test {
   test::Xvfb xvfb_;
   std::optional<test::XClient> outsider_;
   ManualClock clock_;
+  std::mutex status_mutex_;
   std::vector<std::string> status_;
   std::unique_ptr<X11InputCapture> input_;
   std::optional<mpsc::Receiver<InputEvent>> events_;
@@ -109,7 +132,7 @@ class X11Capture : public ::testing::Test {
 
 TEST_F(X11Capture, CrossingGrabsHidesAndParksThenForwardsEverything) {
   start();
-  EXPECT_EQ(status_, (std::vector<std::string>{"captura de teclado e mouse instalada"}));
+  EXPECT_EQ(status(), (std::vector<std::string>{"captura de teclado e mouse instalada"}));
   cross();
   EXPECT_EQ(outsider_->pointer(), kParking);
   EXPECT_FALSE(outsider_->can_grab_pointer());
@@ -218,6 +241,107 @@ TEST_F(X11Capture, XTestInputCountsAsInjectedUnlessSwitched) {
     xdotool("keyup a");
     input_.reset();
   }
+}
+
+// A client that holds the keyboard (an open menu, a locker): the edge does nothing, nothing typed
+// goes over, and the status line says why once for the whole stretch of pushes.
+TEST_F(X11Capture, AnotherClientsGrabKeepsControlHere) {
+  start();
+  ASSERT_TRUE(outsider_->hold_keyboard());
+  outsider_->warp(3830, 500);
+  xdotool("mousemove_relative 20 0");
+  xdotool("mousemove_relative 5 0");
+  xdotool("key a");
+  xdotool("mousemove_relative 5 0");
+  EXPECT_EQ(texts(settle()), "");
+  EXPECT_FALSE(controlling());
+  EXPECT_FALSE(input_->hook()->grabbed());
+  EXPECT_EQ(said(kGrabRefusedLine), 1u);
+  // Once the other client lets go, the next push crosses.
+  outsider_->let_go();
+  xdotool("mousemove_relative 5 0");
+  EXPECT_EQ(texts(settle()), texts({Enter{0, 500}}));
+  EXPECT_TRUE(input_->hook()->grabbed());
+}
+
+// The screen saver comes on while another computer is controlled: control comes back first and
+// the grabs go, so that a screen locker can take the keyboard.
+TEST_F(X11Capture, ScreenSaverGivesControlBack) {
+  if (!test::have_program("xset")) GTEST_SKIP() << "xset indisponível";
+  start();
+  cross();
+  ASSERT_TRUE(xvfb_.run("xset s activate"));
+  EXPECT_TRUE(eventually([&] { return !controlling(); }));
+  EXPECT_EQ(texts(settle()), texts({Leave{}}));
+  expect_released();
+  EXPECT_EQ(said(kScreenSaverLine), 1u);
+}
+
+// Another client takes the grabs away (here by unmapping the grab window, which ends both):
+// control comes back instead of going on with input reaching local windows.
+TEST_F(X11Capture, LostGrabsGiveControlBack) {
+  start();
+  cross();
+  ASSERT_TRUE(outsider_->unmap_window_named("Vantiro"));
+  EXPECT_TRUE(eventually([&] { return !controlling(); }));
+  EXPECT_EQ(texts(settle()), texts({Leave{}}));
+  expect_released();
+  EXPECT_EQ(said(kGrabLostLine), 1u);
+}
+
+// The X server is killed while another computer is controlled and started again: control ends
+// with its Leave, capture waits without the display and comes back with it.
+TEST_F(X11Capture, ServerKilledAndStartedAgain) {
+  start(XTestInput::physical, std::chrono::milliseconds(20));
+  cross();
+  outsider_.reset();
+  xvfb_.kill();
+  EXPECT_TRUE(eventually([&] { return said(kDisplayLostLine) == 1; }));
+  EXPECT_FALSE(input_->display_up());
+  EXPECT_FALSE(controlling());
+  EXPECT_EQ(texts(drain()), texts({Leave{}}));
+
+  ASSERT_TRUE(xvfb_.restart());
+  EXPECT_TRUE(eventually([&] { return said(kDisplayBackLine) == 1; }));
+  EXPECT_TRUE(input_->display_up());
+  EXPECT_EQ(said("captura de teclado e mouse instalada"), 2u);
+  // One monitor now (the whole screen): the layout in force crosses at its right edge.
+  outsider_.emplace(xvfb_.name());
+  ASSERT_TRUE(outsider_->connected());
+  cross();
+  EXPECT_EQ(outsider_->pointer(), (std::pair{1920, 540}));
+}
+
+// A display that is not there yet when capture starts is waited for.
+TEST(X11CaptureWithoutDisplay, WaitsForTheDisplay) {
+  test::Xvfb xvfb;
+  if (!xvfb.running()) GTEST_SKIP() << "Xvfb indisponível";
+  xvfb.kill();
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  X11InputOptions options;
+  options.hook.display_name = xvfb.name();
+  options.status = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  };
+  options.retry_first = options.retry_most = options.watch_interval = std::chrono::milliseconds(20);
+  ManualClock clock;
+  auto input = X11InputCapture::start(std::move(options), clock);
+  ASSERT_TRUE(input.has_value());
+  EXPECT_FALSE((*input)->display_up());
+  ASSERT_TRUE(xvfb.restart());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !lines.empty() && lines.back() == kDisplayBackLine;
+  }));
+  EXPECT_TRUE((*input)->display_up());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "não consegui instalar a captura de teclado e mouse: não consegui abrir o "
+                       "display X \"" +
+                           xvfb.name() + "\"",
+                       "captura de teclado e mouse instalada", std::string(kDisplayBackLine)}));
 }
 
 TEST(X11CaptureOptions, SwitchReadFromTheEnvironment) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "input/injector.h"
 #include "input/x11_inject.h"
 #include "support/xvfb.h"
@@ -35,7 +39,7 @@ class X11Inject : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xvfb_.running()) GTEST_SKIP() << "Xvfb indisponível";
-    auto sink = X11InjectSink::create(xvfb_.name());
+    auto sink = X11InjectSink::create({.display_name = xvfb_.name()});
     ASSERT_TRUE(sink.has_value()) << sink.error().chain();
     sink_ = std::move(*sink);
     listener_.emplace(xvfb_.name());
@@ -104,6 +108,113 @@ TEST_F(X11Inject, ButtonsWheelAndKeysSeenByAnotherClient) {
   EXPECT_EQ(listener_->take_at_least(expected.size()), expected);
   EXPECT_TRUE(injector->held_keys().empty());
   EXPECT_EQ(injector->held_buttons(), 0);
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+constexpr int kKeyA = 38, kKeyB = 56, kLeftShift = 50;
+constexpr ScanCode kScanA{0x1E, false}, kScanB{0x30, false}, kScanShift{0x2A, false};
+
+bool down(std::vector<int> keys, int code) {
+  return std::find(keys.begin(), keys.end(), code) != keys.end();
+}
+
+// The controller holds A after Shift and then falls silent: the server would repeat A for as
+// long as it is down, so A goes up; Shift, which the server does not repeat, stays held.
+TEST_F(X11Inject, SilentControllerLosesTheRepeatingKeyOnly) {
+  auto sink = X11InjectSink::create(
+      {.display_name = xvfb_.name(), .repeat_silence = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(sink.has_value());
+  (*sink)->key(kScanShift, KeyDirection::press);
+  (*sink)->key(kScanA, KeyDirection::press);
+  (*sink)->sync();
+  EXPECT_TRUE(down(watcher_->keys_down(), kKeyA));
+  EXPECT_TRUE(eventually([&] { return !down(watcher_->keys_down(), kKeyA); }));
+  EXPECT_TRUE(down(watcher_->keys_down(), kLeftShift));
+  // The controller's next repeat presses it again.
+  (*sink)->key(kScanA, KeyDirection::press);
+  (*sink)->sync();
+  EXPECT_TRUE(down(watcher_->keys_down(), kKeyA));
+}
+
+// While the controller keeps sending (its own repeats), nothing is released behind its back.
+TEST_F(X11Inject, RepeatsFromTheControllerKeepTheKeyDown) {
+  auto sink = X11InjectSink::create(
+      {.display_name = xvfb_.name(), .repeat_silence = std::chrono::milliseconds(1500)});
+  ASSERT_TRUE(sink.has_value());
+  for (int i = 0; i < 10; ++i) {
+    (*sink)->key(kScanA, KeyDirection::press);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  (*sink)->sync();
+  EXPECT_TRUE(down(watcher_->keys_down(), kKeyA));
+  (*sink)->key(kScanA, KeyDirection::release);
+  (*sink)->sync();
+  EXPECT_FALSE(down(watcher_->keys_down(), kKeyA));
+}
+
+// Releasing from outside (the program ends, input sharing is paused) lets go of the keys and
+// buttons of every sink at once; a closing release also drops what the sinks are fed later.
+TEST_F(X11Inject, EverySinkLetsGoFromOutside) {
+  auto other = X11InjectSink::create({.display_name = xvfb_.name()});
+  ASSERT_TRUE(other.has_value());
+  sink_->key(kScanA, KeyDirection::press);
+  sink_->button(MouseButton::right, KeyDirection::press);
+  (*other)->key(kScanB, KeyDirection::press);
+  (*other)->sync();
+  sink_->sync();
+  ASSERT_TRUE(down(watcher_->keys_down(), kKeyA));
+  ASSERT_TRUE(down(watcher_->keys_down(), kKeyB));
+  ASSERT_EQ(watcher_->buttons_down(), (std::vector<int>{3}));
+
+  release_injected_input(false);
+  EXPECT_FALSE(down(watcher_->keys_down(), kKeyA));
+  EXPECT_FALSE(down(watcher_->keys_down(), kKeyB));
+  EXPECT_TRUE(watcher_->buttons_down().empty());
+  // Not closed: the sinks go on.
+  sink_->key(kScanA, KeyDirection::press);
+  sink_->sync();
+  EXPECT_TRUE(down(watcher_->keys_down(), kKeyA));
+
+  release_injected_input(true);
+  EXPECT_FALSE(down(watcher_->keys_down(), kKeyA));
+  sink_->key(kScanA, KeyDirection::press);
+  sink_->button(MouseButton::left, KeyDirection::press);
+  sink_->sync();
+  EXPECT_FALSE(down(watcher_->keys_down(), kKeyA));
+  EXPECT_TRUE(watcher_->buttons_down().empty());
+}
+
+// The server goes away and comes back on the same display: the sink injects again once it has
+// reopened it.
+TEST_F(X11Inject, SinkComesBackWithTheServer) {
+  auto sink = X11InjectSink::create(
+      {.display_name = xvfb_.name(), .reopen_interval = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(sink.has_value());
+  (*sink)->key(kScanA, KeyDirection::press);
+  listener_.reset();
+  watcher_.reset();
+  sink_.reset();
+  xvfb_.kill();
+  (*sink)->key(kScanA, KeyDirection::release);  // the connection breaks here: nothing happens
+  ASSERT_TRUE(xvfb_.restart());
+  watcher_.emplace(xvfb_.name());
+  ASSERT_TRUE(watcher_->connected());
+  EXPECT_TRUE(eventually([&] {
+    (*sink)->key(kScanB, KeyDirection::press);
+    (*sink)->sync();
+    return down(watcher_->keys_down(), kKeyB);
+  }));
+  EXPECT_EQ((*sink)->virtual_screen(), (Rect{0, 0, 3840, 1080}));
+  (*sink)->key(kScanB, KeyDirection::release);
 }
 
 }  // namespace

@@ -90,7 +90,15 @@ TEST_F(X11Monitors, TwoDefinedMonitorsInTheServersOrderWithTheirNumbers) {
 
   auto connection = XConnection::open();
   ASSERT_TRUE(connection.has_value());
-  EXPECT_EQ(query_primary_size(*connection), (Size{1920, 1080}));
+  EXPECT_EQ(query_primary_monitor(*connection), (Rect{0, 0, 1920, 1080}));
+}
+
+TEST_F(X11Monitors, PrimaryRightOfAnotherMonitorKeepsItsPlace) {
+  ASSERT_TRUE(xvfb_.run("xrandr --setmonitor LEFT 1920/508x1080/286+0+0 screen"));
+  ASSERT_TRUE(xvfb_.run("xrandr --setmonitor '*RIGHT' 1920/508x1080/286+1920+0 none"));
+  auto connection = XConnection::open();
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(query_primary_monitor(*connection), (Rect{1920, 0, 1920, 1080}));
 }
 
 TEST_F(X11Monitors, NumbersFromNamesRepeatedDigitsMadeDistinct) {

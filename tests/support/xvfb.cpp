@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -30,28 +32,65 @@ bool have_program(const char* name) {
 
 Xvfb::Xvfb() {
   if (!have_program("Xvfb")) return;
+  spawn({});
+}
+
+void Xvfb::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  killed_ = true;
+  // The lock names a process that lives (this one), so that a server another test starts
+  // meanwhile picks another number; restart takes the number back.
+  const std::string lock = "/tmp/.X" + name_.substr(1) + "-lock";
+  if (FILE* file = std::fopen(lock.c_str(), "w")) {
+    std::fprintf(file, "%10d\n", static_cast<int>(::getpid()));
+    std::fclose(file);
+  }
+}
+
+bool Xvfb::restart() {
+  if (name_.empty()) return false;
+  kill();
+  const std::string number = name_.substr(1);
+  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+  name_.clear();
+  // The new server leaves the lock alone (-nolock): it stays this process's until the end, so the
+  // number is never free for a moment.
+  return spawn(number) && name_ == ":" + number;
+}
+
+bool Xvfb::spawn(const std::string& number) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   // The child gets the write end as fd 9: a dup without close-on-exec.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 9);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb",         "-displayfd", "9",   "-screen",  "0",
-                        "3840x1080x24", "-nolisten",  "tcp", "-noreset", nullptr};
+  const std::string display = ":" + number;
+  std::vector<const char*> argv = {"Xvfb",         "-displayfd", "9",   "-screen", "0",
+                                   "3840x1080x24", "-nolisten",  "tcp", "-noreset"};
+  if (!number.empty()) {
+    argv.insert(argv.begin() + 1, display.c_str());
+    argv.push_back("-nolock");
+  }
+  argv.push_back(nullptr);
   pid_t pid = -1;
   const int spawned =
-      posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+      posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (spawned != 0) {
     ::close(fds[0]);
-    return;
+    return false;
   }
   pid_ = pid;
   // The server writes its display number and a newline once it accepts connections.
-  std::string number;
+  std::string written;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd pfd{fds[0], POLLIN, 0};
@@ -59,19 +98,23 @@ Xvfb::Xvfb() {
     char c = 0;
     if (::read(fds[0], &c, 1) != 1) break;
     if (c == '\n') {
-      name_ = ":" + number;
+      name_ = ":" + written;
       break;
     }
-    number += c;
+    written += c;
   }
   ::close(fds[0]);
+  return !name_.empty();
 }
 
 Xvfb::~Xvfb() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  // After a kill the number's lock is this process's.
+  if (killed_ && !name_.empty()) ::unlink(("/tmp/.X" + name_.substr(1) + "-lock").c_str());
 }
 
 bool Xvfb::run(const std::string& command) const {
@@ -192,6 +235,67 @@ bool XClient::can_grab_keyboard() {
   if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
   XSync(display, False);
   return status == GrabSuccess;
+}
+
+bool XClient::hold_keyboard() {
+  auto* display = static_cast<Display*>(display_);
+  const int status = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
+                                   GrabModeAsync, CurrentTime);
+  XSync(display, False);
+  return status == GrabSuccess;
+}
+
+void XClient::let_go() {
+  auto* display = static_cast<Display*>(display_);
+  XUngrabKeyboard(display, CurrentTime);
+  XUngrabPointer(display, CurrentTime);
+  XSync(display, False);
+}
+
+bool XClient::unmap_window_named(const std::string& name) {
+  auto* display = static_cast<Display*>(display_);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    return false;
+  }
+  bool found = false;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    char* window_name = nullptr;
+    if (XFetchName(display, children[i], &window_name) && window_name) {
+      found = name == window_name;
+      if (found) XUnmapWindow(display, children[i]);
+      XFree(window_name);
+    }
+  }
+  if (children) XFree(children);
+  XSync(display, False);
+  return found;
+}
+
+std::vector<int> XClient::keys_down() {
+  auto* display = static_cast<Display*>(display_);
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  std::vector<int> down;
+  for (int code = 0; code < 256; ++code) {
+    if ((keys[code / 8] >> (code % 8)) & 1) down.push_back(code);
+  }
+  return down;
+}
+
+std::vector<int> XClient::buttons_down() {
+  auto* display = static_cast<Display*>(display_);
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+  std::vector<int> down;
+  for (int button = 1; button <= 5; ++button) {
+    if (mask & (Button1Mask << (button - 1))) down.push_back(button);
+  }
+  return down;
 }
 
 void XClient::warp(int x, int y) {

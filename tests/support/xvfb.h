@@ -31,9 +31,17 @@ class Xvfb {
   // (1920,0 1920x1080), as the harness defines them.
   bool two_monitors() const;
 
+  // Kills the server (SIGKILL: its clients see the connection break) and waits for it; the
+  // display number stays reserved for `restart` (its lock then names this process).
+  void kill();
+  // Starts a server again on the same display number; false when it does not start.
+  bool restart();
+
  private:
+  bool spawn(const std::string& number);
   std::string name_;
   int pid_ = -1;
+  bool killed_ = false;
 };
 
 // Sends a request that the server refuses with BadWindow (DestroyWindow of an id that names
@@ -91,6 +99,16 @@ class XClient {
   bool can_grab_keyboard();
   // Moves the pointer with XWarpPointer (no raw event).
   void warp(int x, int y);
+  // Grabs the keyboard and keeps it, as an open menu or a locker does; false when it could not.
+  bool hold_keyboard();
+  // Lets go of what hold_keyboard took.
+  void let_go();
+  // Unmaps the first top-level window with that name (a window of another client); false when
+  // there is none.
+  bool unmap_window_named(const std::string& name);
+  // The X key codes that are down now, and the pointer buttons (1..5) that are.
+  std::vector<int> keys_down();
+  std::vector<int> buttons_down();
 
  private:
   void* display_ = nullptr;

@@ -36,6 +36,8 @@ void InputSharing::forward_input_event(DaemonState& state, InputEvent event) {
     publish_event(ui_event::ControlAway{name});
     target = route;
     entered_session_ = route;
+    std::lock_guard lock(control_mutex_);
+    control_out_ = true;
   } else if (is_leave) {
     status_line_str("← teclado e mouse de volta");
     state.control_target.with_lock([](auto& target_name) { target_name.reset(); });
@@ -47,6 +49,13 @@ void InputSharing::forward_input_event(DaemonState& state, InputEvent event) {
   }
 
   bool sent = target && send_msg(*target, msg::Input{std::move(event)}).has_value();
+  if (is_leave || !sent) {
+    {
+      std::lock_guard lock(control_mutex_);
+      control_out_ = false;
+    }
+    control_ended_.notify_all();
+  }
   // Control has already ended here when a Leave goes out: nothing more to undo if it is lost.
   if (sent || is_leave) return;
 

@@ -10,6 +10,9 @@
 // forwarding step runs only on the forwarding thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +53,9 @@ struct InputPlatform {
   std::function<std::optional<InjectionTarget>()> new_injection;
   // The local monitors enumerated now (used when the daemon keeps no list). Default: none.
   std::function<std::vector<Rect>()> monitor_rects;
+  // Lets go at once of every key and button injected for controlling peers, from any thread:
+  // input sharing was paused or switched off here. Default: nothing.
+  std::function<void()> release_injected;
   // For the peers' change stamps. Default: the system clock.
   const Clock* clock = nullptr;
 };
@@ -86,6 +92,10 @@ class InputSharing : public std::enable_shared_from_this<InputSharing> {
   // Starts the capture and the forwarding thread the first time; true once they run.
   bool start_input_forwarding(const std::shared_ptr<DaemonState>& state);
 
+  // The program ends: no layout is installed any more, control in progress ends, and this waits
+  // (at most `limit`) until the forwarding thread has sent its Leave. Any thread.
+  void end_control_for_exit(std::chrono::milliseconds limit);
+
   // --- forwarding (the forwarding thread) ---
   void forward_input_event(DaemonState& state, InputEvent event);
 
@@ -102,6 +112,12 @@ class InputSharing : public std::enable_shared_from_this<InputSharing> {
   std::shared_ptr<void> owner_;
   // The forwarding thread's own: the session that took the last Enter and has not had its Leave.
   DaemonSession entered_session_;
+  // Whether an Enter went out without its Leave yet, for the exit; guarded by control_mutex_.
+  std::mutex control_mutex_;
+  std::condition_variable control_ended_;
+  bool control_out_ = false;
+  // Set once the program ends: every layout applied from then on is none.
+  std::atomic<bool> closing_{false};
 };
 
 // The peer's screens a Screen message describes: its monitors when there are any, else one

@@ -63,8 +63,16 @@ void InputSharing::apply(const InputLayout& layout) {
     std::lock_guard lock(capture_mutex_);
     apply = apply_;
   }
-  // Before the capture starts there is nothing to install.
-  if (apply) apply(layout);
+  // Before the capture starts there is nothing to install; once the program ends, nothing more.
+  if (!apply) return;
+  apply(closing_.load() ? InputLayout::none() : layout);
+}
+
+void InputSharing::end_control_for_exit(std::chrono::milliseconds limit) {
+  closing_.store(true);
+  clear_input_layout();
+  std::unique_lock lock(control_mutex_);
+  control_ended_.wait_for(lock, limit, [&] { return !control_out_; });
 }
 
 void InputSharing::clear_input_layout() {
@@ -88,6 +96,11 @@ void InputSharing::refresh_input_layout(const std::shared_ptr<DaemonState>& stat
     apply(InputLayout::none());
   }
 
+  if (!settings.routing && platform_.release_injected) {
+    // Paused or switched off: what controlling peers hold here goes up now, not at their next
+    // event.
+    platform_.release_injected();
+  }
   if (!target) {
     state->input_route.with_lock([](auto& route) { route.reset(); });
     routed_session_.reset();
@@ -113,7 +126,8 @@ void InputSharing::refresh_input_layout(const std::shared_ptr<DaemonState>& stat
                     .corners = settings.corners,
                     .mode = settings.mode,
                     .edge = target->placement.edge,
-                    .remote_monitors = std::move(remote)});
+                    .remote_monitors = std::move(remote),
+                    .peer = target->session->peer_id()});
 }
 
 bool InputSharing::start_input_forwarding(const std::shared_ptr<DaemonState>& state) {

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "daemon/input_sharing.h"
 #include "input/x11_inject.h"
 #include "input/x11_input.h"
@@ -13,9 +18,13 @@ namespace tovra {
 
 namespace {
 
+bool in_wayland_session() {
+  return wayland_session(env_text("WAYLAND_DISPLAY"), env_text("XDG_SESSION_TYPE"));
+}
+
 bool have_display() {
   auto display = env_text("DISPLAY");
-  return display && !display->empty();
+  return display && !display->empty() && !in_wayland_session();
 }
 
 std::optional<StartedCapture> start_x11_capture() {
@@ -29,23 +38,31 @@ std::optional<StartedCapture> start_x11_capture() {
   std::shared_ptr<X11InputCapture> capture = std::move(*started);
   auto events = capture->take_events();
   if (!events) return std::nullopt;
-  return StartedCapture{
-      std::move(*events),
-      [capture](const InputLayout& layout) { capture->capture().apply_input_layout(layout); },
-      capture};
+  return StartedCapture{std::move(*events),
+                        [capture](const InputLayout& layout) { capture->apply(layout); }, capture};
 }
 
 std::optional<InjectionTarget> x11_injection() {
   if (!have_display()) return std::nullopt;
   auto sink = X11InjectSink::create();
-  if (!sink) return std::nullopt;
-  X11InjectSink* raw = sink->get();
-  return InjectionTarget{std::move(*sink), [raw] { return raw->virtual_screen(); }};
+  // The display may come back later: the sink opens it at its first action.
+  std::unique_ptr<X11InjectSink> made = sink ? std::move(*sink) : X11InjectSink::open_later();
+  X11InjectSink* raw = made.get();
+  return InjectionTarget{std::move(made), [raw] { return raw->virtual_screen(); }};
 }
+
+std::mutex installed_mutex;
+std::weak_ptr<InputSharing> installed_sharing;
 
 }  // namespace
 
+bool wayland_session(const std::optional<std::string>& wayland_display,
+                     const std::optional<std::string>& session_type) {
+  return (wayland_display && !wayland_display->empty()) || session_type == "wayland";
+}
+
 void use_x11_input_sharing(DaemonConfig& config) {
+  if (in_wayland_session()) status_line_str(kWaylandLine);
   config.services.input_monitors = []() -> std::optional<std::vector<Rect>> {
     if (!have_display()) return std::nullopt;
     return input_monitors();
@@ -62,8 +79,34 @@ void use_x11_input_sharing(DaemonConfig& config) {
   platform.start_capture = start_x11_capture;
   platform.new_injection = x11_injection;
   platform.monitor_rects = [] { return have_display() ? monitor_rects() : std::vector<Rect>{}; };
-  InputSharing::install(std::make_shared<InputSharing>(std::move(platform)), config.services,
-                        config.hooks);
+  platform.release_injected = [] { release_injected_input(false); };
+  auto sharing = std::make_shared<InputSharing>(std::move(platform));
+  {
+    std::lock_guard lock(installed_mutex);
+    installed_sharing = sharing;
+  }
+  InputSharing::install(sharing, config.services, config.hooks);
+}
+
+void end_input_sharing(std::chrono::milliseconds limit) {
+  std::shared_ptr<InputSharing> sharing;
+  {
+    std::lock_guard lock(installed_mutex);
+    sharing = installed_sharing.lock();
+  }
+  // On a thread of its own: a server or a peer that stops reading must not hold the end up.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  try {
+    std::thread([sharing, done, limit] {
+      release_injected_input(true);
+      if (sharing) sharing->end_control_for_exit(limit);
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+  finished.wait_for(limit);
 }
 
 }  // namespace tovra

@@ -60,14 +60,17 @@ void InputCapture::apply_input_layout(const InputLayout& layout) {
     return;
   }
 
-  const Size primary = desktop_.primary_size();
+  const Rect primary = desktop_.primary_monitor();
   std::vector<Rect> local = desktop_.monitors();
   if (local.empty()) local.push_back(desktop_.virtual_screen());
   std::optional<std::string_view> scale_text;
   if (state.mouse_scale_text) scale_text = *state.mouse_scale_text;
   const double scale = mouse_scale(layout.remote_monitors, primary.w, scale_text);
 
-  if (state.controlling && layout.edge != state.edge) end_control(state, std::nullopt);
+  // Control goes on only across the same edge to the same computer; it then keeps its place.
+  const bool same_crossing =
+      state.layout && layout.edge == state.edge && layout.peer == state.layout->peer;
+  if (state.controlling && !same_crossing) end_control(state, std::nullopt);
   state.edge = layout.edge;
   state.mode = layout.mode;
   state.edge_moves = 0;
@@ -87,7 +90,31 @@ void InputCapture::apply_input_layout(const InputLayout& layout) {
       build_input_layout(layout.edge, local, layout.remote_monitors, scale, clock_.now());
   installed.corners = layout.corners;
   installed.link = layout.link;
+  installed.peer = layout.peer;
+  if (state.controlling) keep_crossing(*state.layout, installed);
   state.layout = std::move(installed);
+}
+
+void InputCapture::give_back() {
+  std::lock_guard lock(mutex_);
+  if (state_) end_control(*state_, std::nullopt);
+}
+
+void InputCapture::set_grab(InputGrab* grab) {
+  std::lock_guard lock(mutex_);
+  grab_ = grab;
+}
+
+bool InputCapture::take_grab(InputState& state) {
+  if (!grab_ || grab_->take(state.parking)) {
+    state.grab_refused = false;
+    return true;
+  }
+  if (!state.grab_refused) {
+    state.grab_refused = true;
+    grab_->refused();
+  }
+  return false;
 }
 
 void InputCapture::begin_control(InputState& state, PointF entry) {

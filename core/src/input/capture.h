@@ -59,6 +59,7 @@ struct InputState {
   Point parking{};
   uint32_t edge_moves = 0;
   bool drag_out_sent = false;
+  bool grab_refused = false;  // the edge was refused for another program's grab, not yet left
   bool drop_window_shown = false;
   bool controlling = false;
   bool left_down_remote = false;
@@ -79,9 +80,18 @@ class InputCapture {
   // receiving ends. Until the first start, apply_input_layout does nothing and the hooks pass.
   [[nodiscard]] CaptureChannels start(CaptureOptions options);
 
-  // Installs a layout, or clears it (no_target), ending control first when it was held or when
-  // the edge changes.
+  // Installs a layout, or clears it (no_target), ending control first when it was held, or when
+  // the edge or the computer changes. Across the same edge to the same computer control goes on
+  // where it was.
   void apply_input_layout(const InputLayout& layout);
+
+  // Gives control back at once (Leave; the cursor stays parked and is shown): the platform lost
+  // its grabs, the screen is being locked, the display went away. Any thread.
+  void give_back();
+
+  // Sets the grab every crossing must take first; none (the default) crosses without one. The
+  // grab must outlive the capture or be unset first. Any thread.
+  void set_grab(InputGrab* grab);
 
   // The hook entries; each returns what to do with the message.
   HookVerdict mouse_hook(const MouseMessage& message);
@@ -99,6 +109,8 @@ class InputCapture {
   void end_control(InputState& state, std::optional<Point> return_point);
   HookVerdict edge_handling(InputState& state, const MouseMessage& message);
   HookVerdict edge_move(InputState& state, Point point);
+  // Whether the platform's grab, if any, is held for a crossing; says once why not.
+  bool take_grab(InputState& state);
   HookVerdict control_handling(InputState& state, const MouseMessage& message);
   HookVerdict control_move(InputState& state, Point point);
   void debug_line(InputState& state, std::string line);
@@ -108,6 +120,7 @@ class InputCapture {
   Clock& clock_;
   mutable std::mutex mutex_;
   std::optional<InputState> state_;
+  InputGrab* grab_ = nullptr;  // guarded by mutex_
 };
 
 // Sends one event; when the receiving end is gone the event is dropped without a word.

@@ -56,8 +56,8 @@ struct KeyMessage {
 class CaptureDesktop {
  public:
   virtual ~CaptureDesktop() = default;
-  // The primary monitor's size in pixels.
-  virtual Size primary_size() = 0;
+  // The primary monitor, in virtual-desktop pixels.
+  virtual Rect primary_monitor() = 0;
   // The monitors in the system's order; may be empty.
   virtual std::vector<Rect> monitors() = 0;
   // The whole virtual desktop, used when no monitor is found.
@@ -91,6 +91,21 @@ struct CursorCommand {
   Kind kind = Kind::show;
   Point point;
   bool operator==(const CursorCommand&) const = default;
+};
+
+// The platform's hold on the local pointer and keyboard while another computer is controlled.
+// A crossing begins only once both are held: input typed into a screen locker or an open menu
+// that holds them must stay here. Called by the mouse hook, on the hook thread, with input
+// capture's lock held; implementations answer from the system at once.
+class InputGrab {
+ public:
+  virtual ~InputGrab() = default;
+  // Takes the pointer and the keyboard for a crossing, the pointer held at `parking`; false,
+  // with nothing held, when another program holds either of them.
+  virtual bool take(Point parking) = 0;
+  // The edge was refused for that reason: called once for each stretch of moves against it.
+  // Implementations say so outside input capture's lock.
+  virtual void refused() = 0;
 };
 
 // The only mover of the local cursor; used by the cursor-warp thread alone.

@@ -56,6 +56,7 @@ HookVerdict InputCapture::edge_move(InputState& state, Point point) {
     if (state.layout) entry = edge_crossing(*state.layout, point, now);
     if (!entry) {
       state.edge_moves = 0;
+      state.grab_refused = false;
       return HookVerdict::pass;
     }
     ++state.edge_moves;
@@ -69,6 +70,9 @@ HookVerdict InputCapture::edge_move(InputState& state, Point point) {
         if (!desktop_.ctrl_held()) return HookVerdict::pass;
         break;
     }
+    // Another program holding the pointer or the keyboard keeps the cursor here; each further
+    // push tries again.
+    if (!take_grab(state)) return HookVerdict::pass;
     state.edge_moves = 0;
     begin_control(state, *entry);
     return HookVerdict::swallow;
@@ -99,6 +103,7 @@ HookVerdict InputCapture::edge_move(InputState& state, Point point) {
     }
     auto paths = drop_window_.take_dropped_paths();
     if (!paths) return HookVerdict::pass;
+    if (!take_grab(state)) return HookVerdict::pass;
     drop_window_.hide();
     state.drop_window_shown = false;
     if (state.debug) {

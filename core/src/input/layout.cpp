@@ -99,6 +99,24 @@ LayoutState build_input_layout(Edge edge, std::span<const Rect> local_monitors,
   return state;
 }
 
+void keep_crossing(const LayoutState& old, LayoutState& fresh) {
+  const auto& remotes = fresh.remote_monitors;  // never empty
+  const Rect& r =
+      remotes[nearest_monitor(remotes, std::round(old.cursor_x), std::round(old.cursor_y))];
+  fresh.cursor_x = clamp_between(old.cursor_x, r.x, static_cast<double>(last_column(r)));
+  fresh.cursor_y = clamp_between(old.cursor_y, r.y, static_cast<double>(last_row(r)));
+  fresh.push = old.push;
+  fresh.crossed_at = old.crossed_at;
+  const auto& locals = fresh.local_monitors;
+  if (locals.empty() || std::ranges::find(locals, old.crossing_monitor) != locals.end()) {
+    fresh.crossing_monitor = old.crossing_monitor;
+    return;
+  }
+  const Rect& m = old.crossing_monitor;
+  fresh.crossing_monitor = locals[nearest_monitor(locals, static_cast<double>(m.x) + m.w / 2.0,
+                                                  static_cast<double>(m.y) + m.h / 2.0)];
+}
+
 std::optional<double> parse_mouse_scale(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
@@ -126,6 +144,9 @@ std::optional<std::string> mouse_scale_from_environment() {
   return std::string(text);
 }
 
-Point parking_point(Size primary) { return Point{primary.w / 2, primary.h / 2}; }
+Point parking_point(const Rect& primary) {
+  return Point{saturating_i32(static_cast<double>(primary.x) + primary.w / 2),
+               saturating_i32(static_cast<double>(primary.y) + primary.h / 2)};
+}
 
 }  // namespace tovra

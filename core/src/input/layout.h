@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct InputLayout {
   PassMode mode = PassMode::push;
   Edge edge = Edge::right;
   std::vector<Rect> remote_monitors{};  // the peer's monitors in its own coordinates, as reported
+  std::string peer{};  // the id of the computer the edge leads to; empty when not known
 
   static InputLayout none() { return InputLayout{.link = {.kind = EdgeLinkKind::no_target}}; }
 };
@@ -64,7 +66,13 @@ struct LayoutState {
   Rect crossing_monitor;
   bool corners = false;
   Edge edge = Edge::right;
+  std::string peer;  // the InputLayout's
 };
+
+// Carries a crossing in progress over to a freshly built layout for the same edge and computer:
+// the virtual cursor (brought onto the nearest of the new remote monitors), the push, the time of
+// the crossing and the crossing monitor (the nearest of the new local monitors when it is gone).
+void keep_crossing(const LayoutState& old, LayoutState& fresh);
 
 // A placement's position: fractions of the local box, measured from its top-left corner.
 struct PlacementPosition {
@@ -109,7 +117,8 @@ double mouse_scale(std::span<const Rect> remote_monitors, int32_t primary_width,
 std::optional<std::string> mouse_scale_from_environment();
 
 // Where the local cursor is held while another computer is controlled: the centre of the
-// primary monitor, halves rounded toward zero.
-Point parking_point(Size primary);
+// primary monitor in virtual-desktop pixels (its corner plus half its size, halves rounded toward
+// zero).
+Point parking_point(const Rect& primary);
 
 }  // namespace tovra

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/scrnsaver.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -86,7 +87,14 @@ Result<std::unique_ptr<X11InputHook>> X11InputHook::start(InputCapture& capture,
   hook->window_ = XCreateWindow(display, root, 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent,
                                 CWOverrideRedirect, &attributes);
   XStoreName(display, hook->window_, "Vantiro");
+  // Focus leaving the grab window by an ungrab that is not ours: the grabs are lost.
+  XSelectInput(display, hook->window_, FocusChangeMask);
   hook->xtest_atom_ = existing_atom(display, "XTEST Device");
+  int saver_event_base = 0, saver_error_base = 0;
+  if (XScreenSaverQueryExtension(display, &saver_event_base, &saver_error_base)) {
+    hook->saver_event_base_ = saver_event_base;
+    XScreenSaverSelectInput(display, root, ScreenSaverNotifyMask);
+  }
 
   if (trap.failed()) return fail("não consegui preparar a captura no servidor X");
   hook->thread_ = std::thread([raw = hook.get()] { raw->run(); });
@@ -151,7 +159,7 @@ void X11InputHook::serve_sync_requests() {
 
 void X11InputHook::run() {
   const int x_fd = ConnectionNumber(connection_.display());
-  while (!stopping_.load()) {
+  while (!stopping_.load() && !connection_.lost()) {
     drain_events();
     check_grabs();
     pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -174,6 +182,20 @@ void X11InputHook::handle_event(void* event_pointer) {
   auto* event = static_cast<XEvent*>(event_pointer);
   if (event->type == KeyPress && event->xkey.window == window_) {
     on_core_key_press(event->xkey.keycode);
+    return;
+  }
+  if (event->type == FocusOut && event->xfocus.window == window_) {
+    // Ungrabs of our own come before the latest grab's request; a later one is not ours.
+    if (event->xfocus.mode == NotifyUngrab && grabbed_.load() &&
+        event->xfocus.serial >= grab_serial_) {
+      grabs_lost(kGrabLostLine);
+    }
+    return;
+  }
+  if (saver_event_base_ >= 0 && event->type == saver_event_base_ + ScreenSaverNotify) {
+    const auto* saver = reinterpret_cast<const XScreenSaverNotifyEvent*>(event);
+    // A locker starts with the screen saver and must be able to take the keyboard.
+    if (saver->state == ScreenSaverOn && grabbed_.load()) grabs_lost(kScreenSaverLine);
     return;
   }
   XGenericEventCookie* cookie = &event->xcookie;
@@ -287,8 +309,12 @@ void X11InputHook::on_motion(const void* raw_pointer) {
   auto now = pointer();
   if (controlling && grabbed_.load() && now && *now != confined_at_) {
     // Another client's failed grab can lift the confinement (seen with Xvfb 21.1): grabbing
-    // again confines anew and brings the pointer back before the move is measured.
-    confine();
+    // again confines anew and brings the pointer back before the move is measured. When that
+    // fails, another client holds the pointer now.
+    if (!confine()) {
+      grabs_lost(kGrabLostLine);
+      return;
+    }
     now = pointer();
   }
   if (!now) return;
@@ -309,6 +335,23 @@ void X11InputHook::on_motion(const void* raw_pointer) {
   }
   last_point_ = point;
   (void)capture_.mouse_hook(MouseMessage{MouseAction::move, point, 0, InputOrigin::device});
+  if (std::exchange(refusal_pending_, false)) say(kGrabRefusedLine);
+}
+
+void X11InputHook::say(std::string_view line) {
+  if (options_.status) options_.status(line);
+}
+
+bool X11InputHook::take(Point parking) {
+  if (grabbed_.load()) return true;
+  return grab(parking);
+}
+
+void X11InputHook::grabs_lost(std::string_view why) {
+  // What is left of the grabs goes too, before control ends: nothing may stay held.
+  release_grabs();
+  capture_.give_back();
+  say(why);
 }
 
 void X11InputHook::on_button(const void* raw_pointer, bool press) {
@@ -388,13 +431,15 @@ void X11InputHook::check_grabs() {
   });
   if (wanted.controlling == grabbed_.load()) return;
   if (wanted.controlling) {
-    grab(wanted.parking);
+    // Control without the grabs: they were lost between two events. It ends rather than goes on
+    // with input reaching local windows too.
+    capture_.give_back();
   } else {
     release_grabs();
   }
 }
 
-void X11InputHook::grab(Point parking) {
+bool X11InputHook::grab(Point parking) {
   Display* display = connection_.display();
   const Window window = window_;
   // The window lies on the screen even when the parking point does not, or it cannot hold the
@@ -405,21 +450,23 @@ void X11InputHook::grab(Point parking) {
   XMapRaised(display, window);
   confined_at_ = Point{x, y};
   if (!confine()) {
-    // Another client holds a grab (an open menu): tried again at the next event or check.
+    // Another client holds a grab (an open menu, a locker).
     XUnmapWindow(display, window);
     XFlush(display);
-    return;
+    return false;
   }
+  grab_serial_ = NextRequest(display);
   if (XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime) !=
       GrabSuccess) {
     XUngrabPointer(display, CurrentTime);
     XUnmapWindow(display, window);
     XFlush(display);
-    return;
+    return false;
   }
   XSync(display, False);
   rest_x_ = rest_y_ = 0;
   grabbed_.store(true);
+  return true;
 }
 
 bool X11InputHook::confine() {
@@ -446,9 +493,9 @@ Result<std::unique_ptr<X11CaptureDesktop>> X11CaptureDesktop::create(
   return std::unique_ptr<X11CaptureDesktop>(new X11CaptureDesktop(std::move(*connection)));
 }
 
-Size X11CaptureDesktop::primary_size() {
+Rect X11CaptureDesktop::primary_monitor() {
   std::lock_guard lock(mutex_);
-  return query_primary_size(connection_);
+  return query_primary_monitor(connection_);
 }
 
 std::vector<Rect> X11CaptureDesktop::monitors() {

@@ -7,6 +7,12 @@
 // events still reach this thread, and the keyboard grab's core events add the key repeats that
 // raw events lack. Events from XTest devices are the injected ones.
 //
+// A crossing begins only when both grabs are taken (the thread is the capture's InputGrab); while
+// another client holds either, the edge does nothing and a status line says why. Control comes
+// back by itself when the grabs are lost (another client took them, the grab window was unmapped)
+// and when the screen saver comes on, so that a screen locker can take the keyboard. When the
+// server goes away the thread ends and `lost` says so.
+//
 // Threads: the hook thread owns its X connection and the grab window; `sync_grabs` may be called
 // from any other thread. The desktop queries below have a connection of their own behind a mutex.
 #pragma once
@@ -15,11 +21,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "input/capture.h"
@@ -33,8 +41,20 @@ namespace tovra {
 // count it as physical (TOVRA_TEST_XTEST_IS_PHYSICAL=1).
 enum class XTestInput : uint8_t { injected, physical };
 
+// Said once for each stretch of pushes against an edge that another client's grab refuses.
+inline constexpr std::string_view kGrabRefusedLine =
+    "teclado e mouse: outro programa está segurando o mouse ou o teclado (um menu aberto, o "
+    "bloqueio de tela); a borda atravessa quando ele soltar";
+// Said when control comes back because the grabs were lost or the screen saver came on.
+inline constexpr std::string_view kGrabLostLine =
+    "teclado e mouse: outro programa tomou o mouse ou o teclado; o controle voltou para cá";
+inline constexpr std::string_view kScreenSaverLine =
+    "teclado e mouse: a proteção de tela começou; o controle voltou para cá";
+
 struct X11HookOptions {
   XTestInput xtest = XTestInput::injected;
+  // Where the thread's status lines go; none drops them.
+  std::function<void(std::string_view)> status;
   // How often the thread checks, with no event to wake it, that its grabs match the control.
   std::chrono::milliseconds check_interval{200};
   std::string display_name;  // empty: DISPLAY
@@ -43,7 +63,7 @@ struct X11HookOptions {
 // The options with `xtest` read from TOVRA_TEST_XTEST_IS_PHYSICAL.
 X11HookOptions x11_hook_options_from_env();
 
-class X11InputHook {
+class X11InputHook final : public InputGrab {
  public:
   // Selects the raw events and starts the thread. Borrows the capture, which must outlive the
   // hook. Fails without XInput 2.0 or without a display.
@@ -52,7 +72,7 @@ class X11InputHook {
   X11InputHook(const X11InputHook&) = delete;
   X11InputHook& operator=(const X11InputHook&) = delete;
   // Stops the thread; closing its connection ends any grab.
-  ~X11InputHook();
+  ~X11InputHook() override;
   void stop();
 
   // Has the thread handle every event the server has sent it so far and then bring its grabs in
@@ -61,6 +81,12 @@ class X11InputHook {
   void sync_grabs();
   // Whether the grabs are held; any thread.
   bool grabbed() const { return grabbed_.load(); }
+  // Whether the server went away under the thread's connection (the thread then ends); any thread.
+  bool lost() const { return connection_.lost(); }
+
+  // InputGrab, from the hook thread inside the capture's hooks.
+  bool take(Point parking) override;
+  void refused() override { refusal_pending_ = true; }
 
  private:
   struct Device {
@@ -84,7 +110,9 @@ class X11InputHook {
   InputOrigin origin_of(const Device& device) const;
   std::optional<Point> pointer();
   void check_grabs();
-  void grab(Point parking);
+  bool grab(Point parking);
+  void grabs_lost(std::string_view why);
+  void say(std::string_view line);
   bool confine();
   void release_grabs();
   void serve_sync_requests();
@@ -93,6 +121,9 @@ class X11InputHook {
   X11HookOptions options_;
   XConnection connection_;
   int xi_opcode_ = 0;
+  int saver_event_base_ = -1;      // the screen saver extension's first event, when there is one
+  unsigned long grab_serial_ = 0;  // the request that took the keyboard last
+  bool refusal_pending_ = false;
   unsigned long window_ = 0;
   unsigned long xtest_atom_ = 0;
   int wake_fd_ = -1;
@@ -123,11 +154,13 @@ class X11CaptureDesktop final : public CaptureDesktop {
   [[nodiscard]] static Result<std::unique_ptr<X11CaptureDesktop>> create(
       const std::string& display_name = {});
 
-  Size primary_size() override;
+  Rect primary_monitor() override;
   std::vector<Rect> monitors() override;
   Rect virtual_screen() override;
   std::optional<Point> cursor_position() override;
   bool ctrl_held() override;
+  // Whether the server went away under this connection.
+  bool lost() const { return connection_.lost(); }
 
  private:
   explicit X11CaptureDesktop(XConnection connection) : connection_(std::move(connection)) {}

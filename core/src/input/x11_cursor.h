@@ -26,6 +26,8 @@ class X11CursorMover final : public CursorMover {
 
   // Whether this mover has the cursor hidden now; any thread.
   bool hidden() const { return hidden_.load(); }
+  // Whether the server went away under this mover's connection; any thread.
+  bool lost() const { return connection_.lost(); }
 
  private:
   X11CursorMover(XConnection connection, std::function<void()> before_show)

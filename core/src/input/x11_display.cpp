@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -12,11 +13,13 @@ namespace tovra {
 namespace {
 
 std::atomic<uint64_t> error_count{0};
+std::atomic<uint64_t> lost_count{0};
 
 // The latest error of each open connection, for XErrorTrap. Few connections live at once.
 struct ErrorTable {
   std::mutex mutex;
   std::vector<std::pair<Display*, XErrorRecord>> last;
+  std::vector<Display*> lost;  // open connections whose server went away
 };
 
 ErrorTable& error_table() {
@@ -42,11 +45,36 @@ int record_x_error(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// The connection broke (the server ended or was killed): it is marked lost. Xlib calls this
+// handler first and then the connection's exit handler; both return, so the process goes on and
+// Xlib leaves the connection inert. Called again by later requests on the same connection.
+void mark_lost(Display* display) {
+  ErrorTable& table = error_table();
+  std::lock_guard lock(table.mutex);
+  if (std::find(table.lost.begin(), table.lost.end(), display) != table.lost.end()) return;
+  table.lost.push_back(display);
+  lost_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+int on_io_error(Display* display) {
+  mark_lost(display);
+  return 0;
+}
+
+void on_io_error_exit(Display* display, void*) {
+  mark_lost(display);
+  // Xlib enters this handler holding the display's user lock for the failing thread and keeps it
+  // when the handler returns; released here, so that another thread can still close the
+  // connection. Each entry takes it once, so each release balances one.
+  XUnlockDisplay(display);
+}
+
 void set_up_xlib() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(record_x_error);
+    XSetIOErrorHandler(on_io_error);
   });
 }
 
@@ -54,6 +82,7 @@ void forget_errors_of(Display* display) {
   ErrorTable& table = error_table();
   std::lock_guard lock(table.mutex);
   std::erase_if(table.last, [&](const auto& entry) { return entry.first == display; });
+  std::erase(table.lost, display);
 }
 
 }  // namespace
@@ -65,6 +94,7 @@ Result<XConnection> XConnection::open(const std::string& name) {
     const char* shown = name.empty() ? XDisplayName(nullptr) : name.c_str();
     return fail(fmt::format("não consegui abrir o display X \"{}\"", shown ? shown : ""));
   }
+  XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
   return XConnection(display);
 }
 
@@ -83,6 +113,13 @@ XConnection::~XConnection() {
   if (!display_) return;
   XCloseDisplay(display_);
   forget_errors_of(display_);
+}
+
+bool XConnection::lost() const {
+  if (!display_) return false;
+  ErrorTable& table = error_table();
+  std::lock_guard lock(table.mutex);
+  return std::find(table.lost.begin(), table.lost.end(), display_) != table.lost.end();
 }
 
 unsigned long XConnection::root() const { return DefaultRootWindow(display_); }
@@ -110,6 +147,8 @@ std::optional<XErrorRecord> XErrorTrap::failed() {
 }
 
 uint64_t x_error_count() { return error_count.load(std::memory_order_relaxed); }
+
+uint64_t x_connections_lost() { return lost_count.load(std::memory_order_relaxed); }
 
 unsigned long existing_atom(Display* display, const char* name) {
   return XInternAtom(display, name, True);

@@ -1,7 +1,10 @@
 // A connection to the X server and the once-per-process Xlib set-up that every connection needs:
-// thread support switched on before the first connection, and an error handler that records X
-// errors (BadWindow, BadMatch, ...) per connection instead of ending the process. A connection is
-// used by one thread at a time; each thread that talks to the server opens its own.
+// thread support switched on before the first connection, an error handler that records X errors
+// (BadWindow, BadMatch, ...) per connection instead of ending the process, and an I/O error
+// handler that marks a connection lost when the server goes away, again without ending the
+// process: every later request on a lost connection does nothing and every query answers nothing,
+// until the owner closes it and opens another. A connection is used by one thread at a time; each
+// thread that talks to the server opens its own.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,8 @@ class XConnection {
   ~XConnection();
 
   _XDisplay* display() const { return display_; }
+  // Whether the server went away under this connection (any thread).
+  bool lost() const;
   unsigned long root() const;
   // The root window's size: the whole virtual desktop, in pixels.
   int32_t screen_width() const;
@@ -64,6 +69,8 @@ class XErrorTrap {
 
 // How many X errors the handler has recorded in this process, on every connection.
 uint64_t x_error_count();
+// How many connections of this process have been lost to the server going away.
+uint64_t x_connections_lost();
 
 // The named atom, or 0 when the server does not know it (no atom is made).
 unsigned long existing_atom(_XDisplay* display, const char* name);

@@ -112,7 +112,7 @@ std::vector<NumberedMonitor> query_monitors(XConnection& connection) {
   return monitors;
 }
 
-Size query_primary_size(XConnection& connection) {
+Rect query_primary_monitor(XConnection& connection) {
   Display* display = connection.display();
   if (has_randr(display)) {
     int count = 0;
@@ -126,10 +126,10 @@ Size query_primary_size(XConnection& connection) {
           break;
         }
       }
-      return Size{chosen->width, chosen->height};
+      return Rect{chosen->x, chosen->y, chosen->width, chosen->height};
     }
   }
-  return Size{connection.screen_width(), connection.screen_height()};
+  return Rect{0, 0, connection.screen_width(), connection.screen_height()};
 }
 
 std::vector<NumberedMonitor> monitors_with_numbers() {

@@ -42,8 +42,9 @@ std::vector<uint32_t> match_monitor_numbers(std::span<const Rect> rects,
 // The monitors of an open connection, numbered by their names' trailing digits (the monitor's
 // name, else its first output's) and made unique. Empty when RandR is missing or lists none.
 std::vector<NumberedMonitor> query_monitors(XConnection& connection);
-// The primary monitor's size: the monitor RandR marks primary, else the first, else the screen.
-Size query_primary_size(XConnection& connection);
+// The primary monitor in root-window pixels: the monitor RandR marks primary, else the first, else
+// the whole screen.
+Rect query_primary_monitor(XConnection& connection);
 
 // The same on a connection of their own to DISPLAY; empty when no display can be opened.
 std::vector<Rect> monitor_rects();

@@ -16,8 +16,11 @@ namespace {
 
 std::terminate_handler previous_handler = nullptr;
 std::atomic<bool> installed{false};
+std::atomic<void (*)()> fatal_cleanup{nullptr};
 
 void terminate_with_report() {
+  // Once only, should the clean-up itself end in std::terminate.
+  if (auto* cleanup = fatal_cleanup.exchange(nullptr)) cleanup();
   std::string description = "std::terminate";
   if (auto error = std::current_exception()) {
     description = fmt::format("exceção não tratada: {}", describe_exception(error));
@@ -28,6 +31,8 @@ void terminate_with_report() {
 }
 
 }  // namespace
+
+void set_fatal_cleanup(void (*cleanup)()) { fatal_cleanup.store(cleanup); }
 
 void install_panic_hook() {
   if (installed.exchange(true)) return;

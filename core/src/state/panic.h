@@ -19,6 +19,11 @@ inline constexpr std::chrono::milliseconds kPanicPause{200};
 // was installed before. Idempotent.
 void install_panic_hook();
 
+// What the std::terminate handler runs before it reports: undoing what must not outlive the
+// process (keys held on another computer, a held control). It must return in bounded time; set
+// once by the program's entry.
+void set_fatal_cleanup(void (*cleanup)());
+
 // Logs "PÂNICO: {description}", waits kPanicPause on this thread, then prints the description on
 // standard error (what the runtime's own report would do). Never throws.
 void report_panic(std::string_view description);

@@ -9,6 +9,7 @@
 #include "daemon/session.h"
 #include "daemon_fixture.h"
 #include "state/device_list.h"
+#include "state/state_file.h"
 
 namespace tovra::test {
 namespace {
@@ -362,4 +363,37 @@ TEST_F(Registration, OsLearnedAfterTheSessionOpensAppliesWhatWasHeldBack) {
 }
 
 }  // namespace
+}  // namespace tovra::test
+
+namespace tovra::test {
+
+// settings.json unreadable at start (a passing system failure): the daemon runs on the defaults,
+// and its first change reads the file again instead of writing the defaults over a whole file.
+TEST_F(DaemonFixture, SettingsUnreadAtStartAreReadBeforeTheFirstChange) {
+  Settings stored;
+  stored.super_host = true;
+  stored.placement["outro"] = Placement{Edge::top, 0.25, std::nullopt, std::nullopt, 3};
+  ASSERT_TRUE(save_settings(stored));
+  auto state = make_state(Device{"Sala"});
+  state->settings_unread.store(true);
+  auto add_peer = [](Settings& s) {
+    s.placement["novo"] = Placement{Edge::right, 0.5, std::nullopt, std::nullopt, 1};
+    return true;
+  };
+
+  test_hooks::state_file_step = [](FileStep step) { return step == FileStep::open ? EMFILE : 0; };
+  auto refused = change_settings(*state, add_peer);
+  test_hooks::state_file_step = nullptr;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(load_settings(), stored) << "nothing written while the file cannot be read";
+  EXPECT_TRUE(state->settings_unread.load());
+
+  ASSERT_TRUE(change_settings(*state, add_peer));
+  Settings expected = stored;
+  add_peer(expected);
+  EXPECT_EQ(load_settings(), expected);
+  EXPECT_EQ(state->settings.copy(), expected);
+  EXPECT_FALSE(state->settings_unread.load());
+}
+
 }  // namespace tovra::test

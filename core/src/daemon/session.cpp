@@ -139,15 +139,17 @@ void place_new_computer(SessionContext& session) {
   if (state.default_edge || !id_sorts_first(state.local_id(), session.peer_id)) return;
   // Saved under the settings lock: a copy saved after it was released could overwrite an
   // arrangement stored meanwhile.
-  auto saved = state.settings.with_lock([&](Settings& s) -> std::optional<Status> {
-    if (s.placement.contains(session.peer_id)) return std::nullopt;
+  bool placed = false;
+  auto saved = change_settings(state, [&](Settings& s) {
+    if (s.placement.contains(session.peer_id)) return false;
     s.placement[session.peer_id] = Placement{Edge::right, 0.5, std::nullopt, std::nullopt, 1};
-    return save_settings(s);
+    placed = true;
+    return true;
   });
-  if (!saved) return;
-  if (!*saved) {
-    status_line(fmt::format("não consegui guardar o arranjo: {}", saved->error().message()));
+  if (!saved) {
+    status_line(fmt::format("não consegui guardar o arranjo: {}", saved.error().message()));
   }
+  if (!placed) return;
   (void)send_msg(*session.channel, msg::Arrange{Edge::left, 0.5, std::nullopt, std::nullopt, 1});
   status_line(fmt::format("{} posto à direita daqui; dá para mudar em Organizar as telas",
                           peer_display_name(session.peer_id)));

@@ -198,9 +198,9 @@ void InputSharing::on_arrange(SessionContext& session, const msg::Arrange& messa
   }
   if (!update) return;
 
-  auto saved = state.settings.with_lock([&](Settings& s) {
+  auto saved = change_settings(state, [&](Settings& s) {
     s.placement[session.peer_id] = fresh;
-    return save_settings(s);
+    return true;
   });
   if (!saved) {
     status_line(fmt::format("não consegui guardar o arranjo: {}", saved.error().message()));

@@ -39,12 +39,20 @@ Result<std::shared_ptr<DaemonState>> start_daemon(std::optional<Edge> default_ed
   if (!browse) return std::unexpected(browse.error());
   browse->daemon->keep_resolver_slots(is_paired_instance);
 
+  // A file that cannot be read now may be whole: start with the defaults, but save nothing over it
+  // until it has been read.
+  auto settings = read_settings();
+  if (!settings) {
+    status_line(fmt::format("não consegui ler settings.json ({}); uso os padrões até conseguir",
+                            settings.error().message()));
+  }
   auto [inbox, inbox_receiver] = mpsc::channel<ClipboardArrival>();
-  auto created = DaemonState::create(DaemonStateInit{std::move(*identity), port, default_edge,
-                                                     load_settings(), std::move(inbox),
-                                                     config.options, std::move(config.services)});
+  auto created = DaemonState::create(
+      DaemonStateInit{std::move(*identity), port, default_edge, settings.value_or(Settings{}),
+                      std::move(inbox), config.options, std::move(config.services)});
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<DaemonState> state = std::move(*created);
+  state->settings_unread.store(!settings);
 
   DaemonStartHooks& hooks = config.hooks;
   if (default_edge && hooks.start_input_forwarding) hooks.start_input_forwarding(state);

@@ -39,6 +39,19 @@ std::vector<DaemonSession> DaemonState::all_sessions() {
   });
 }
 
+Status change_settings(DaemonState& state, const std::function<bool(Settings&)>& change) {
+  return state.settings.with_lock([&](Settings& settings) -> Status {
+    if (state.settings_unread.load()) {
+      auto fresh = read_settings();
+      if (!fresh) return std::unexpected(fresh.error());
+      settings = std::move(*fresh);
+      state.settings_unread.store(false);
+    }
+    if (!change(settings)) return {};
+    return save_settings(settings);
+  });
+}
+
 bool id_sorts_first(std::string_view a, std::string_view b) {
   // Unsigned byte comparison; std::string_view's compare uses char_traits<char>, which compares as
   // unsigned char too, and a prefix sorts first.

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,9 @@ class DaemonState {
   // --- thread-safe without a lock ---
   const mpsc::Sender<ClipboardArrival> clipboard_inbox;
   std::atomic<uint64_t> copy_generation{0};
+  // Set when settings.json could not be read at start (a system failure, not damage): `settings`
+  // then holds the defaults, and change_settings reads the file again before anything is saved.
+  std::atomic<bool> settings_unread{false};
   // Accepted connections between accept and the end of their Hello exchange; changed only under
   // the lock of `pending_by_source`.
   std::atomic<std::size_t> pending_handshakes{0};
@@ -171,6 +175,13 @@ class DaemonState {
  private:
   DaemonState(DaemonStateInit init, std::vector<uint8_t> private_key);
 };
+
+// Runs `change` on the settings and, when it returns true, saves them, all under the settings lock.
+// While settings.json has not been read since start (`settings_unread`), it is read first and
+// replaces the record in memory; if it still cannot be read nothing changes and the error is
+// returned, so the defaults are never written over a whole file.
+[[nodiscard]] Status change_settings(DaemonState& state,
+                                     const std::function<bool(Settings&)>& change);
 
 // Peer ids compared as byte strings: the first differing byte decides; when one is a prefix of the
 // other, the shorter sorts first.

@@ -132,13 +132,16 @@ Result<Settings> parse_settings(std::string_view text) {
   return settings;
 }
 
-Settings load_settings() {
+Result<Settings> read_settings() {
   auto found = read_state_file(config_dir() / kFileName);
-  if (!found || !found->text) return {};
+  if (!found) return std::unexpected(found.error());
+  if (!found->text) return Settings{};
   auto settings = parse_settings(*found->text);
-  if (!settings) return {};
+  if (!settings) return Settings{};
   return std::move(*settings);
 }
+
+Settings load_settings() { return read_settings().value_or(Settings{}); }
 
 Status save_settings(const Settings& settings) {
   fs::path folder = config_dir();

@@ -85,6 +85,10 @@ Placement finite_placement(Placement placement);
 // fails, never creates or changes the file.
 Settings load_settings();
 
+// The same, except that a system failure while reading (too many open files, an I/O error) is an
+// error: the file may be whole, and defaults saved in its place would lose it.
+[[nodiscard]] Result<Settings> read_settings();
+
 // Writes the whole record to settings.json through "settings.json.novo…" and a rename, creating
 // the folder first, under the lock shared with other processes. A settings.json that exists but
 // cannot be used is kept as settings.json.danificado (and a log line says so) once the new file is

@@ -9,7 +9,7 @@
 #include "daemon/session.h"
 #include "daemon_fixture.h"
 #include "state/device_list.h"
-#include "state/state_file.h"
+#include "support/file_fault.h"
 
 namespace tovra::test {
 namespace {
@@ -381,9 +381,10 @@ TEST_F(DaemonFixture, SettingsUnreadAtStartAreReadBeforeTheFirstChange) {
     return true;
   };
 
-  test_hooks::state_file_step = [](FileStep step) { return step == FileStep::open ? EMFILE : 0; };
-  auto refused = change_settings(*state, add_peer);
-  test_hooks::state_file_step = nullptr;
+  auto refused = [&] {
+    FileFault fault(FileStep::open, EMFILE);
+    return change_settings(*state, add_peer);
+  }();
   ASSERT_FALSE(refused);
   EXPECT_EQ(load_settings(), stored) << "nothing written while the file cannot be read";
   EXPECT_TRUE(state->settings_unread.load());

@@ -15,6 +15,7 @@
 
 #include "state/event_bus.h"
 #include "state/state_file.h"
+#include "support/file_fault.h"
 #include "support/scratch.h"
 
 namespace tovra {
@@ -240,14 +241,12 @@ TEST_F(PeersFile, PassingSystemErrorsLoseNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     store(c.stored);
-    static FileStep step;
-    static int error;
-    step = c.step;
-    error = c.error;
-    test_hooks::state_file_step = [](FileStep now) { return now == step ? error : 0; };
-    auto remembered = remember_peer({.id = kB, .name = "B", .os = {}});
-    auto removed = remove_peer(kA);
-    test_hooks::state_file_step = nullptr;
+    Status remembered, removed;
+    {
+      test::FileFault fault(c.step, c.error);
+      remembered = remember_peer({.id = kB, .name = "B", .os = {}});
+      removed = remove_peer(kA);
+    }
     ASSERT_FALSE(remembered);
     ASSERT_FALSE(removed);
     // The system's text, nothing added.

@@ -9,6 +9,7 @@
 
 #include "state/event_bus.h"
 #include "state/state_file.h"
+#include "support/file_fault.h"
 #include "support/scratch.h"
 
 namespace tovra {
@@ -262,13 +263,10 @@ TEST_F(SettingsFile, ASaveThatMeetsASystemErrorChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     store(c.stored);
-    static FileStep step;
-    static int error;
-    step = c.step;
-    error = c.error;
-    test_hooks::state_file_step = [](FileStep now) { return now == step ? error : 0; };
-    auto saved = save_settings(Settings{});
-    test_hooks::state_file_step = nullptr;
+    auto saved = [&] {
+      test::FileFault fault(c.step, c.error);
+      return save_settings(Settings{});
+    }();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().chain(), std::strerror(c.error));
     EXPECT_EQ(read_file(file()), c.stored);

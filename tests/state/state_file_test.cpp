@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_fault.h"
 #include "support/scratch.h"
 
 namespace tovra {
@@ -42,22 +43,7 @@ StateFileLock locked(const std::filesystem::path& path) {
   return std::move(*lock);
 }
 
-// Injects one errno at one step for the life of the object.
-class Fault {
- public:
-  Fault(FileStep step, int error) {
-    step_ = step;
-    error_ = error;
-    test_hooks::state_file_step = [](FileStep now) { return now == step_ ? error_ : 0; };
-  }
-  ~Fault() { test_hooks::state_file_step = nullptr; }
-  Fault(const Fault&) = delete;
-  Fault& operator=(const Fault&) = delete;
-
- private:
-  static inline FileStep step_;
-  static inline int error_;
-};
+using Fault = test::FileFault;
 
 // Runs `body` in a child process that is killed with SIGKILL when it reaches `step`.
 void killed_at(FileStep step, const std::function<void()>& body) {
@@ -174,8 +160,8 @@ TEST(StateFile, FailedWriteKeepsOldFileAndRemovesTemporary) {
 
 TEST(StateFile, WriterKilledAtAnyStepLeavesOldFileWhole) {
   const std::string old_text = "{\n  \"input\": true\n}";
-  const FileStep steps[] = {FileStep::lock, FileStep::create_temp, FileStep::write,
-                            FileStep::sync, FileStep::rename};
+  const FileStep steps[] = {FileStep::lock, FileStep::create_temp, FileStep::write, FileStep::sync,
+                            FileStep::rename};
   for (FileStep step : steps) {
     SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(step));
     ScratchDir dir;

@@ -33,6 +33,8 @@ TEST(SocketAddress, ParsesAndWritesBothFamilies) {
     }
     ASSERT_TRUE(address) << address.error().chain();
     EXPECT_EQ(address->to_string(), c.written);
+    std::string written = c.written;
+    EXPECT_EQ(address->host_text(), written.substr(0, written.rfind(':')));
     EXPECT_EQ(address->family(), c.family);
   }
   EXPECT_EQ(SocketAddress::ipv4({10, 1, 2, 3}, 7).to_string(), "10.1.2.3:7");

@@ -33,10 +33,7 @@ namespace {
 // The address without its port: "10.77.0.13", "[fe80::1]".
 std::string source_of(const TcpSocket& socket) {
   auto address = socket.peer_address();
-  if (!address) return {};
-  std::string text = address->to_string();
-  auto colon = text.rfind(':');
-  return colon == std::string::npos ? text : text.substr(0, colon);
+  return address ? address->host_text() : std::string{};
 }
 
 // Counts a connection from `source` as pending unless a limit is reached.

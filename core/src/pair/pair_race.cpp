@@ -65,10 +65,7 @@ namespace {
 // The address without its port: "10.77.0.13".
 std::string source_of(const TcpSocket& socket) {
   auto address = socket.peer_address();
-  if (!address) return {};
-  std::string text = address->to_string();
-  auto colon = text.rfind(':');
-  return colon == std::string::npos ? text : text.substr(0, colon);
+  return address ? address->host_text() : std::string{};
 }
 
 // What the accept thread and its handshake threads share: the handshakes running, overall and by

@@ -66,17 +66,19 @@ uint16_t SocketAddress::port() const {
   return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
 }
 
-std::string SocketAddress::to_string() const {
+std::string SocketAddress::host_text() const {
   char host[INET6_ADDRSTRLEN] = {};
   if (is_ipv4()) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, host,
               sizeof host);
-    return fmt::format("{}:{}", host, port());
+    return host;
   }
   inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, host,
             sizeof host);
-  return fmt::format("[{}]:{}", host, port());
+  return fmt::format("[{}]", host);
 }
+
+std::string SocketAddress::to_string() const { return fmt::format("{}:{}", host_text(), port()); }
 
 bool SocketAddress::operator==(const SocketAddress& other) const {
   return length_ == other.length_ && to_string() == other.to_string();

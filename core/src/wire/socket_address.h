@@ -30,6 +30,8 @@ class SocketAddress {
   uint16_t port() const;
   // The same forms that parse reads.
   std::string to_string() const;
+  // The address without its port: "192.168.0.7", "[fe80::1]".
+  std::string host_text() const;
 
   const sockaddr* native() const { return reinterpret_cast<const sockaddr*>(&storage_); }
   socklen_t native_length() const { return length_; }

@@ -32,23 +32,33 @@ bool have_program(const char* name) {
 
 Xvfb::Xvfb() {
   if (!have_program("Xvfb")) return;
-  spawn({});
+  // Display numbers of their own, well above those that servers started with -displayfd alone
+  // (the simulated computers') take from 0 up: such a server binds a free number's sockets before
+  // it looks at the lock, so it could take the number of a server that a test killed to restart.
+  const int base = 100 + static_cast<int>(::getpid() % 800);
+  for (int i = 0; i < 64; ++i) {
+    if (spawn(std::to_string(base + i), false)) return;
+  }
 }
 
 void Xvfb::kill() {
   if (pid_ <= 0) return;
+  // First the lock is made to name a process that lives on (this one), so that a server another
+  // test starts meanwhile picks another number; restart takes the number back. It is replaced by a
+  // rename while the old server still runs: a server that finds the lock empty or naming a dead
+  // process takes the number.
+  const std::string lock = "/tmp/.X" + name_.substr(1) + "-lock";
+  const std::string fresh = lock + ".test";
+  if (FILE* file = std::fopen(fresh.c_str(), "w")) {
+    std::fprintf(file, "%10d\n", static_cast<int>(::getpid()));
+    std::fclose(file);
+    std::rename(fresh.c_str(), lock.c_str());
+  }
   ::kill(pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   killed_ = true;
-  // The lock names a process that lives (this one), so that a server another test starts
-  // meanwhile picks another number; restart takes the number back.
-  const std::string lock = "/tmp/.X" + name_.substr(1) + "-lock";
-  if (FILE* file = std::fopen(lock.c_str(), "w")) {
-    std::fprintf(file, "%10d\n", static_cast<int>(::getpid()));
-    std::fclose(file);
-  }
 }
 
 bool Xvfb::restart() {
@@ -58,11 +68,16 @@ bool Xvfb::restart() {
   ::unlink(("/tmp/.X11-unix/X" + number).c_str());
   name_.clear();
   // The new server leaves the lock alone (-nolock): it stays this process's until the end, so the
-  // number is never free for a moment.
-  return spawn(number) && name_ == ":" + number;
+  // number is never free for a moment. A server that another test starts may still bind the free
+  // sockets for a moment before it finds the lock taken: then the next try gets them.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (spawn(number, true)) return name_ == ":" + number;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
-bool Xvfb::spawn(const std::string& number) {
+bool Xvfb::spawn(const std::string& number, bool keep_lock) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   // The child gets the write end as fd 9: a dup without close-on-exec.
@@ -74,10 +89,8 @@ bool Xvfb::spawn(const std::string& number) {
   const std::string display = ":" + number;
   std::vector<const char*> argv = {"Xvfb",         "-displayfd", "9",   "-screen", "0",
                                    "3840x1080x24", "-nolisten",  "tcp", "-noreset"};
-  if (!number.empty()) {
-    argv.insert(argv.begin() + 1, display.c_str());
-    argv.push_back("-nolock");
-  }
+  argv.insert(argv.begin() + 1, display.c_str());
+  if (keep_lock) argv.push_back("-nolock");
   argv.push_back(nullptr);
   pid_t pid = -1;
   const int spawned =
@@ -104,6 +117,12 @@ bool Xvfb::spawn(const std::string& number) {
     written += c;
   }
   ::close(fds[0]);
+  if (name_.empty()) {
+    // It ended (the number was taken) or never answered.
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   return !name_.empty();
 }
 

@@ -14,8 +14,9 @@ namespace tovra::test {
 
 class Xvfb {
  public:
-  // Starts `Xvfb -displayfd FD -screen 0 3840x1080x24 -nolisten tcp -noreset`; an empty name
-  // when Xvfb is not installed or does not start (the test then skips).
+  // Starts `Xvfb :N -displayfd FD -screen 0 3840x1080x24 -nolisten tcp -noreset` on the first
+  // free number of a range that depends on the process id (100 and up); an empty name when Xvfb
+  // is not installed or does not start (the test then skips).
   Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -38,7 +39,9 @@ class Xvfb {
   bool restart();
 
  private:
-  bool spawn(const std::string& number);
+  // Starts a server on display `number`; with `keep_lock`, it leaves the number's lock file as
+  // it is (-nolock). False, with nothing left running, when it does not come up.
+  bool spawn(const std::string& number, bool keep_lock);
   std::string name_;
   int pid_ = -1;
   bool killed_ = false;

@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
 
   tovra::install_panic_hook();
+  tovra::set_system_error_sink([](std::string_view call, std::string_view text) {
+    tovra::debug_line(fmt::format("{}: {}", call, text));
+  });
   tovra::set_fatal_cleanup([] { tovra::end_input_sharing(kInputEndLimit); });
   tovra::status_line(fmt::format("Vantiro {} iniciando ({})", kVersion, kSystemName));
   [[maybe_unused]] const bool background = background_start(arguments);

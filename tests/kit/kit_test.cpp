@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "kit/clock.h"
@@ -22,11 +23,20 @@ TEST(Error, ContextChainsOutermostFirst) {
   EXPECT_EQ(root.chain(), "Permission denied");
 }
 
-TEST(Error, SystemErrorNamesTheCallAndKind) {
+// The system's text alone; the call's name only reaches the sink.
+TEST(Error, SystemErrorIsTheSystemsTextAndKind) {
+  static std::vector<std::string> calls;
+  calls.clear();
   Error timeout = system_error("recv", EAGAIN);
   EXPECT_EQ(timeout.kind(), ErrorKind::timed_out);
-  EXPECT_TRUE(timeout.message().starts_with("recv: "));
-  EXPECT_EQ(system_error("open", ENOENT).message(), "open: No such file or directory");
+  EXPECT_EQ(timeout.message(), std::strerror(EAGAIN));
+  EXPECT_EQ(system_error("send", EPIPE).kind(), ErrorKind::closed);
+  set_system_error_sink([](std::string_view call, std::string_view text) {
+    calls.push_back(std::string(call) + ": " + std::string(text));
+  });
+  EXPECT_EQ(system_error("open", ENOENT).chain(), "No such file or directory");
+  set_system_error_sink(nullptr);
+  EXPECT_EQ(calls, std::vector<std::string>{"open: No such file or directory"});
 }
 
 TEST(Mpsc, ManyProducersOneConsumerThenDisconnect) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -240,7 +242,9 @@ TEST(ShutdownChannel, WakesABlockedReaderAndFailsLaterSends) {
   EXPECT_EQ(received.error().kind(), ErrorKind::closed);
   auto sent = send_data(*pair.responder, std::vector<uint8_t>{1});
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().message().starts_with("send: "));
+  EXPECT_TRUE(sent.error().message() == std::strerror(EPIPE) ||
+              sent.error().message() == std::strerror(ECONNRESET))
+      << sent.error().message();
   // The other end sees the stream end.
   EXPECT_EQ(recv_fragmented(*pair.initiator).error().kind(), ErrorKind::closed);
 }

@@ -1,6 +1,9 @@
 // Frames on a loopback TCP stream: the 65535-byte limit, empty frames and streams that end early.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "support/channel_peer.h"
 #include "wire/frame.h"
 
@@ -66,7 +69,7 @@ TEST(Frame, ReceiveTimeOutIsTheSystemsError) {
   auto frame = read_frame(reader);
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().kind(), ErrorKind::timed_out);
-  EXPECT_TRUE(frame.error().message().starts_with("recv: "));
+  EXPECT_EQ(frame.error().message(), std::strerror(EAGAIN));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // fails, against our own channel and against a peer driven by hand.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include "support/bytes.h"
@@ -178,7 +180,7 @@ TEST(Handshake, ConnectChannelDialsAndRefusalIsAnError) {
   }
   auto refused = connect_channel(SocketAddress::loopback(closed_port), key.private_key);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("connect: ")) << refused.error().chain();
+  EXPECT_EQ(refused.error().message(), std::strerror(ECONNREFUSED)) << refused.error().chain();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kit/error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -26,14 +27,21 @@ std::string Error::chain() const {
   return out;
 }
 
+namespace {
+std::atomic<SystemErrorSink> system_error_sink{nullptr};
+}  // namespace
+
+void set_system_error_sink(SystemErrorSink sink) { system_error_sink.store(sink); }
+
 Error system_error(std::string_view call, int errno_value) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in buffer.
   const char* text = strerror_r(errno_value, buffer, sizeof buffer);
+  if (SystemErrorSink sink = system_error_sink.load()) sink(call, text);
   ErrorKind kind = ErrorKind::other;
   if (errno_value == EAGAIN || errno_value == ETIMEDOUT) kind = ErrorKind::timed_out;
   if (errno_value == EPIPE || errno_value == ECONNRESET) kind = ErrorKind::closed;
-  return Error(std::string(call) + ": " + text, kind);
+  return Error(text, kind);
 }
 
 }  // namespace tovra

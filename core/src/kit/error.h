@@ -51,8 +51,13 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind:
   return std::unexpected(Error(std::move(text), kind));
 }
 
-// An Error for a failed system call, naming the call and the errno text: "open: No such file or
-// directory".
+// An Error for a failed system call: the system's text alone ("No such file or directory"). The
+// call's name goes only to the sink below, when one is set.
 Error system_error(std::string_view call, int errno_value);
+
+// Receives the failing call's name and the system's text of every system_error (the program sets
+// one that writes a debug line). None at first; safe to set from any thread.
+using SystemErrorSink = void (*)(std::string_view call, std::string_view text);
+void set_system_error_sink(SystemErrorSink sink);
 
 }  // namespace tovra

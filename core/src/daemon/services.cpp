@@ -1,5 +1,7 @@
 #include "daemon/services.h"
 
+#include "daemon/device_arms.h"
+
 namespace tovra {
 
 DaemonServices daemon_services_defaults() {
@@ -38,8 +40,25 @@ void fill_missing_services(DaemonServices& services) {
   };
   defaults.drag_cancel = [] {};
   defaults.push_clipboard_to_peer = [](std::shared_ptr<SecureChannel>) {};
-  defaults.phone_screen_target = [](const std::shared_ptr<DaemonState>&, const std::string&) {
-    return std::optional<std::string>{};
+  defaults.phone_screen_target = [](const std::shared_ptr<DaemonState>& state,
+                                    const std::string& phone_id) {
+    return phone_screen_target(*state, phone_id);
+  };
+  defaults.count_desk_monitors = []() -> Result<uint32_t> {
+    return std::unexpected(Error(std::string(kNotBuiltYet)));
+  };
+  defaults.superhost_peer_seen = [](const std::string&, const std::string&, const SocketAddress&,
+                                    uint32_t) {};
+  defaults.superhost_switch = [](bool) {};
+  defaults.superhost_snapshot = [] { return std::vector<std::pair<std::string, uint32_t>>{}; };
+  defaults.list_mirrors = [] { return std::vector<std::string>{}; };
+  defaults.close_mirror = [](const std::string&) {};
+  defaults.answer_audio_call = [](const std::string&,
+                                  std::function<Result<std::shared_ptr<SecureChannel>>()>) {};
+  defaults.on_audio_take = [](const std::string&, uint64_t) {};
+  defaults.send_file_to_peer = [](SecureChannel&, const std::string&,
+                                  const std::string&) -> Status {
+    return std::unexpected(Error(std::string(kNotBuiltYet)));
   };
   defaults.session_message = [](SessionContext&, const Msg&) {};
   defaults.session_ended = [](SessionContext&) {};
@@ -52,6 +71,15 @@ void fill_missing_services(DaemonServices& services) {
   fill(services.drag_cancel, defaults.drag_cancel);
   fill(services.push_clipboard_to_peer, defaults.push_clipboard_to_peer);
   fill(services.phone_screen_target, defaults.phone_screen_target);
+  fill(services.count_desk_monitors, defaults.count_desk_monitors);
+  fill(services.superhost_peer_seen, defaults.superhost_peer_seen);
+  fill(services.superhost_switch, defaults.superhost_switch);
+  fill(services.superhost_snapshot, defaults.superhost_snapshot);
+  fill(services.list_mirrors, defaults.list_mirrors);
+  fill(services.close_mirror, defaults.close_mirror);
+  fill(services.answer_audio_call, defaults.answer_audio_call);
+  fill(services.on_audio_take, defaults.on_audio_take);
+  fill(services.send_file_to_peer, defaults.send_file_to_peer);
   fill(services.session_message, defaults.session_message);
   fill(services.session_ended, defaults.session_ended);
 }

@@ -10,12 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/role_handlers.h"
 #include "daemon/spawn.h"
+#include "kit/error.h"
 #include "wire/channel.h"
 #include "wire/msg.h"
+#include "wire/socket_address.h"
 #include "wire/wire_types.h"
 
 namespace tovra {
@@ -51,6 +54,40 @@ struct DaemonServices {
   std::function<std::optional<std::string>(const std::shared_ptr<DaemonState>&,
                                            const std::string& phone_id)>
       phone_screen_target;
+
+  // --- remote desks (Deroz Uzer) and phone screens ---
+  // How many local monitors this computer can serve as remote desks. Default: fails with
+  // kNotBuiltYet.
+  std::function<Result<uint32_t>()> count_desk_monitors;
+  // The Deroz Uzer supervisor learns a desk source: the peer, its name, where its desks are served
+  // and how many monitors it offers. Called under the settings lock: it must take no lock of the
+  // daemon state. Default: nothing.
+  std::function<void(const std::string& peer_id, const std::string& peer_name,
+                     const SocketAddress& address, uint32_t monitors)>
+      superhost_peer_seen;
+  // Switches the Deroz Uzer supervisor on or off. Default: nothing.
+  std::function<void(bool on)> superhost_switch;
+  // The remote desks running here as (peer name, monitor number), sorted. Default: none.
+  std::function<std::vector<std::pair<std::string, uint32_t>>()> superhost_snapshot;
+  // The ids of the phones whose screen session is open. Default: none.
+  std::function<std::vector<std::string>()> list_mirrors;
+  // Ends the screen session of a phone, if one is open. Default: nothing.
+  std::function<void(const std::string& phone_id)> close_mirror;
+
+  // --- sound ---
+  // A computer asks to be called back on an audio connection; `dial_back` opens it. Default:
+  // nothing.
+  std::function<void(const std::string& peer_name,
+                     std::function<Result<std::shared_ptr<SecureChannel>>()> dial_back)>
+      answer_audio_call;
+  // A computer now takes the sound, having switched its listening on at `since`. Default: nothing.
+  std::function<void(const std::string& peer_name, uint64_t since)> on_audio_take;
+
+  // --- files ---
+  // Sends one file on a Transfer connection to the named peer. Default: fails with kNotBuiltYet.
+  std::function<Status(SecureChannel& channel, const std::string& path,
+                       const std::string& peer_name)>
+      send_file_to_peer;
 
   // The arms of the daemon session: every received control message other than the ones the
   // session frame drops itself (Hello, Ping, Unknown, ...), on the session's thread, one at a time.

@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <algorithm>
-
+#include "daemon/device_arms.h"
 #include "state/device_list.h"
 #include "state/event_bus.h"
 #include "state/log.h"
@@ -247,7 +246,11 @@ void receive_loop(SessionContext& session) {
     auto* control = std::get_if<channel_message::Control>(&*received);
     if (!control || !is_session_arm(control->msg)) continue;
     if (!kind_known && held.hold(control->msg)) continue;
-    state.services.session_message(session, control->msg);
+    if (is_device_arm(control->msg)) {
+      device_session_message(session, control->msg);
+    } else {
+      state.services.session_message(session, control->msg);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "daemon/daemon_fixture.h"
 #include "state/change_stamp.h"
@@ -51,6 +52,7 @@ class DeviceArms : public DaemonFixture {
     };
     DaemonOptions options = test_options();
     options.clock = &clock;
+    options.session_timeout = 60s;  // sessions end when the test shuts them
     state = make_state(local, 7001, std::move(services), options);
     state->peer_os.with_lock([&](auto& m) {
       m[computer.id()] = "linux";
@@ -288,6 +290,24 @@ TEST_F(DeviceArms, SoundRequestsAreTakenOnlyFromComputers) {
   }
   std::lock_guard lock(calls.mutex);
   EXPECT_EQ(calls.audio, (std::vector<std::string>{"call Sala", "take Sala 1234"}));
+}
+
+TEST_F(DeviceArms, TheSessionHandsTheseMessagesToTheirArms) {
+  set_super_host(true);
+  auto pair = connect_devices(local, computer, NoiseRole::responder);
+  set_recv_timeout(*pair.remote, 3s);
+  std::thread session([&] { peer_session(state, pair.local, "Sala"); });
+  ASSERT_TRUE(send_msg(*pair.remote, msg::SuperHost{true}));
+  // After the opening messages, the answer to SuperHost.
+  bool answered = false;
+  for (int i = 0; i < 8 && !answered; ++i) {
+    answered = next_control(*pair.remote) == Msg{msg::DeskSource{2, 7001}};
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(state->superhost_peers.copy().contains(computer.id()));
+  shutdown_channel(*pair.remote);
+  session.join();
+  EXPECT_FALSE(state->superhost_peers.copy().contains(computer.id()));
 }
 
 }  // namespace

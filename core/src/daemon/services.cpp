@@ -56,6 +56,9 @@ void fill_missing_services(DaemonServices& services) {
   defaults.answer_audio_call = [](const std::string&,
                                   std::function<Result<std::shared_ptr<SecureChannel>>()>) {};
   defaults.on_audio_take = [](const std::string&, uint64_t) {};
+  defaults.load_audio_settings = [] { return AudioSwitches{}; };
+  defaults.save_audio_settings = [](const AudioSwitches&) -> Status { return {}; };
+  defaults.end_peer_connections = [](const std::string&) {};
   defaults.send_file_to_peer = [](SecureChannel&, const std::string&,
                                   const std::string&) -> Status {
     return std::unexpected(Error(std::string(kNotBuiltYet)));
@@ -79,6 +82,9 @@ void fill_missing_services(DaemonServices& services) {
   fill(services.close_mirror, defaults.close_mirror);
   fill(services.answer_audio_call, defaults.answer_audio_call);
   fill(services.on_audio_take, defaults.on_audio_take);
+  fill(services.load_audio_settings, defaults.load_audio_settings);
+  fill(services.save_audio_settings, defaults.save_audio_settings);
+  fill(services.end_peer_connections, defaults.end_peer_connections);
   fill(services.send_file_to_peer, defaults.send_file_to_peer);
   fill(services.session_message, defaults.session_message);
   fill(services.session_ended, defaults.session_ended);

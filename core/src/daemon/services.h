@@ -26,6 +26,15 @@ namespace tovra {
 class DaemonState;
 struct SessionContext;
 
+// The sound settings Deroz Uzer changes: whether this computer listens to its peers' sound (and
+// since when, Unix milliseconds) and whether its own sound is muted meanwhile.
+struct AudioSwitches {
+  bool listen = false;
+  bool mute_source = false;
+  uint64_t since = 0;
+  bool operator==(const AudioSwitches&) const = default;
+};
+
 struct DaemonServices {
   RoleHandlers roles = default_role_handlers();
   // Starts the daemon's worker threads (accepted connections, dials, helper threads).
@@ -82,6 +91,15 @@ struct DaemonServices {
       answer_audio_call;
   // A computer now takes the sound, having switched its listening on at `since`. Default: nothing.
   std::function<void(const std::string& peer_name, uint64_t since)> on_audio_take;
+
+  // The stored sound settings. Default: all off.
+  std::function<AudioSwitches()> load_audio_settings;
+  // Stores the sound settings. Default: nothing.
+  std::function<Status(const AudioSwitches&)> save_audio_settings;
+
+  // Ends every connection a feature holds with a device being forgotten (remote desk, sound,
+  // transfers in progress). Default: nothing.
+  std::function<void(const std::string& peer_id)> end_peer_connections;
 
   // --- files ---
   // Sends one file on a Transfer connection to the named peer. Default: fails with kNotBuiltYet.

@@ -122,11 +122,19 @@ UiState status_snapshot(const std::shared_ptr<DaemonState>& state) {
   ui.capturing = state->input_started.copy();
   ui.controlling = state->control_target.copy();
   if (auto source = state->control_source.copy()) ui.controlled_by = source->name;
-  ui.desks = state->services.superhost_snapshot();
+  for (auto& [peer, monitor] : state->services.superhost_snapshot()) {
+    ui.desks.push_back(DeskRow{std::move(peer), monitor});
+  }
   for (const std::string& id : state->superhost_peers.copy()) {
     ui.super_hosts.push_back(peer_display_name(id));
   }
   return ui;
+}
+
+std::string ui_state_json(const UiState& ui) {
+  std::string out;
+  (void)json::write_value(out, ui);
+  return out;
 }
 
 Result<Settings> parse_page_settings(std::string_view text) {
@@ -279,7 +287,12 @@ Status forget_peer(const std::shared_ptr<DaemonState>& state, const std::string&
       }
     });
   });
-  if (session) shutdown_channel(*session);
+  if (session) {
+    shutdown_channel(*session);
+    if (s.services.take_drag_target(state, id)) {
+      s.services.spawn([cancel = s.services.drag_cancel] { cancel(); });
+    }
+  }
   s.services.close_mirror(id);
   s.services.superhost_peer_gone(id);
   s.services.end_peer_connections(id);
@@ -327,3 +340,33 @@ void release_control(const std::shared_ptr<DaemonState>& state) {
 }
 
 }  // namespace tovra
+
+namespace tovra::json {
+
+ReadResult Codec<DeskRow>::read(const Context& context, const Node& node, DeskRow& out) {
+  if (node.kind != Kind::array) return std::unexpected(invalid_type(context, node, "a sequence"));
+  if (node.items.size() != 2) {
+    return std::unexpected(invalid_length(context, node.items.size(), "2 elements", node.end));
+  }
+  if (auto read = read_value(context, node.items[0], out.peer); !read) return read;
+  return read_value(context, node.items[1], out.monitor);
+}
+
+Status Codec<DeskRow>::write(std::string& out, const DeskRow& value) {
+  out += '[';
+  write_string(out, value.peer);
+  out += ',';
+  write_u64(out, value.monitor);
+  out += ']';
+  return {};
+}
+
+void Codec<DeskRow>::debug(std::string& out, const DeskRow& value) {
+  out += '(';
+  write_debug_string(out, value.peer);
+  out += ", ";
+  write_u64(out, value.monitor);
+  out += ')';
+}
+
+}  // namespace tovra::json

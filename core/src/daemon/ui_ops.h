@@ -13,13 +13,21 @@
 
 #include "daemon/state.h"
 #include "kit/error.h"
+#include "kit/json_record.h"
 #include "state/device_list.h"
 #include "state/settings.h"
 #include "wire/wire_types.h"
 
 namespace tovra {
 
-// The snapshot the pages show.
+// One remote desk running here: the peer's name and the monitor number, written as [name, number].
+struct DeskRow {
+  std::string peer;
+  uint32_t monitor = 0;
+  auto operator<=>(const DeskRow&) const = default;
+};
+
+// The snapshot the pages show; ui_state_json writes its members in the order declared.
 struct UiState {
   std::string id;
   std::string name;
@@ -37,10 +45,31 @@ struct UiState {
   // The name of the computer that controls this one now.
   std::optional<std::string> controlled_by;
   // The remote desks running here: (peer name, monitor number), sorted.
-  std::vector<std::pair<std::string, uint32_t>> desks;
+  std::vector<DeskRow> desks;
   // The display names of the peers that have Deroz Uzer on.
   std::vector<std::string> super_hosts;
+
+  static constexpr std::string_view type_name = "UiState";
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("id", &UiState::id),
+                      field("name", &UiState::name),
+                      field("os", &UiState::os),
+                      field("monitors", &UiState::monitors),
+                      field("monitor_numbers", &UiState::monitor_numbers),
+                      field("controllable", &UiState::controllable),
+                      field("capturing", &UiState::capturing),
+                      field("peers", &UiState::peers),
+                      field("settings", &UiState::settings),
+                      field("controlling", &UiState::controlling),
+                      field("controlled_by", &UiState::controlled_by),
+                      field("desks", &UiState::desks),
+                      field("super_hosts", &UiState::super_hosts)};
+  }
 };
+
+// The snapshot as the pages read it: one compact JSON object.
+std::string ui_state_json(const UiState& ui);
 
 UiState status_snapshot(const std::shared_ptr<DaemonState>& state);
 
@@ -79,3 +108,14 @@ void stop_phone_mirror(const std::shared_ptr<DaemonState>& state, const std::str
 void release_control(const std::shared_ptr<DaemonState>& state);
 
 }  // namespace tovra
+
+namespace tovra::json {
+
+template <>
+struct Codec<DeskRow> {
+  static ReadResult read(const Context& context, const Node& node, DeskRow& out);
+  static Status write(std::string& out, const DeskRow& value);
+  static void debug(std::string& out, const DeskRow& value);
+};
+
+}  // namespace tovra::json

@@ -169,7 +169,8 @@ TEST_F(DeviceArms, PhoneScreensFromAPhoneAreIgnoredAndPhonesGetTheirOffer) {
   }
 }
 
-TEST_F(DeviceArms, SuperHostIsAnsweredOnlyForAComputerWhileDerozUzerIsOnHere) {
+// The computer with Deroz Uzer on asks; this one answers whatever its own switch says.
+TEST_F(DeviceArms, SuperHostIsAnsweredOnlyForAComputer) {
   struct Case {
     const char* scenario;
     const Device* peer;
@@ -199,7 +200,14 @@ TEST_F(DeviceArms, SuperHostIsAnsweredOnlyForAComputerWhileDerozUzerIsOnHere) {
        {"Sala desligou o Deroz Uzer"},
        false},
       {"off without on: nothing", &computer, true, false, false, false, {}, false},
-      {"Deroz Uzer off here: refused", &computer, false, true, false, false, {}, false},
+      {"Deroz Uzer off here: answered all the same",
+       &computer,
+       false,
+       true,
+       false,
+       true,
+       {"Sala ligou o Deroz Uzer"},
+       true},
       {"a phone: refused", &phone, true, true, false, false, {}, false},
       {"a phone's off still ends its membership",
        &phone,

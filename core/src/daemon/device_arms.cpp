@@ -122,8 +122,7 @@ void on_phone_screens(SessionContext& session, const msg::PhoneScreens& message)
 
 void on_super_host(SessionContext& session, const msg::SuperHost& message) {
   DaemonState& state = *session.state;
-  // This computer serves its screens only to a computer, and only while its own user has Deroz
-  // Uzer on.
+  // This computer serves its screens only to a computer: a phone cannot make it a desk source.
   if (message.on && device_kind(state, session.peer_id) != PeerKind::computer) return;
   if (!message.on) {
     bool was =
@@ -135,7 +134,6 @@ void on_super_host(SessionContext& session, const msg::SuperHost& message) {
     }
     return;
   }
-  if (!state.settings.with_lock([](Settings& s) { return s.super_host; })) return;
   bool added = state.superhost_peers.with_lock(
       [&](auto& set) { return set.insert(session.peer_id).second; });
   if (added) {

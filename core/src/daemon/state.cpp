@@ -39,14 +39,18 @@ std::vector<DaemonSession> DaemonState::all_sessions() {
   });
 }
 
+Status read_settings_if_unread(DaemonState& state, Settings& settings) {
+  if (!state.settings_unread.load()) return {};
+  auto fresh = read_settings();
+  if (!fresh) return std::unexpected(fresh.error());
+  settings = std::move(*fresh);
+  state.settings_unread.store(false);
+  return {};
+}
+
 Status change_settings(DaemonState& state, const std::function<bool(Settings&)>& change) {
   return state.settings.with_lock([&](Settings& settings) -> Status {
-    if (state.settings_unread.load()) {
-      auto fresh = read_settings();
-      if (!fresh) return std::unexpected(fresh.error());
-      settings = std::move(*fresh);
-      state.settings_unread.store(false);
-    }
+    if (auto read = read_settings_if_unread(state, settings); !read) return read;
     if (!change(settings)) return {};
     return save_settings(settings);
   });

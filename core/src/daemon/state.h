@@ -183,6 +183,10 @@ class DaemonState {
 [[nodiscard]] Status change_settings(DaemonState& state,
                                      const std::function<bool(Settings&)>& change);
 
+// The part of change_settings that reads settings.json again while it is unread; for callers that
+// hold the settings lock themselves (`settings` is the locked record).
+[[nodiscard]] Status read_settings_if_unread(DaemonState& state, Settings& settings);
+
 // Peer ids compared as byte strings: the first differing byte decides; when one is a prefix of the
 // other, the shorter sorts first.
 bool id_sorts_first(std::string_view a, std::string_view b);

@@ -175,12 +175,7 @@ Status apply_settings(const std::shared_ptr<DaemonState>& state, const Settings&
   Applied applied;
 
   auto saved = s.settings.with_lock([&](Settings& stored) -> Status {
-    if (s.settings_unread.load()) {
-      auto fresh = read_settings();
-      if (!fresh) return std::unexpected(fresh.error());
-      stored = std::move(*fresh);
-      s.settings_unread.store(false);
-    }
+    if (auto unread = read_settings_if_unread(s, stored); !unread) return unread;
     Settings next = stored;
     auto take = [&](auto member) {
       if (wanted.*member != read.*member) next.*member = wanted.*member;

@@ -18,6 +18,7 @@
 #include "state/peers.h"
 #include "support/bytes.h"
 #include "support/scratch.h"
+#include "wire/channel.h"
 #include "wire/noise/x25519.h"
 
 namespace tovra::test {
@@ -115,6 +116,13 @@ inline ConnectedPair connect_devices(const Device& local, const Device& remote,
 }
 
 // Waits for a log line with exactly `text` on the bus; false at the safety limit.
+// The next control message on `channel`; Unknown (and a test failure) when none comes.
+inline Msg next_control(SecureChannel& channel) {
+  auto message = recv_control(channel);
+  EXPECT_TRUE(message) << message.error().chain();
+  return message ? *message : Msg{msg::Unknown{}};
+}
+
 inline bool wait_for_log(mpsc::Receiver<UiEvent>& events, const std::string& text) {
   auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -17,12 +17,6 @@
 namespace tovra::test {
 namespace {
 
-Msg next_control(SecureChannel& channel) {
-  auto message = recv_control(channel);
-  EXPECT_TRUE(message) << message.error().chain();
-  return message ? *message : Msg{msg::Unknown{}};
-}
-
 // The capture as the daemon sees it: the layouts installed and the sending end of local input.
 struct FakeCapture {
   std::mutex mutex;

@@ -14,12 +14,6 @@
 namespace tovra::test {
 namespace {
 
-Msg next_control(SecureChannel& channel) {
-  auto message = recv_control(channel);
-  EXPECT_TRUE(message) << message.error().chain();
-  return message ? *message : Msg{msg::Unknown{}};
-}
-
 class TwoDaemons : public DaemonFixture {
  protected:
   void SetUp() override {

@@ -14,12 +14,6 @@
 namespace tovra::test {
 namespace {
 
-Msg next_control(SecureChannel& channel) {
-  auto message = recv_control(channel);
-  EXPECT_TRUE(message) << message.error().chain();
-  return message ? *message : Msg{msg::Unknown{}};
-}
-
 const Msg kMarker = msg::Clipboard{"fim"};
 
 class UiOps : public DaemonFixture {

@@ -64,7 +64,7 @@ Result<std::shared_ptr<DaemonState>> start_daemon(std::optional<Edge> default_ed
   if (super_host) {
     status_line(
         "Deroz Uzer ligado: as telas dos outros computadores abrem aqui, cada monitor numa mesa");
-    if (hooks.superhost_switch) hooks.superhost_switch(true);
+    state->services.superhost_switch(true);
   }
 
   auto watcher = hooks.clipboard_watcher;

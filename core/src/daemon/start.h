@@ -25,8 +25,6 @@ struct DaemonStartHooks {
   // drops what arrives.
   std::function<void(mpsc::Receiver<ClipboardArrival>, std::shared_ptr<DaemonState>)>
       clipboard_watcher;
-  // Switches the Deroz Uzer supervisor on. Default: nothing.
-  std::function<void(bool on)> superhost_switch;
   // Starts input capture and forwarding at once (only with a default edge). Default: nothing.
   std::function<void(const std::shared_ptr<DaemonState>&)> start_input_forwarding;
 };

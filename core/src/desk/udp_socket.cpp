@@ -171,7 +171,8 @@ Result<UdpSocket::Received> UdpSocket::recv_from(std::span<uint8_t> buffer) cons
   }
 }
 
-Result<size_t> UdpSocket::recv_batch(std::span<Slot> slots, const SocketAddress& expected) const {
+Result<size_t> UdpSocket::recv_batch(std::span<Slot> slots, const SocketAddress& expected,
+                                     Wait wait) const {
   std::array<iovec, BATCH_MAX> vectors;
   std::array<mmsghdr, BATCH_MAX> messages;
   std::array<sockaddr_in, BATCH_MAX> sources;
@@ -187,8 +188,8 @@ Result<size_t> UdpSocket::recv_batch(std::span<Slot> slots, const SocketAddress&
   }
   for (;;) {
     // MSG_WAITFORONE: block (up to SO_RCVTIMEO) for the first, then take only what is queued.
-    const int result =
-        ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+    const int result = ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(count),
+                                  MSG_WAITFORONE | (wait == Wait::no ? MSG_DONTWAIT : 0), nullptr);
     if (result < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

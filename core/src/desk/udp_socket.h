@@ -78,11 +78,12 @@ class UdpSocket {
   // Waits up to the receive time-out for one datagram (longer ones are cut to the buffer). A
   // time-out fails with kind timed_out; a shut-down socket with kind closed.
   [[nodiscard]] Result<Received> recv_from(std::span<uint8_t> buffer) const;
-  // Waits up to the receive time-out for the first datagram, then takes whatever else is queued,
-  // up to slots.size(), in one system call (recvmmsg). Marks each slot whose source equals
-  // `expected`. Returns how many slots were filled.
-  [[nodiscard]] Result<size_t> recv_batch(std::span<Slot> slots,
-                                          const SocketAddress& expected) const;
+  enum class Wait { up_to_timeout, no };
+  // Waits up to the receive time-out for the first datagram (or not at all), then takes whatever
+  // else is queued, up to slots.size(), in one system call (recvmmsg). Marks each slot whose
+  // source equals `expected`. Returns how many slots were filled.
+  [[nodiscard]] Result<size_t> recv_batch(std::span<Slot> slots, const SocketAddress& expected,
+                                          Wait wait = Wait::up_to_timeout) const;
 
   // Wakes a receiver blocked on another thread; later receives fail with kind closed.
   void shutdown() const;

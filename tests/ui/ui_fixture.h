@@ -77,10 +77,14 @@ class EventLog {
   }
   // Waits (with a safety limit) until an event containing `text` has come; true when it has.
   bool wait_for(const std::string& text, size_t* index = nullptr) {
+    return wait_for_any({text}, index);
+  }
+  bool wait_for_any(const std::vector<std::string>& texts, size_t* index = nullptr) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kSafetyLimit * 2, [&] {
       for (size_t i = 0; i < events_.size(); ++i) {
-        if (events_[i].find(text) != std::string::npos) {
+        for (const std::string& text : texts) {
+          if (events_[i].find(text) == std::string::npos) continue;
           if (index) *index = i;
           return true;
         }

@@ -99,6 +99,12 @@ class EventLog {
   std::vector<std::string> events_;
 };
 
+// A configuration folder of its own for a test that is not a DaemonFixture.
+struct DaemonFixtureHome {
+  ScratchDir dir;
+  ScopedEnv home{"TOVRA_HOME", (dir / "tovra").string()};
+};
+
 // The text of an answer: the JSON on success, "error: " and the text on failure.
 inline std::string shown(const ui::Reply& reply) {
   return reply ? *reply : "error: " + reply.error();

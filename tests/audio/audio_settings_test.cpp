@@ -85,9 +85,8 @@ TEST(AudioSettingsJson, WriterTextsAndVolumeDigits) {
     float volume;
     const char* written;
   };
-  const Case cases[] = {{0.0f, "0.0"},   {0.5f, "0.5"},          {1.0f / 3, "0.33333334"},
-                        {2.5f, "2.5"},   {0.7f, "0.7"},          {1e-6f, "1e-6"},
-                        {-0.0f, "-0.0"}, {3e38f, "3e38"}};
+  const Case cases[] = {{0.0f, "0.0"}, {0.5f, "0.5"},   {1.0f / 3, "0.33333334"}, {2.5f, "2.5"},
+                        {0.7f, "0.7"}, {1e-6f, "1e-6"}, {-0.0f, "-0.0"},          {3e38f, "3e38"}};
   for (const Case& c : cases) {
     std::string text = serialize_audio_settings(AudioSettings{.volume = c.volume});
     EXPECT_NE(text.find(std::string("\"volume\": ") + c.written + ",\n"), std::string::npos)
@@ -137,9 +136,9 @@ TEST_F(AudioSettingsFile, UndecodableFileGivesEveryDefaultAndStaysAsItIs) {
 TEST_F(AudioSettingsFile, VolumeThatIsNotFiniteIsRefusedAndTheFileKept) {
   const AudioSettings kept{.listen = true, .mute_source = true, .volume = 0.5f, .since = 7};
   ASSERT_TRUE(save_audio_settings(kept));
-  for (float volume : {std::numeric_limits<float>::quiet_NaN(),
-                       std::numeric_limits<float>::infinity(),
-                       -std::numeric_limits<float>::infinity()}) {
+  for (float volume :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity()}) {
     AudioSettings bad = kept;
     bad.volume = volume;
     auto saved = save_audio_settings(bad);
@@ -210,7 +209,8 @@ TEST(AudioActivity, ListsInInsertionOrderAndGuardsRemoveOneEntryEach) {
     EXPECT_EQ(audio_activity().playing, "B");
 
     auto first = add_audio_activity(AudioActivityKind::sending, "Mesa");
-    std::optional<AudioActivityGuard> second = add_audio_activity(AudioActivityKind::sending, "Mesa");
+    std::optional<AudioActivityGuard> second =
+        add_audio_activity(AudioActivityKind::sending, "Mesa");
     EXPECT_EQ(audio_activity().sending, "Mesa, Mesa");
     second.reset();
     EXPECT_EQ(audio_activity().sending, "Mesa");

@@ -327,7 +327,9 @@ TEST(Playout, OutputFormsVolumeAndReport) {
       {"mono gets the average of left and right", 1, 1.0f,
        [](float l, float r, size_t) { return (l + r) / 2; }},
       {"six channels: left, right, then silence", 6, 1.0f,
-       [](float l, float r, size_t ch) { return ch == 0 ? l : ch == 1 ? r : 0.0f; }},
+       [](float l, float r, size_t ch) { return ch == 0   ? l
+                                                : ch == 1 ? r
+                                                          : 0.0f; }},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.scenario);

@@ -42,7 +42,9 @@ AudioActivityGuard::AudioActivityGuard(AudioActivityKind kind, std::string name)
     : kind_(kind), name_(std::move(name)) {}
 
 AudioActivityGuard::AudioActivityGuard(AudioActivityGuard&& other) noexcept
-    : kind_(other.kind_), name_(std::move(other.name_)), active_(std::exchange(other.active_, false)) {}
+    : kind_(other.kind_),
+      name_(std::move(other.name_)),
+      active_(std::exchange(other.active_, false)) {}
 
 AudioActivityGuard& AudioActivityGuard::operator=(AudioActivityGuard&& other) noexcept {
   if (this != &other) {

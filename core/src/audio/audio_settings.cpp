@@ -34,11 +34,11 @@ struct AudioSettingsFile {
   static constexpr std::string_view type_name = "AudioSettings";
   static constexpr auto fields() {
     using json::Absent;
-    return std::tuple{json::field("listen", &AudioSettingsFile::listen, Absent::defaulted),
-                      json::field("mute_source", &AudioSettingsFile::mute_source,
-                                  Absent::defaulted),
-                      json::field("volume", &AudioSettingsFile::volume, Absent::defaulted),
-                      json::field("since", &AudioSettingsFile::since, Absent::defaulted)};
+    return std::tuple{
+        json::field("listen", &AudioSettingsFile::listen, Absent::defaulted),
+        json::field("mute_source", &AudioSettingsFile::mute_source, Absent::defaulted),
+        json::field("volume", &AudioSettingsFile::volume, Absent::defaulted),
+        json::field("since", &AudioSettingsFile::since, Absent::defaulted)};
   }
 };
 
@@ -116,7 +116,8 @@ Status save_audio_settings(const AudioSettings& settings) {
   fs::path path = folder / kFileName;
   if (auto created = create_config_folder(folder); !created) return created;
   auto lock = StateFileLock::acquire(path);
-  if (!lock) return std::unexpected(lock.error().context(fmt::format("gravando {}", path.string())));
+  if (!lock)
+    return std::unexpected(lock.error().context(fmt::format("gravando {}", path.string())));
   auto written = lock->write(serialize_audio_settings(settings), {.temp_suffix = kTempSuffix});
   if (!written) {
     return std::unexpected(written.error().context(fmt::format("gravando {}", path.string())));

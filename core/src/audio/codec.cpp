@@ -37,9 +37,9 @@ Result<OpusFrameEncoder> open_opus_encoder(uint32_t kbps) {
 Result<std::vector<uint8_t>> encode_opus_frame(OpusFrameEncoder& encoder,
                                                std::span<const float, kFrameSamples> frame) {
   std::vector<uint8_t> packet(kMaxOpusPacket);
-  opus_int32 n = opus_encode_float(encoder.state_.get(), frame.data(),
-                                   static_cast<int>(kFrameLength), packet.data(),
-                                   static_cast<opus_int32>(kMaxOpusPacket));
+  opus_int32 n =
+      opus_encode_float(encoder.state_.get(), frame.data(), static_cast<int>(kFrameLength),
+                        packet.data(), static_cast<opus_int32>(kMaxOpusPacket));
   if (n < 0) return fail(fmt::format("falha ao codificar o som ({})", n));
   packet.resize(static_cast<size_t>(n));
   return packet;
@@ -47,8 +47,8 @@ Result<std::vector<uint8_t>> encode_opus_frame(OpusFrameEncoder& encoder,
 
 Result<std::unique_ptr<OpusFrameDecoder>> open_opus_decoder() {
   int error = OPUS_OK;
-  OpusDecoder* state = opus_decoder_create(static_cast<opus_int32>(kAudioRate), kAudioChannels,
-                                           &error);
+  OpusDecoder* state =
+      opus_decoder_create(static_cast<opus_int32>(kAudioRate), kAudioChannels, &error);
   if (state == nullptr || error != OPUS_OK) {
     if (state != nullptr) opus_decoder_destroy(state);
     return fail(fmt::format("decodificador Opus não iniciou ({})", error));
@@ -61,8 +61,8 @@ void OpusFrameDecoder::decode(std::optional<std::span<const uint8_t>> packet, Au
   opus_int32 length = packet ? static_cast<opus_int32>(packet->size()) : 0;
   // An empty packet is a lost one for the library as well.
   if (length == 0) data = nullptr;
-  int got = opus_decode_float(state_.get(), data, length, out.data(),
-                              static_cast<int>(kFrameLength), 0);
+  int got =
+      opus_decode_float(state_.get(), data, length, out.data(), static_cast<int>(kFrameLength), 0);
   if (got != static_cast<int>(kFrameLength)) std::fill(out.begin(), out.end(), 0.0f);
 }
 

@@ -19,8 +19,8 @@ namespace tovra {
 
 inline constexpr uint32_t kAudioRate = 48000;
 inline constexpr int kAudioChannels = 2;
-inline constexpr size_t kFrameLength = 480;                  // sample frames per 10-ms packet
-inline constexpr size_t kFrameSamples = kFrameLength * 2;    // interleaved floats per packet
+inline constexpr size_t kFrameLength = 480;                // sample frames per 10-ms packet
+inline constexpr size_t kFrameSamples = kFrameLength * 2;  // interleaved floats per packet
 inline constexpr size_t kMaxOpusPacket = 1000;
 inline constexpr uint32_t kSenderKbps = 128;
 

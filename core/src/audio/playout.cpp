@@ -72,7 +72,8 @@ void Playout::update_target(uint64_t now) {
   std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(index),
                    scratch_.end());
   jitter_p995_ = scratch_[index];
-  float wanted = std::clamp(jitter_p995_ + device_period_ + kTargetMarginMs, kMinTarget, kMaxTarget);
+  float wanted =
+      std::clamp(jitter_p995_ + device_period_ + kTargetMarginMs, kMinTarget, kMaxTarget);
   if (wanted >= smoothed_target_) {
     smoothed_target_ = wanted;
   } else {
@@ -129,9 +130,9 @@ void Playout::push(uint32_t seq32, uint64_t ts, std::span<const uint8_t> opus, u
   }
   max_seq_ = std::max(max_seq_, seq);
   if (!priming_) {
-    float sample = delay + static_cast<float>((static_cast<double>(seq * kFrameLength) -
-                                               read_timeline()) *
-                                              1000.0 / kAudioRate);
+    float sample =
+        delay + static_cast<float>((static_cast<double>(seq * kFrameLength) - read_timeline()) *
+                                   1000.0 / kAudioRate);
     if (!depth_valid_) {
       depth_ = sample;
       depth_valid_ = true;
@@ -250,10 +251,9 @@ std::optional<uint64_t> Playout::pull(std::span<float> out, uint16_t channels, u
     double offset_frames = read_timeline() - static_cast<double>(last_seq_ * kFrameLength);
     stamp = stamp_from(offset_frames * 1e6 / kAudioRate + static_cast<double>(last_ts_));
   }
-  const double trim =
-      playing ? std::clamp(static_cast<double>(depth_ - target_) * kRateTrimPerMs, -kMaxRateTrim,
-                           kMaxRateTrim)
-              : 0.0;
+  const double trim = playing ? std::clamp(static_cast<double>(depth_ - target_) * kRateTrimPerMs,
+                                           -kMaxRateTrim, kMaxRateTrim)
+                              : 0.0;
   const double step = (1.0 + trim) * kAudioRate / rate;
 
   for (size_t i = 0; i < frame_count; ++i) {
@@ -269,8 +269,8 @@ std::optional<uint64_t> Playout::pull(std::span<float> out, uint16_t channels, u
       const double y2 = samples_[(b + 1) * 2 + ch];
       const double y3 = samples_[(b + 2) * 2 + ch];
       value[ch] = static_cast<float>(
-          y1 + d * (0.5 * (y2 - y0) +
-                    d * ((y0 - 2.5 * y1 + 2 * y2 - 0.5 * y3) + d * (1.5 * (y1 - y2) + 0.5 * (y3 - y0)))));
+          y1 + d * (0.5 * (y2 - y0) + d * ((y0 - 2.5 * y1 + 2 * y2 - 0.5 * y3) +
+                                           d * (1.5 * (y1 - y2) + 0.5 * (y3 - y0)))));
     }
     float* frame_out = out.data() + i * c;
     if (c < 2) {

@@ -48,9 +48,8 @@ void write_all(int fd, std::string_view text) {
 ClockSample clock_sample_from_echo(uint64_t t, uint64_t t_peer, uint64_t now) {
   // (t + now) / 2 without overflowing: t is echoed by the peer.
   const uint64_t middle = t / 2 + now / 2 + (t % 2 + now % 2) / 2;
-  return ClockSample{.rtt = now > t ? now - t : 0,
-                     .offset = static_cast<int64_t>(t_peer - middle),
-                     .at = now};
+  return ClockSample{
+      .rtt = now > t ? now - t : 0, .offset = static_cast<int64_t>(t_peer - middle), .at = now};
 }
 
 void ClockSamples::add(ClockSample sample) {

@@ -156,6 +156,9 @@ bool DeskReceiver::turn(Instant now) {
 void desk_receive_thread(DeskReceiverInputs inputs, Clock& clock, StatusSink status) {
   auto socket = inputs.socket;
   const SocketAddress host = inputs.host;
+  const auto granted = socket->buffer_sizes();
+  status(fmt::format("mesa de {}: buffers UDP de {} bytes para receber e {} para enviar",
+                     inputs.name, granted.receive, granted.send));
   DeskReceiver receiver(std::move(inputs), clock, std::move(status));
   std::vector<std::vector<uint8_t>> buffers(RECEIVE_BATCH,
                                             std::vector<uint8_t>(RECEIVE_BUFFER_LEN));

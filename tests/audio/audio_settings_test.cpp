@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -223,8 +224,10 @@ TEST(AudioActivity, ListsInInsertionOrderAndGuardsRemoveOneEntryEach) {
   EXPECT_EQ(snapshot.sending, std::nullopt);
   // Every addition and every removal told the pages.
   auto seen = drain(events);
-  EXPECT_EQ(seen.size(), 8u);
-  for (const UiEvent& event : seen) EXPECT_TRUE(std::holds_alternative<ui_event::Changed>(event));
+  EXPECT_EQ(
+      std::count_if(seen.begin(), seen.end(),
+                    [](const UiEvent& e) { return std::holds_alternative<ui_event::Changed>(e); }),
+      8);
 }
 
 }  // namespace

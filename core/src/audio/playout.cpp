@@ -297,7 +297,7 @@ void playout_fill(SharedPlayout& playout, SharedPlayoutReport& report, std::span
       playout.with_lock([&](Playout& p) { return p.pull(out, channels, rate); });
   const uint32_t volume = output_volume_per_mille();
   if (volume < 1000) {
-    // Squared: the ear hears loudness roughly by the square of the amplitude scale.
+    // The slider is squared: its lower half still spans the quiet levels the ear tells apart.
     const float scale = static_cast<float>(volume) / 1000.0f;
     const float gain = scale * scale;
     for (float& sample : out) sample *= gain;

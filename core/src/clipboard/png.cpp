@@ -89,7 +89,8 @@ Result<clip::Image> decode_png(std::span<const uint8_t> file, uint64_t max_bytes
     return fail(codec.error.empty() ? std::string("PNG indisponível") : codec.error);
   }
   png_set_read_fn(png, &codec, read_bytes);
-  png_set_user_limits(png, kPngMaxSide, kPngMaxSide);
+  // The sides are checked below with the size, so that a refusal always says why.
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   // No ancillary chunk (text, profiles) may make the decoder allocate more than this.
   png_set_chunk_malloc_max(png, 8 * 1024 * 1024);
   png_read_info(png, info);

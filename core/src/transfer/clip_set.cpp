@@ -337,7 +337,8 @@ Result<ClipContent> receive_clipboard_set(SecureChannel& channel, SetFolders& fo
     (void)send_msg(channel, msg::FileAck{false, content.error().message()});
     return std::unexpected(content.error());
   }
-  if (set_folder) folders.complete(*set_folder);
+  // The clipboard now holds this set: the files of older sets (not still arriving) can go.
+  folders.complete(set_folder.value_or(fs::path()));
   if (auto sent = send_msg(channel, msg::FileAck{true, ""}); !sent) {
     return std::unexpected(sent.error());
   }

@@ -84,17 +84,26 @@ std::shared_ptr<const std::string> shared_text(std::string text) {
 
 class X11Clipboard {
  public:
-  static X11Clipboard* get(const std::string& name) {
+  // The running service of that display, started (again, after its server went away) when
+  // needed; none without a display.
+  static std::shared_ptr<X11Clipboard> get(const std::string& name) {
     static std::mutex mutex;
-    static std::map<std::string, X11Clipboard*> running;
+    static auto* running = new std::map<std::string, std::shared_ptr<X11Clipboard>>();
     std::lock_guard lock(mutex);
-    auto found = running.find(name);
-    if (found != running.end() && !found->second->lost()) return found->second;
+    auto found = running->find(name);
+    if (found != running->end() && !found->second->lost()) return found->second;
     auto connection = XConnection::open(name);
     if (!connection) return nullptr;
-    auto* made = new X11Clipboard(std::move(*connection));  // lives for the process
-    running[name] = made;
+    std::shared_ptr<X11Clipboard> made(new X11Clipboard(std::move(*connection)));
+    // The thread holds the service until it ends with its connection.
+    std::thread([made] { made->run(); }).detach();
+    (*running)[name] = made;
     return made;
+  }
+
+  ~X11Clipboard() {
+    if (wake_pipe_[0] >= 0) ::close(wake_pipe_[0]);
+    if (wake_pipe_[1] >= 0) ::close(wake_pipe_[1]);
   }
 
   uint64_t stamp() const { return stamp_.load(); }
@@ -139,7 +148,6 @@ class X11Clipboard {
       fixes_event_ = -1;
     }
     XFlush(display_);
-    std::thread([this] { run(); }).detach();
   }
 
   void wake() {
@@ -169,7 +177,8 @@ class X11Clipboard {
     std::string plain;
     for (const auto& path : files.paths) {
       uris += file_uri(path) + "\r\n";
-      gnome += "\n" + file_uri(path);
+      gnome += '\n';
+      gnome += file_uri(path);
       if (!plain.empty()) plain += '\n';
       plain += path.native();
     }
@@ -492,19 +501,19 @@ class X11Backend final : public ClipBackend {
   explicit X11Backend(std::string name) : name_(std::move(name)) {}
 
   uint64_t change_stamp() override {
-    auto* service = X11Clipboard::get(name_);
+    auto service = X11Clipboard::get(name_);
     return service ? service->stamp() : 0;
   }
 
   std::optional<ClipContent> read() override {
-    auto* service = X11Clipboard::get(name_);
+    auto service = X11Clipboard::get(name_);
     if (!service) return std::nullopt;
     if (auto owned = service->owned()) return owned;
     return read_selection(name_);
   }
 
   bool write(const ClipContent& content) override {
-    auto* service = X11Clipboard::get(name_);
+    auto service = X11Clipboard::get(name_);
     return service && service->own(content);
   }
 

@@ -78,8 +78,10 @@ std::filesystem::path downloads_dir() {
 std::string safe_file_name(std::string_view name) {
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
   if (name.empty()) return "arquivo";
-  if (reserved_stem(name)) return "_" + std::string(name);
-  return std::string(name);
+  std::string cleaned;
+  if (reserved_stem(name)) cleaned += '_';
+  cleaned.append(name);
+  return cleaned;
 }
 
 std::string numbered_name(std::string_view name, uint64_t n) {

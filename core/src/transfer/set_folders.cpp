@@ -93,6 +93,14 @@ void SetFolders::abandon(const fs::path& set) {
   fs::remove_all(set, ignored);
 }
 
+void SetFolders::sweep() {
+  std::lock_guard lock(mutex_);
+  if (ready_) return;
+  if (!ensure_private_folder(root_)) return;
+  remove_others_locked({});
+  ready_ = true;
+}
+
 void SetFolders::remove_others_locked(const fs::path& keep) {
   std::error_code error;
   fs::directory_iterator it(root_, error);

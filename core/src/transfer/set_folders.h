@@ -36,6 +36,8 @@ class SetFolders {
   void complete(const std::filesystem::path& set);
   // The set failed: its folder goes.
   void abandon(const std::filesystem::path& set);
+  // Makes the root and removes whatever an earlier run left in it (at the daemon's start).
+  void sweep();
 
  private:
   void remove_others_locked(const std::filesystem::path& keep);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "clipboard/sharing.h"
 #include "daemon/options.h"
 #include "daemon/start.h"
 #include "daemon/x11_input_sharing.h"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   tovra::DaemonConfig config;
   config.options = *options;
   tovra::use_x11_input_sharing(config);
+  tovra::use_clipboard_sharing(config);
   auto daemon = tovra::start_daemon(std::nullopt, std::move(config));
   if (!daemon) fail_start(daemon.error());
 

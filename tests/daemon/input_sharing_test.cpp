@@ -467,7 +467,7 @@ TEST_F(InputSharingTest, ClipboardTextGoesToTheInboxWithThePeersName) {
   auto arrival = receiver.try_recv();
   ASSERT_TRUE(arrival);
   EXPECT_EQ(arrival->from, "Sala");
-  EXPECT_EQ(std::get<std::string>(arrival->contents), "olá");
+  EXPECT_EQ(std::get<clip::Text>(arrival->contents).text, "olá");
 }
 
 }  // namespace

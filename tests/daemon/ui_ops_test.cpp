@@ -317,11 +317,12 @@ TEST_F(UiOps, SnapshotAndReleaseControl) {
   ASSERT_TRUE(json::write_value(settings, Settings{}));
   EXPECT_EQ(
       ui_state_json(ui),
-      fmt::format(R"({{"id":"{}","name":"Escritório","os":"linux","monitors":[{{"x":0,"y":0,)"
-                  R"("w":1920,"h":1080}}],"monitor_numbers":[1],"controllable":true,)"
-                  R"("capturing":false,"peers":[],"settings":{},"controlling":null,)"
-                  R"("controlled_by":"Sala","desks":[["Sala",2]],"super_hosts":["Cozinha"]}})",
-                  local.id(), settings));
+      fmt::format(
+          R"({{"id":"{}","name":"Escritório","os":"linux","monitors":[{{"x":0,"y":0,)"
+          R"("w":1920,"h":1080}}],"monitor_numbers":[1],"controllable":true,)"
+          R"("capturing":false,"peers":[],"settings":{},"controlling":null,)"
+          R"("controlled_by":"Sala","last_clip":null,"desks":[["Sala",2]],"super_hosts":["Cozinha"]}})",
+          local.id(), settings));
   taken_calls();
   release_control(state);
   EXPECT_EQ(taken_calls(), (std::vector<std::string>{"clear", "refresh"}));

@@ -2,6 +2,8 @@
 //   daemon_client identity               makes or reads identity.json and prints the device id
 //   daemon_client role ADDR:PORT ROLE    connects, runs the handshake and Hello with ROLE, then
 //                                        prints the peer's Hello and the first message (or the end)
+//   daemon_client send ADDR:PORT FILE    sends FILE on a Transfer connection as this device would,
+//                                        then prints "entregue" or the failure
 //   daemon_client trickle ADDR:PORT N S  keeps N connections open for S seconds, each sending the
 //                                        header of a 65535-byte frame and then one byte every
 //                                        half second; a connection the other side ends is opened
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "state/identity.h"
+#include "transfer/file_transfer.h"
 #include "wire/channel.h"
 #include "wire/msg.h"
 
@@ -113,6 +116,32 @@ int run_trickle(std::string_view address_text, int count, int seconds) {
   return 0;
 }
 
+int run_send(std::string_view address_text, const char* path) {
+  auto identity = load_or_create_identity();
+  auto address = SocketAddress::parse(address_text);
+  if (!identity || !address) {
+    fmt::print(stderr, "argumentos inválidos\n");
+    return 2;
+  }
+  auto channel = connect_channel(*address, *private_key_bytes(*identity));
+  if (!channel) {
+    fmt::print("conexão falhou: {}\n", channel.error().chain());
+    return 1;
+  }
+  if (auto hello = hello_exchange(**channel, identity->name, Role::Transfer); !hello) {
+    fmt::print("hello falhou: {}\n", hello.error().message());
+    return 1;
+  }
+  auto sent = send_file_to_peer(**channel, path, "destino");
+  shutdown_channel(**channel);
+  if (!sent) {
+    fmt::print("falhou: {}\n", sent.error().chain());
+    return 1;
+  }
+  fmt::print("entregue\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,9 +156,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "role" && argc == 4) return run_role(argv[2], argv[3]);
+  if (command == "send" && argc == 4) return run_send(argv[2], argv[3]);
   if (command == "trickle" && argc == 5) {
     return run_trickle(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   }
-  fmt::print(stderr, "uso: daemon_client identity | role ADDR:PORT ROLE | trickle ADDR:PORT N S\n");
+  fmt::print(stderr,
+             "uso: daemon_client identity | role ADDR:PORT ROLE | send ADDR:PORT FILE | "
+             "trickle ADDR:PORT N S\n");
   return 2;
 }

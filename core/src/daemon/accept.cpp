@@ -155,7 +155,8 @@ void dispatch(RoleConnection connection, Role role) {
     case Role::Transfer: {
       auto path = roles.transfer(connection);
       if (path) {
-        publish_event(ui_event::FileReceived{name, path->string()});
+        publish_event(
+            ui_event::FileReceived{escape_log_text(name), escape_log_text(display_path(*path))});
       } else {
         status_line(
             fmt::format("falha ao receber arquivo de {}: {}", name, path.error().message()));

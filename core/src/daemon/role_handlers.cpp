@@ -2,18 +2,24 @@
 
 #include <system_error>
 
+#include "clipboard/watcher.h"
+#include "transfer/clip_set.h"
+#include "transfer/file_transfer.h"
+
 namespace tovra {
 
 RoleHandlers default_role_handlers() {
   RoleHandlers handlers;
   auto refuse = [](RoleConnection&) -> Status { return fail(std::string(kNotBuiltYet)); };
-  handlers.transfer = [](RoleConnection&) -> Result<std::filesystem::path> {
-    return fail(std::string(kNotBuiltYet));
+  handlers.transfer = [](RoleConnection& connection) -> Result<std::filesystem::path> {
+    return receive_file(*connection.channel, connection.peer_name);
   };
   handlers.probe = refuse;
   handlers.stream = refuse;
-  handlers.clipboard = [](RoleConnection&) -> Result<ReceivedClipboardSet> {
-    return fail(std::string(kNotBuiltYet));
+  handlers.clipboard = [](RoleConnection& connection) -> Result<ClipContent> {
+    auto state = connection.state;
+    return receive_clipboard_set(*connection.channel, clipboard_set_folders(),
+                                 [state] { return clipboard_sync_enabled(*state); });
   };
   handlers.drop = [](RoleConnection&) -> Result<std::vector<std::filesystem::path>> {
     return fail(std::string(kNotBuiltYet));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clipboard/clip_content.h"
 #include "kit/error.h"
 #include "wire/channel.h"
 #include "wire/wire_types.h"
@@ -29,11 +30,6 @@ struct RoleConnection {
   std::string peer_name;
 };
 
-// What a received clipboard set hands to the clipboard watcher: the paths of its items.
-struct ReceivedClipboardSet {
-  std::vector<std::filesystem::path> paths;
-};
-
 // The failure text of a feature that this build does not have yet.
 inline constexpr std::string_view kNotBuiltYet = "função ainda não disponível neste computador";
 
@@ -44,8 +40,8 @@ struct RoleHandlers {
   std::function<Status(RoleConnection&)> probe;
   // Stream: shows a peer's image stream.
   std::function<Status(RoleConnection&)> stream;
-  // Clipboard: receives one copied set, which goes to the clipboard watcher.
-  std::function<Result<ReceivedClipboardSet>(RoleConnection&)> clipboard;
+  // Clipboard: receives one copied set (an image or files), which goes to the clipboard watcher.
+  std::function<Result<ClipContent>(RoleConnection&)> clipboard;
   // Drop: receives one drag set; the received items.
   std::function<Result<std::vector<std::filesystem::path>>(RoleConnection&)> drop;
   // What becomes of a received drag set (placing it where the drag was dropped). The default
@@ -59,7 +55,9 @@ struct RoleHandlers {
   std::function<Status(RoleConnection&)> desk;
 };
 
-// Every handler fails with kNotBuiltYet; drop_arrived deletes the items.
+// Transfer and Clipboard receive (receive_file into the received-files folder,
+// receive_clipboard_set into the private clipboard sets, refused while clipboard sharing is off);
+// every other handler fails with kNotBuiltYet; drop_arrived deletes the items.
 RoleHandlers default_role_handlers();
 
 // Deletes received items: a directory (not a link) with everything in it, anything else as one

@@ -1,6 +1,7 @@
 #include "daemon/services.h"
 
 #include "daemon/device_arms.h"
+#include "transfer/file_transfer.h"
 
 namespace tovra {
 
@@ -59,9 +60,9 @@ void fill_missing_services(DaemonServices& services) {
   defaults.load_audio_settings = [] { return AudioSwitches{}; };
   defaults.save_audio_settings = [](const AudioSwitches&) -> Status { return {}; };
   defaults.end_peer_connections = [](const std::string&) {};
-  defaults.send_file_to_peer = [](SecureChannel&, const std::string&,
-                                  const std::string&) -> Status {
-    return std::unexpected(Error(std::string(kNotBuiltYet)));
+  defaults.send_file_to_peer = [](SecureChannel& channel, const std::string& path,
+                                  const std::string& peer_name) -> Status {
+    return tovra::send_file_to_peer(channel, path, peer_name);
   };
   defaults.session_message = [](SessionContext&, const Msg&) {};
   defaults.session_ended = [](SessionContext&) {};

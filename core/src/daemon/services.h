@@ -102,7 +102,7 @@ struct DaemonServices {
   std::function<void(const std::string& peer_id)> end_peer_connections;
 
   // --- files ---
-  // Sends one file on a Transfer connection to the named peer. Default: fails with kNotBuiltYet.
+  // Sends one file on a Transfer connection to the named peer. Default: send_file_to_peer.
   std::function<Status(SecureChannel& channel, const std::string& path,
                        const std::string& peer_name)>
       send_file_to_peer;

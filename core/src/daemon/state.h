@@ -72,7 +72,7 @@ using DaemonSession = std::shared_ptr<SecureChannel>;
 // name with a text (daemon session Clipboard) or a received set (Clipboard connection).
 struct ClipboardArrival {
   std::string from;
-  std::variant<std::string, ReceivedClipboardSet> contents;
+  ClipContent contents;
 };
 
 // One place where a device listens: an address with the port announced together with it.
@@ -164,6 +164,8 @@ class DaemonState {
   Guarded<std::map<std::string, std::vector<uint32_t>>> peer_monitor_numbers;
   Guarded<std::set<std::string>> superhost_peers;
   Guarded<bool> input_started;
+  // The last clipboard contents received from a peer and applied here.
+  Guarded<std::optional<ClipSummary>> last_clip;
   // The same connections counted by the address they come from (accept.h).
   Guarded<std::map<std::string, std::size_t>> pending_by_source;
 

@@ -122,6 +122,7 @@ UiState status_snapshot(const std::shared_ptr<DaemonState>& state) {
   ui.capturing = state->input_started.copy();
   ui.controlling = state->control_target.copy();
   if (auto source = state->control_source.copy()) ui.controlled_by = source->name;
+  ui.last_clip = state->last_clip.copy();
   for (auto& [peer, monitor] : state->services.superhost_snapshot()) {
     ui.desks.push_back(DeskRow{std::move(peer), monitor});
   }

@@ -44,6 +44,8 @@ struct UiState {
   std::optional<std::string> controlling;
   // The name of the computer that controls this one now.
   std::optional<std::string> controlled_by;
+  // The last clipboard contents received from a peer.
+  std::optional<ClipSummary> last_clip;
   // The remote desks running here: (peer name, monitor number), sorted.
   std::vector<DeskRow> desks;
   // The display names of the peers that have Deroz Uzer on.
@@ -63,6 +65,7 @@ struct UiState {
                       field("settings", &UiState::settings),
                       field("controlling", &UiState::controlling),
                       field("controlled_by", &UiState::controlled_by),
+                      field("last_clip", &UiState::last_clip),
                       field("desks", &UiState::desks),
                       field("super_hosts", &UiState::super_hosts)};
   }

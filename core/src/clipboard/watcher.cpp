@@ -1,0 +1,177 @@
+#include "clipboard/watcher.h"
+
+#include <fmt/format.h>
+
+#include "daemon/dial.h"
+#include "daemon/state.h"
+#include "kit/sha256.h"
+#include "state/event_bus.h"
+#include "state/log.h"
+#include "state/peers.h"
+#include "transfer/clip_set.h"
+#include "wire/msg.h"
+
+namespace tovra {
+
+namespace {
+
+constexpr size_t kMaxSessionText = 1'048'576;
+
+uint64_t unix_seconds_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+class Watcher {
+ public:
+  Watcher(std::shared_ptr<DaemonState> state, const ClipboardWatcherOptions& options)
+      : state_(std::move(state)), options_(options), backend_(options.backend()) {
+    last_stamp_ = backend_->change_stamp();
+    if (auto content = backend_->read()) last_digest_ = clip_digest(*content);
+  }
+
+  void run(mpsc::Receiver<ClipboardArrival>& inbox) {
+    auto deadline = std::chrono::steady_clock::now() + options_.poll;
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        poll();
+        deadline = std::chrono::steady_clock::now() + options_.poll;
+        continue;
+      }
+      mpsc::RecvStatus status = mpsc::RecvStatus::value;
+      auto item = inbox.recv_timeout(deadline - now, &status);
+      if (item) {
+        apply(std::move(*item));
+      } else if (status == mpsc::RecvStatus::disconnected) {
+        return;
+      }
+    }
+  }
+
+ private:
+  void remember_shared_text(const ClipContent& content, const std::string& digest) {
+    if (!std::holds_alternative<clip::Text>(content)) return;
+    std::lock_guard lock(options_.shared->mutex);
+    options_.shared->digest = digest;
+  }
+
+  void poll() {
+    uint64_t stamp = backend_->change_stamp();
+    if (stamp == last_stamp_) return;
+    last_stamp_ = stamp;
+    if (!clipboard_sync_enabled(*state_)) return;
+    auto content = backend_->read();
+    if (!content) return;
+    std::string digest = clip_digest(*content);
+    if (digest == last_digest_) return;
+    last_digest_ = digest;
+    uint64_t generation = state_->copy_generation.fetch_add(1) + 1;
+    auto peers = state_->connections.with_lock([](auto& map) {
+      std::vector<std::pair<std::string, DaemonSession>> list;
+      for (auto& [id, session] : map) list.emplace_back(id, session);
+      return list;
+    });
+    if (peers.empty()) return;
+    if (const auto* text = std::get_if<clip::Text>(&*content)) {
+      if (text->text.size() > kMaxSessionText) {
+        status_line("texto copiado grande demais para sincronizar; ignorado");
+        return;
+      }
+      remember_shared_text(*content, digest);
+      size_t sent = 0;
+      for (auto& [id, session] : peers) {
+        if (send_msg(*session, msg::Clipboard{text->text})) ++sent;
+      }
+      status_line(fmt::format("→ área de transferência enviada a {} dispositivo(s)", sent));
+      return;
+    }
+    std::vector<std::string> ids;
+    for (auto& [id, session] : peers) ids.push_back(id);
+    auto held = std::make_shared<ClipContent>(std::move(*content));
+    auto state = state_;
+    bool started = state_->services.spawn([ids, held, generation, state]() mutable {
+      clipboard_sender(std::move(ids), std::move(*held), generation, state);
+    });
+    if (!started) status_line("não consegui começar o envio do que foi copiado");
+  }
+
+  void apply(ClipboardArrival item) {
+    if (!clipboard_sync_enabled(*state_)) return;
+    std::string digest = clip_digest(item.contents);
+    last_digest_ = digest;
+    std::string what = describe_clip(item.contents);
+    if (backend_->write(item.contents)) {
+      remember_shared_text(item.contents, digest);
+      status_line(fmt::format("← área de transferência recebida ({})", what));
+      ClipSummary summary = summarize_clip(item.from, item.contents, unix_seconds_now());
+      publish_event(ui_event::ClipReceived{escape_log_text(item.from), escape_log_text(what)});
+      state_->last_clip.with_lock([&](auto& stored) { stored = std::move(summary); });
+      publish_event(ui_event::Changed{});
+    } else {
+      status_line(fmt::format("não consegui pôr na área de transferência o que chegou ({})", what));
+    }
+    last_stamp_ = backend_->change_stamp();
+  }
+
+  std::shared_ptr<DaemonState> state_;
+  ClipboardWatcherOptions options_;
+  std::unique_ptr<ClipBackend> backend_;
+  uint64_t last_stamp_ = 0;
+  std::optional<std::string> last_digest_;
+};
+
+}  // namespace
+
+bool clipboard_sync_enabled(DaemonState& state) {
+  return state.settings.with_lock([](Settings& s) { return s.clipboard && !s.paused; });
+}
+
+void clipboard_watcher(mpsc::Receiver<ClipboardArrival> inbox, std::shared_ptr<DaemonState> state,
+                       const ClipboardWatcherOptions& options) {
+  Watcher watcher(std::move(state), options);
+  watcher.run(inbox);
+}
+
+void push_clipboard_to_peer(const std::shared_ptr<SecureChannel>& channel,
+                            const ClipboardWatcherOptions& options) {
+  auto backend = options.backend();
+  auto content = backend->read();
+  const auto* text = content ? std::get_if<clip::Text>(&*content) : nullptr;
+  if (!text || text->text.empty() || text->text.size() > kMaxSessionText) return;
+  {
+    std::lock_guard lock(options.shared->mutex);
+    if (options.shared->digest != clip_digest(*content)) return;
+  }
+  (void)send_msg(*channel, msg::Clipboard{text->text});
+}
+
+void clipboard_sender(std::vector<std::string> peer_ids, ClipContent content, uint64_t generation,
+                      std::shared_ptr<DaemonState> state) {
+  std::string what = describe_clip(content);
+  auto set = build_clip_offer(content);
+  if (!set) {
+    status_line(
+        fmt::format("{} não foi para os outros dispositivos: {}", what, set.error().message()));
+    return;
+  }
+  auto same_generation = [&] { return state->copy_generation.load() == generation; };
+  for (const auto& id : peer_ids) {
+    std::string name = peer_display_name(id);
+    auto channel = open_role_channel(state, id, Role::Clipboard);
+    if (!channel) {
+      status_line(fmt::format("{} não chegou a {}: {}", what, name, channel.error().message()));
+      continue;
+    }
+    Status sent = send_clip_set(**channel, *set, same_generation);
+    shutdown_channel(**channel);
+    if (sent) {
+      status_line(fmt::format("→ área de transferência enviada a {} ({})", name, what));
+    } else {
+      status_line(fmt::format("{} não chegou a {}: {}", what, name, sent.error().message()));
+    }
+  }
+}
+
+}  // namespace tovra

@@ -1,0 +1,186 @@
+#include "transfer/file_transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "clipboard/clip_content.h"
+#include "kit/sha256.h"
+#include "state/log.h"
+#include "transfer/read_ahead.h"
+#include "transfer/safe_names.h"
+#include "wire/msg.h"
+
+namespace tovra {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+Status write_all(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error("write", errno));
+    }
+    done += static_cast<size_t>(put);
+  }
+  return {};
+}
+
+Error refused_name(std::string_view announced) {
+  return Error(fmt::format("nome de arquivo recusado: {}", announced));
+}
+
+// The streaming part of receiving, into an open file: the count, the digest and the end.
+Status receive_body(SecureChannel& channel, int fd, uint64_t size) {
+  uint64_t count = 0;
+  Sha256 hash;
+  for (;;) {
+    auto message = recv_message(channel);
+    if (!message) return std::unexpected(message.error());
+    if (auto* data = std::get_if<channel_message::Data>(&*message)) {
+      count += data->bytes.size();
+      if (count > size) return fail("o remetente enviou mais dados do que anunciou");
+      hash.update(data->bytes);
+      if (auto written = write_all(fd, data->bytes); !written) return written;
+      continue;
+    }
+    const Msg& control = std::get<channel_message::Control>(*message).msg;
+    const auto* end = std::get_if<msg::FileEnd>(&control);
+    if (!end) return fail(fmt::format("mensagem inesperada: {}", msg_variant_name(control)));
+    if (count != size) return fail(fmt::format("arquivo incompleto: {} de {} bytes", count, size));
+    if (hash.hex() != end->sha256) return fail("a verificação de integridade falhou");
+    return {};
+  }
+}
+
+}  // namespace
+
+Result<std::string> received_file_name(std::string_view announced) {
+  if (announced.find('\0') != std::string_view::npos) {
+    return std::unexpected(refused_name(announced));
+  }
+  std::string_view rest = announced;
+  if (rest.size() >= 2 && rest[1] == ':' &&
+      ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'))) {
+    rest.remove_prefix(2);
+  }
+  while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.remove_suffix(1);
+  size_t cut = rest.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+  std::string name;
+  if (last.empty() || last == "." || last == "..") {
+    name = "arquivo";
+  } else {
+    name = safe_file_name(lossy_utf8(last));
+  }
+  if (name.find(':') != std::string::npos) return std::unexpected(refused_name(announced));
+  return name;
+}
+
+Status send_file_to_peer(SecureChannel& channel, const fs::path& path,
+                         const std::string& peer_name) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        system_error("open", errno).context(fmt::format("abrindo {}", display_path(path))));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    Error error = system_error("fstat", errno);
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  std::string name = display_file_name(path);
+  if (name.empty()) {
+    ::close(fd);
+    return fail("caminho sem nome de arquivo");
+  }
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  status_line(fmt::format("→ enviando {} para {} ({} bytes)", name, peer_name, size));
+  auto started = std::chrono::steady_clock::now();
+  if (auto sent = send_msg(channel, msg::FileStart{name, size}); !sent) {
+    ::close(fd);
+    return sent;
+  }
+  Sha256 hash;
+  {
+    ReadAhead reader(fd, kTransferChunk);
+    for (;;) {
+      auto chunk = reader.next();
+      if (!chunk) return std::unexpected(chunk.error());
+      if (chunk->empty()) break;
+      hash.update(*chunk);
+      if (auto sent = send_data(channel, *chunk); !sent) return sent;
+    }
+  }
+  if (auto sent = send_msg(channel, msg::FileEnd{hash.hex()}); !sent) return sent;
+  set_recv_timeout(channel, 30s);
+  auto answer = recv_control(channel);
+  if (!answer) return std::unexpected(answer.error());
+  const auto* ack = std::get_if<msg::FileAck>(&*answer);
+  if (!ack) return fail(fmt::format("resposta inesperada: {}", msg_variant_name(*answer)));
+  if (!ack->ok) return fail(fmt::format("o destino recusou o arquivo: {}", ack->detail));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  secs = std::max(secs, 0.001);
+  status_line(fmt::format("→ entregue em {} ({:.1f} s, {:.1f} MB/s)", ack->detail, secs,
+                          static_cast<double>(size) / secs / 1'000'000.0));
+  return {};
+}
+
+Result<fs::path> receive_file(SecureChannel& channel, const std::string& peer_name,
+                              const fs::path& folder) {
+  set_recv_timeout(channel, 30s);
+  auto first = recv_control(channel);
+  if (!first) return std::unexpected(first.error());
+  const auto* start = std::get_if<msg::FileStart>(&*first);
+  if (!start) return fail(fmt::format("esperava FileStart, veio {}", msg_variant_name(*first)));
+  std::error_code made;
+  fs::create_directories(folder, made);
+  if (made) {
+    return std::unexpected(
+        Error(made.message()).context(fmt::format("criando {}", display_path(folder))));
+  }
+  auto name = received_file_name(start->name);
+  if (!name) return std::unexpected(name.error());
+  auto created = create_unique_file(folder, *name);
+  if (!created) {
+    Error error = created.error();
+    (void)send_msg(channel, msg::FileAck{false, error.message()});
+    return std::unexpected(error);
+  }
+  auto [path, fd] = std::move(*created);
+  status_line(
+      fmt::format("← recebendo {} de {} ({} bytes)", display_path(path), peer_name, start->size));
+  Status body = receive_body(channel, fd, start->size);
+  if (::close(fd) != 0 && body) body = std::unexpected(system_error("close", errno));
+  if (!body) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    (void)send_msg(channel, msg::FileAck{false, body.error().message()});
+    return std::unexpected(body.error());
+  }
+  status_line(fmt::format("← arquivo salvo em {}", display_path(path)));
+  // The sender learns the name the file got here, not where this computer keeps it.
+  if (auto sent = send_msg(channel, msg::FileAck{true, display_file_name(path)}); !sent) {
+    status_line(fmt::format("não consegui confirmar a {} que {} chegou: {}", peer_name,
+                            display_file_name(path), sent.error().message()));
+  }
+  return path;
+}
+
+Result<fs::path> receive_file(SecureChannel& channel, const std::string& peer_name) {
+  return receive_file(channel, peer_name, downloads_dir());
+}
+
+}  // namespace tovra

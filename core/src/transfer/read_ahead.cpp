@@ -1,0 +1,79 @@
+#include "transfer/read_ahead.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tovra {
+
+ReadAhead::ReadAhead(int fd, size_t chunk, size_t depth)
+    : fd_(fd), chunk_(chunk), depth_(depth), thread_([this] { run(); }) {}
+
+ReadAhead::~ReadAhead() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+  ::close(fd_);
+}
+
+void ReadAhead::run() {
+  for (;;) {
+    std::vector<uint8_t> buffer;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || ready_.size() < depth_; });
+      if (stop_) return;
+      if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    buffer.resize(chunk_);
+    size_t filled = 0;
+    std::optional<Error> failure;
+    while (filled < chunk_) {
+      ssize_t got = ::read(fd_, buffer.data() + filled, chunk_ - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failure = system_error("read", errno);
+        break;
+      }
+      if (got == 0) break;
+      filled += static_cast<size_t>(got);
+    }
+    buffer.resize(filled);
+    std::lock_guard lock(mutex_);
+    if (failure) {
+      error_ = std::move(failure);
+      ended_ = true;
+    } else if (filled == 0) {
+      ended_ = true;
+    } else {
+      ready_.push_back(std::move(buffer));
+      if (filled < chunk_) ended_ = true;
+    }
+    changed_.notify_all();
+    if (ended_) return;
+  }
+}
+
+Result<std::span<const uint8_t>> ReadAhead::next() {
+  std::unique_lock lock(mutex_);
+  if (!current_.empty() || current_.capacity() > 0) spare_.push_back(std::move(current_));
+  current_ = {};
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
+  if (!ready_.empty()) {
+    current_ = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return std::span<const uint8_t>(current_);
+  }
+  if (error_) return std::unexpected(*error_);
+  return std::span<const uint8_t>();
+}
+
+}  // namespace tovra

@@ -1,0 +1,121 @@
+#include "transfer/safe_names.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "kit/env.h"
+
+namespace tovra {
+
+namespace {
+
+constexpr std::string_view kFolderName = "Vantiro";
+
+// XDG_DOWNLOAD_DIR from the environment or from user-dirs.dirs, with $HOME expanded.
+std::optional<std::filesystem::path> xdg_download_dir() {
+  auto home = env_text("HOME");
+  auto expand = [&](std::string value) -> std::optional<std::filesystem::path> {
+    if (value.starts_with("$HOME")) {
+      if (!home) return std::nullopt;
+      value = *home + value.substr(5);
+    }
+    if (value.empty() || value.front() != '/') return std::nullopt;
+    return std::filesystem::path(value);
+  };
+  if (auto value = env_text("XDG_DOWNLOAD_DIR"); value && !value->empty()) return expand(*value);
+  std::filesystem::path config;
+  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+    config = *xdg;
+  } else if (home) {
+    config = std::filesystem::path(*home) / ".config";
+  }
+  if (!config.empty()) {
+    std::ifstream file(config / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(file, line)) {
+      constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+      if (!line.starts_with(kKey)) continue;
+      std::string value = line.substr(kKey.size());
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return expand(value);
+    }
+  }
+  if (home && !home->empty()) return std::filesystem::path(*home) / "Downloads";
+  return std::nullopt;
+}
+
+bool reserved_stem(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN",    "AUX",
+                                                             "NUL", "CONIN$", "CONOUT$"};
+  for (auto reserved : kNames) {
+    if (stem == reserved) return true;
+  }
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+         stem[3] >= '0' && stem[3] <= '9';
+}
+
+}  // namespace
+
+std::filesystem::path downloads_dir() {
+  if (auto value = env_text("TOVRA_DOWNLOADS")) return std::filesystem::path(*value);
+  if (auto folder = xdg_download_dir()) return *folder / kFolderName;
+  return std::filesystem::path(".") / kFolderName;
+}
+
+std::string safe_file_name(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  if (name.empty()) return "arquivo";
+  std::string cleaned;
+  if (reserved_stem(name)) cleaned += '_';
+  cleaned.append(name);
+  return cleaned;
+}
+
+std::string numbered_name(std::string_view name, uint64_t n) {
+  std::string_view stem = name;
+  std::string_view extension;
+  if (name != "..") {
+    size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) {
+      stem = name.substr(0, dot);
+      extension = name.substr(dot);
+    }
+  }
+  return fmt::format("{} ({}){}", stem, n, extension);
+}
+
+Result<std::pair<std::filesystem::path, int>> create_unique_file(
+    const std::filesystem::path& folder, std::string_view name) {
+  for (uint64_t n = 0;; ++n) {
+    std::filesystem::path candidate =
+        folder / (n == 0 ? std::string(name) : numbered_name(name, n));
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{candidate, fd};
+    if (errno != EEXIST) return std::unexpected(system_error("open", errno));
+  }
+}
+
+Result<std::filesystem::path> create_unique_folder(const std::filesystem::path& folder,
+                                                   std::string_view name) {
+  for (uint64_t n = 0;; ++n) {
+    std::filesystem::path candidate =
+        folder / (n == 0 ? std::string(name) : numbered_name(name, n));
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST) return std::unexpected(system_error("mkdir", errno));
+  }
+}
+
+}  // namespace tovra

@@ -1,0 +1,37 @@
+// Where received files land and how every name a sending device chooses is made safe: the
+// received-files folder, the cleaning of one name, and the creation of a file or folder under the
+// next free name ("nota (1).txt"), made atomic by O_EXCL and mkdir so that two arrivals of one
+// name at the same moment never share a file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kit/error.h"
+
+namespace tovra {
+
+// TOVRA_DOWNLOADS when set to valid UTF-8, taken unchanged (empty: the current folder); else the
+// XDG download folder + "Vantiro"; else "./Vantiro".
+std::filesystem::path downloads_dir();
+
+// One cleaned name, never empty: trailing dots and spaces go ("arquivo" when nothing is left), and
+// a reserved device stem (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, any case) gets a
+// leading "_", so that the name is usable on every system a peer runs.
+std::string safe_file_name(std::string_view name);
+
+// "{stem} ({n}){.ext}" for n = 1, 2, ...: the n-th candidate after the name itself.
+std::string numbered_name(std::string_view name, uint64_t n);
+
+// A new regular file in `folder` under `name` or the first free numbered name, created with
+// O_EXCL (never following a link); the path and the open descriptor, which the caller owns.
+[[nodiscard]] Result<std::pair<std::filesystem::path, int>> create_unique_file(
+    const std::filesystem::path& folder, std::string_view name);
+
+// The same for a new folder, made with mkdir.
+[[nodiscard]] Result<std::filesystem::path> create_unique_folder(
+    const std::filesystem::path& folder, std::string_view name);
+
+}  // namespace tovra

@@ -1,0 +1,152 @@
+#include "clipboard/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "daemon/daemon_fixture.h"
+#include "daemon/ui_ops.h"
+#include "fakes/fake_clip_backend.h"
+#include "wire/msg.h"
+
+namespace tovra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Device;
+using test::FakeClipboard;
+
+// A daemon state with one connected peer session, the watcher running on a fake clipboard.
+struct WatcherRig {
+  Device local{"Sala"};
+  Device peer{"Quarto"};
+  std::shared_ptr<DaemonState> state = test::make_state(local);
+  test::ConnectedPair session = test::connect_devices(local, peer, NoiseRole::initiator);
+  FakeClipboard board;
+  ClipboardWatcherOptions options;
+  std::optional<mpsc::Sender<ClipboardArrival>> inbox;
+  std::thread thread;
+
+  explicit WatcherRig(std::optional<ClipContent> at_start = std::nullopt) {
+    if (at_start) board.copy(*at_start);
+    state->connections.with_lock([&](auto& map) { map[peer.id()] = session.local; });
+    options.poll = 50ms;
+    options.backend = [this] { return board.backend(); };
+    auto [sender, receiver] = mpsc::channel<ClipboardArrival>();
+    inbox.emplace(std::move(sender));
+    thread = std::thread([this, receiver = std::move(receiver)]() mutable {
+      clipboard_watcher(std::move(receiver), state, options);
+    });
+    polled(1);
+  }
+  // Waits until the watcher has asked for the stamp `count` more times: its start, or that many
+  // polls, so that everything sent to the inbox before has been taken.
+  void polled(int count) {
+    int target = board.stamp_reads() + count;
+    EXPECT_TRUE(test::eventually([&] { return board.stamp_reads() >= target; }));
+  }
+  ~WatcherRig() {
+    inbox.reset();
+    thread.join();
+  }
+  void set_paused(bool paused) {
+    state->settings.with_lock([&](Settings& s) { s.paused = paused; });
+  }
+  // The next Clipboard text the peer gets within `limit`; none otherwise.
+  std::optional<std::string> peer_text(std::chrono::milliseconds limit = 3000ms) {
+    set_recv_timeout(*session.remote, limit);
+    auto message = recv_control(*session.remote);
+    if (!message) return std::nullopt;
+    if (auto* text = std::get_if<msg::Clipboard>(&*message)) return text->text;
+    return std::nullopt;
+  }
+};
+
+TEST(ClipboardWatcher, SendsNewCopiesOnceAndNothingCopiedWhilePaused) {
+  WatcherRig rig(clip::Text{"já estava"});
+  rig.board.copy(clip::Text{"um"});
+  EXPECT_EQ(rig.peer_text(), "um");
+  rig.board.copy(clip::Text{"um"});  // the same contents again
+  rig.set_paused(true);
+  rig.board.copy(clip::Text{"em pausa"});
+  rig.polled(2);
+  rig.set_paused(false);
+  rig.board.copy(clip::Text{"dois"});
+  // Neither the repeat nor the copy made while paused went out: the next text is "dois".
+  EXPECT_EQ(rig.peer_text(), "dois");
+}
+
+TEST(ClipboardWatcher, AppliesArrivalsOnlyWhileSharingAndRemembersTheLastOne) {
+  WatcherRig rig;
+  rig.set_paused(true);
+  rig.inbox->send(ClipboardArrival{"Quarto", clip::Text{"chegou em pausa"}});
+  rig.polled(2);
+  rig.set_paused(false);
+  rig.inbox->send(ClipboardArrival{"Quarto\u202e", clip::Text{"chegou"}});
+  ASSERT_TRUE(test::eventually([&] { return rig.board.writes() == 1; }));
+  EXPECT_EQ(rig.board.contents(), (ClipContent{clip::Text{"chegou"}}));
+  ASSERT_TRUE(test::eventually([&] { return rig.state->last_clip.copy().has_value(); }));
+  auto summary = *rig.state->last_clip.copy();
+  EXPECT_EQ(summary.from, "Quarto\u202e");
+  EXPECT_EQ(summary.what, "6 caracteres");
+  EXPECT_NE(ui_state_json(status_snapshot(rig.state)).find("\"last_clip\":{\"from\":"),
+            std::string::npos);
+  // What was applied is not sent back.
+  EXPECT_EQ(rig.peer_text(300ms), std::nullopt);
+  // The dropped arrival left the digest alone: copying its text here still goes out.
+  rig.board.copy(clip::Text{"chegou em pausa"});
+  EXPECT_EQ(rig.peer_text(), "chegou em pausa");
+}
+
+TEST(ClipboardWatcher, AStreamOfArrivalsNeverHoldsLocalPollingBack) {
+  WatcherRig rig;
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    for (int i = 0; flooding; ++i) {
+      rig.inbox->send(ClipboardArrival{"Quarto", clip::Text{"chegada " + std::to_string(i)}});
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  rig.board.copy(clip::Text{"cópia local"});
+  // Arrivals replace the clipboard too; the copy may be overwritten before a poll sees it, so
+  // the test copies until one goes out, the peer skipping the other texts on the way.
+  bool seen = false;
+  auto deadline = std::chrono::steady_clock::now() + test::kSafetyLimit;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    auto text = rig.peer_text(200ms);
+    if (text && text->starts_with("cópia local")) {
+      seen = true;
+    } else if (!text) {
+      rig.board.copy(clip::Text{"cópia local " + std::to_string(rig.board.writes())});
+    }
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_TRUE(seen);
+}
+
+TEST(PushClipboardToPhone, OnlyTheTextTheWatcherShared) {
+  WatcherRig rig;
+  rig.board.copy(clip::Text{"partilhado"});
+  ASSERT_EQ(rig.peer_text(), "partilhado");
+  auto phone = test::connect_devices(rig.local, rig.peer, NoiseRole::initiator);
+  push_clipboard_to_peer(phone.local, rig.options);
+  set_recv_timeout(*phone.remote, 3s);
+  auto first = recv_control(*phone.remote);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<msg::Clipboard>(*first).text, "partilhado");
+  // Copied while paused: never given to a phone, not even after sharing is back on.
+  rig.set_paused(true);
+  rig.board.copy(clip::Text{"segredo"});
+  rig.polled(2);
+  rig.set_paused(false);
+  push_clipboard_to_peer(phone.local, rig.options);
+  (void)send_msg(*phone.local, msg::Ping{});
+  auto next = recv_control(*phone.remote);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(std::holds_alternative<msg::Ping>(*next));
+}
+
+}  // namespace
+}  // namespace tovra

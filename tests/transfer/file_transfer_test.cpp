@@ -1,0 +1,229 @@
+#include "transfer/file_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "kit/sha256.h"
+#include "support/channel_peer.h"
+#include "support/scratch.h"
+#include "wire/msg.h"
+
+namespace tovra {
+namespace {
+
+using test::ScratchDir;
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every file in the folder, as names.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReceivedFileName, OneComponentNeverLeavesTheFolder) {
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"../../notas.txt", "notas.txt"},
+      {"C:\\Windows\\win.ini", "win.ini"},
+      {"CON", "_CON"},
+      {"..", "arquivo"},
+      {"a/..", "arquivo"},
+      {".", "arquivo"},
+      {"", "arquivo"},
+      {"C:", "arquivo"},
+      {"/", "arquivo"},
+      {"fotos/", "fotos"},
+      {"/etc/passwd", "passwd"},
+      {"\\\\servidor\\partilha\\x.txt", "x.txt"},
+      {"..\\..\\..\\x", "x"},
+  };
+  for (const auto& [announced, name] : kept) {
+    auto got = received_file_name(announced);
+    ASSERT_TRUE(got) << announced;
+    EXPECT_EQ(*got, name) << announced;
+  }
+  for (std::string refused :
+       {std::string("notas:2"), std::string("a/b:c"), std::string("x\0y.txt", 7)}) {
+    auto got = received_file_name(refused);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "nome de arquivo recusado: " + refused);
+  }
+}
+
+struct Sent {
+  Status sent;
+  Result<fs::path> received;
+};
+
+Sent transfer(const fs::path& source, const fs::path& folder) {
+  auto pair = test::make_channel_pair();
+  auto sender = std::async(std::launch::async,
+                           [&] { return send_file_to_peer(*pair.initiator, source, "Sala"); });
+  auto received = receive_file(*pair.responder, "Quarto", folder);
+  return {sender.get(), received};
+}
+
+TEST(FileTransfer, SizesArriveWholeWithTheirDigestAndTheAckNamesTheFileOnly) {
+  ScratchDir from, to;
+  for (size_t size : {size_t{0}, size_t{60000}, size_t{60001}, size_t{300000}}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + size);
+    fs::path source = from / ("f" + std::to_string(size) + ".bin");
+    write_file(source, bytes);
+    auto result = transfer(source, to.path());
+    ASSERT_TRUE(result.sent) << result.sent.error().chain();
+    ASSERT_TRUE(result.received) << result.received.error().chain();
+    EXPECT_EQ(*result.received, to / source.filename());
+    EXPECT_EQ(sha256_hex(file_text(*result.received)), sha256_hex(bytes));
+  }
+  // A second file of one name gets the next free name; the sender learns that name, nothing of
+  // the folder it is in.
+  auto pair = test::make_channel_pair();
+  write_file(from / "f0.bin", "");
+  auto receiver = std::async(std::launch::async,
+                             [&] { return receive_file(*pair.responder, "Quarto", to.path()); });
+  ASSERT_TRUE(send_msg(*pair.initiator, msg::FileStart{"f0.bin", 0}));
+  ASSERT_TRUE(send_msg(*pair.initiator, msg::FileEnd{sha256_hex(std::string_view())}));
+  auto ack = recv_control(*pair.initiator);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(std::get<msg::FileAck>(*ack), (msg::FileAck{true, "f0 (1).bin"}));
+  EXPECT_EQ(*receiver.get(), to / "f0 (1).bin");
+}
+
+TEST(FileTransfer, SenderSplitsIntoChunksOf60000) {
+  ScratchDir from;
+  for (auto [size, expected] : std::vector<std::pair<size_t, std::vector<size_t>>>{
+           {0, {}}, {60000, {60000}}, {60001, {60000, 1}}}) {
+    write_file(from / "x", std::string(size, 'a'));
+    auto pair = test::make_channel_pair();
+    auto sender = std::async(
+        std::launch::async, [&] { return send_file_to_peer(*pair.initiator, from / "x", "Sala"); });
+    std::vector<size_t> chunks;
+    for (;;) {
+      auto message = recv_message(*pair.responder);
+      ASSERT_TRUE(message);
+      if (auto* data = std::get_if<channel_message::Data>(&*message)) {
+        chunks.push_back(data->bytes.size());
+        continue;
+      }
+      const Msg& control = std::get<channel_message::Control>(*message).msg;
+      if (std::holds_alternative<msg::FileEnd>(control)) break;
+    }
+    ASSERT_TRUE(send_msg(*pair.responder, msg::FileAck{true, "x"}));
+    EXPECT_TRUE(sender.get());
+    EXPECT_EQ(chunks, expected) << size;
+  }
+}
+
+// A sender driven by hand: the announcement, the data messages and the end.
+struct HandSent {
+  msg::FileStart start;
+  std::vector<std::string> data;
+  std::string digest;
+};
+
+TEST(FileTransfer, ReceiverRefusesWhatDoesNotMatchTheAnnouncementAndLeavesNothing) {
+  const std::string ten(10, 'x');
+  const std::vector<std::pair<HandSent, std::string>> cases = {
+      {{{"a.txt", 10}, {ten + "y"}, sha256_hex(ten + "y")},
+       "o remetente enviou mais dados do que anunciou"},
+      {{{"a.txt", 10}, {"abc"}, sha256_hex(std::string_view("abc"))},
+       "arquivo incompleto: 3 de 10 bytes"},
+      {{{"a.txt", 10},
+        {ten},
+        [&] {
+          std::string upper = sha256_hex(ten);
+          for (char& c : upper) c = static_cast<char>(std::toupper(c));
+          return upper;
+        }()},
+       "a verificação de integridade falhou"},
+  };
+  for (const auto& [hand, failure] : cases) {
+    ScratchDir to;
+    auto pair = test::make_channel_pair();
+    auto receiver = std::async(std::launch::async,
+                               [&] { return receive_file(*pair.responder, "Quarto", to.path()); });
+    ASSERT_TRUE(send_msg(*pair.initiator, hand.start));
+    for (const auto& piece : hand.data) {
+      ASSERT_TRUE(
+          send_data(*pair.initiator,
+                    std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size())));
+    }
+    (void)send_msg(*pair.initiator, msg::FileEnd{hand.digest});
+    auto received = receiver.get();
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().message(), failure);
+    auto ack = recv_control(*pair.initiator);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(std::get<msg::FileAck>(*ack), (msg::FileAck{false, failure}));
+    EXPECT_TRUE(names_in(to.path()).empty());
+  }
+}
+
+TEST(FileTransfer, RefusedAndUnexpectedFirstMessagesGetNoAnswer) {
+  ScratchDir to;
+  for (auto [first, failure] : std::vector<std::pair<Msg, std::string>>{
+           {msg::FileStart{"notas:2", 1}, "nome de arquivo recusado: notas:2"},
+           {msg::FileEnd{"x"}, "esperava FileStart, veio FileEnd"}}) {
+    auto pair = test::make_channel_pair();
+    ASSERT_TRUE(send_msg(*pair.initiator, first));
+    auto received = receive_file(*pair.responder, "Quarto", to.path());
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().message(), failure);
+  }
+  EXPECT_TRUE(names_in(to.path()).empty());
+}
+
+TEST(FileTransfer, AFileThatArrivedWholeCountsAsReceivedWhenTheAckCannotGo) {
+  ScratchDir to;
+  auto pair = test::make_channel_pair();
+  ASSERT_TRUE(send_msg(*pair.initiator, msg::FileStart{"a.txt", 3}));
+  ASSERT_TRUE(send_data(*pair.initiator, std::span(reinterpret_cast<const uint8_t*>("abc"), 3)));
+  ASSERT_TRUE(send_msg(*pair.initiator, msg::FileEnd{sha256_hex(std::string_view("abc"))}));
+  shutdown_channel(*pair.initiator);
+  pair.initiator.reset();
+  auto received = receive_file(*pair.responder, "Quarto", to.path());
+  ASSERT_TRUE(received) << received.error().chain();
+  EXPECT_EQ(file_text(*received), "abc");
+}
+
+TEST(FileTransfer, SenderReportsTheRefusalAndAMissingFile) {
+  ScratchDir from;
+  write_file(from / "a.txt", "abc");
+  auto pair = test::make_channel_pair();
+  auto sender = std::async(std::launch::async,
+                           [&] { return send_file_to_peer(*pair.initiator, from / "a.txt", "S"); });
+  for (;;) {
+    auto message = recv_message(*pair.responder);
+    ASSERT_TRUE(message);
+    if (auto* control = std::get_if<channel_message::Control>(&*message);
+        control && std::holds_alternative<msg::FileEnd>(control->msg)) {
+      break;
+    }
+  }
+  ASSERT_TRUE(send_msg(*pair.responder, msg::FileAck{false, "disco cheio"}));
+  auto sent = sender.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "o destino recusou o arquivo: disco cheio");
+
+  auto missing = send_file_to_peer(*pair.initiator, from / "nada.txt", "S");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "abrindo " + (from / "nada.txt").string());
+}
+
+}  // namespace
+}  // namespace tovra

@@ -1,0 +1,30 @@
+// The error texts and debug lines of the picture code (capture, encoder, decoder, virtual
+// desktops). A failed call becomes one Portuguese sentence naming the step and the code:
+// "falhou ao {step}: código {code}, "{message}"" (or without the message when the library has
+// none); the step is an infinitive phrase with the library call in parentheses, for example
+// "abrir o codificador (avcodec_open2)". "[imagem] " debug lines exist only while TOVRA_DEBUG is
+// present. Stateless: safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kit/error.h"
+
+namespace tovra::desk {
+
+// "código {code}", followed by ", "{message}"" when the message, trimmed of white space at both
+// ends, is not empty.
+std::string code_text(int64_t code, std::string_view message);
+// "falhou ao {step}: {code_text}".
+Error error_with_step(std::string_view step, int64_t code, std::string_view message);
+// The same for a failed system call, with the system's text for `errno_value`.
+Error errno_error_with_step(std::string_view step, int errno_value);
+
+// Writes "[imagem] {text}" to standard output alone, when debugging is on.
+void image_debug_print(std::string_view text);
+// Logs "[imagem] {text}" (log file, standard output and the pages), when debugging is on.
+void image_debug_log(std::string_view text);
+
+}  // namespace tovra::desk

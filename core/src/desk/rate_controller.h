@@ -1,0 +1,63 @@
+// Chooses the bitrate (kbit/s) of the desk stream from the viewer's reports: halves on heavy loss
+// before retransmission, takes 15 % off on loss after it or a long queue, 1 % off while the queue
+// delay is 25 ms or more, and otherwise climbs: 5 % a step at first, 0.5 % near the rate at which
+// trouble last began, never above 1.5 times the measured throughput and never within 1.5 s of a
+// decrease. Owned by the host's feedback thread; no locking.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "kit/error.h"
+
+namespace tovra::desk {
+
+struct RateLimits {
+  uint32_t min_kbps = 0;
+  uint32_t max_kbps = 0;
+  uint32_t start_kbps = 0;
+
+  // From the viewer's max_kbps: X = max(max_kbps, 2000); min = min(X, 8000), max = min(X, 200000),
+  // start = min(X, 20000).
+  static RateLimits from_viewer_max(uint32_t max_kbps);
+};
+
+class RateController {
+ public:
+  // Fails ("min > max. min = {}, max = {}") when the limits are crossed.
+  [[nodiscard]] static Result<RateController> create(const RateLimits& limits);
+
+  // One step for a report with at least one expected datagram: `missed` and `lost` are ratios of
+  // the expected count, `delay_ms` the queue delay, `now_ms` milliseconds since the feedback loop
+  // started. Returns the new rate.
+  uint32_t update(double missed, double lost, float delay_ms, uint64_t now_ms);
+
+  // The throughput the feedback loop measures; the ceiling of increases.
+  void set_measured_kbps(double kbps) { measured_kbps_ = kbps; }
+
+  uint32_t rate_kbps() const { return rate_kbps_; }
+  std::optional<uint32_t> recovery_kbps() const { return recovery_kbps_; }
+
+  // Test seam: the state a scenario starts from.
+  void set_state_for_test(uint32_t rate, std::optional<uint32_t> recovery,
+                          std::optional<uint64_t> last_decrease_ms) {
+    rate_kbps_ = rate;
+    recovery_kbps_ = recovery;
+    last_decrease_ms_ = last_decrease_ms;
+  }
+
+ private:
+  explicit RateController(const RateLimits& limits);
+  void decrease(double factor, uint64_t now_ms);
+  void increase(uint64_t now_ms);
+
+  std::optional<uint64_t> last_decrease_ms_;
+  std::optional<double> measured_kbps_;
+  std::optional<uint32_t> recovery_kbps_;
+  uint32_t min_kbps_;
+  uint32_t max_kbps_;
+  uint32_t start_kbps_;
+  uint32_t rate_kbps_;
+};
+
+}  // namespace tovra::desk

@@ -59,20 +59,19 @@ class VideoCodec : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("TOVRA_ENCODER");
-    auto [tx, rx] = mpsc::channel<EncodedFrame>();
-    frames_.emplace(std::move(rx));
-    auto encoder = HevcEncoder::open(kWidth, kHeight, 30, 2000, std::move(tx));
+    frames_ = std::make_shared<FrameQueue>(FRAME_QUEUE_CAPACITY);
+    auto encoder = HevcEncoder::open(kWidth, kHeight, 30, 2000, frames_);
     ASSERT_TRUE(encoder) << encoder.error().chain();
     encoder_ = std::move(*encoder);
   }
 
   EncodedFrame next_frame() {
-    auto frame = frames_->recv_timeout(std::chrono::seconds(20));
+    auto frame = frames_->pop_for(std::chrono::seconds(20));
     EXPECT_TRUE(frame) << "no frame from the encoder";
-    return frame ? std::move(*frame) : EncodedFrame{};
+    return frame ? std::move(frame->value) : EncodedFrame{};
   }
 
-  std::optional<mpsc::Receiver<EncodedFrame>> frames_;
+  std::shared_ptr<FrameQueue> frames_;
   std::unique_ptr<HevcEncoder> encoder_;
 };
 
@@ -84,15 +83,15 @@ TEST_F(VideoCodec, PatternRoundTripsWithBoundedError) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(encoder_->submit(picture, 1000 + i, false));
     const EncodedFrame frame = next_frame();
-    ASSERT_FALSE(frame.data.empty());
+    ASSERT_FALSE(frame.bytes.empty());
     // One access unit per picture, each matched to its own capture time.
     EXPECT_EQ(frame.capture_us, uint64_t(1000 + i));
     if (i == 0) {
       // The first picture opens the stream: a keyframe led by VPS, SPS and PPS.
       EXPECT_TRUE(frame.keyframe);
-      EXPECT_EQ(nal_types_text(frame.data).substr(0, 8), "32 33 34");
+      EXPECT_EQ(nal_types_text(frame.bytes).substr(0, 8), "32 33 34");
     }
-    auto fed = (*decoder)->feed(frame.data);
+    auto fed = (*decoder)->feed(frame.bytes);
     ASSERT_TRUE(fed) << fed.error().chain();
     ASSERT_TRUE(*fed);
     auto shown = (*decoder)->picture();
@@ -127,17 +126,17 @@ TEST_F(VideoCodec, KeyframeOnRequestAndDecoderJoiningThere) {
   ASSERT_TRUE(encoder_->submit(first, 3, true));
   const EncodedFrame asked = next_frame();
   EXPECT_TRUE(asked.keyframe);
-  EXPECT_EQ(nal_types_text(asked.data).substr(0, 8), "32 33 34");
+  EXPECT_EQ(nal_types_text(asked.bytes).substr(0, 8), "32 33 34");
 
   // A viewer that joins late: a frame that needs an earlier picture gives no picture (or an error
   // that asks for a keyframe); the keyframe then decodes.
   auto decoder = VideoDecoder::open(false, kWidth, kHeight);
   ASSERT_TRUE(decoder);
-  auto early = (*decoder)->feed(plain.data);
+  auto early = (*decoder)->feed(plain.bytes);
   if (early) {
     EXPECT_FALSE(*early);
   }
-  auto fed = (*decoder)->feed(asked.data);
+  auto fed = (*decoder)->feed(asked.bytes);
   ASSERT_TRUE(fed) << fed.error().chain();
   EXPECT_TRUE(*fed);
   auto shown = (*decoder)->picture();
@@ -172,7 +171,7 @@ TEST(HevcEncoderChoice, ByNameFromTheEnvironment) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.back(), "libx265");
   setenv("TOVRA_ENCODER", "NoSuchEncoder", 1);
-  auto [tx, rx] = mpsc::channel<EncodedFrame>();
+  auto tx = std::make_shared<FrameQueue>(FRAME_QUEUE_CAPACITY);
   auto none = HevcEncoder::open(kWidth, kHeight, 30, 2000, tx);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),

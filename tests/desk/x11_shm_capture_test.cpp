@@ -103,8 +103,8 @@ TEST_F(ScreenCapture, PictureSourceStreamsTheMonitor) {
   test::PatternWindow window(xvfb_.name(), 0, 0, kW, kH);
   ASSERT_TRUE(window.open());
   window.fill(test::quadrant_pattern(kW, kH));
-  auto [tx, rx] = mpsc::channel<EncodedFrame>();
-  auto source = PictureSource::open(0, 30, start_kbps(0), std::move(tx), xvfb_.name());
+  auto queue = std::make_shared<FrameQueue>(FRAME_QUEUE_CAPACITY);
+  auto source = PictureSource::open(0, 30, start_kbps(0), queue, xvfb_.name());
   ASSERT_TRUE(source) << source.error().chain();
   EXPECT_EQ((*source)->kbps(), 2000u);
   auto decoder = VideoDecoder::open(false, (*source)->width(), (*source)->height());
@@ -112,10 +112,10 @@ TEST_F(ScreenCapture, PictureSourceStreamsTheMonitor) {
   std::optional<DeskPicture> shown;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE((*source)->encode_step(2000, false));
-    auto frame = rx.recv_timeout(std::chrono::seconds(20));
+    auto frame = queue->pop_for(std::chrono::seconds(20));
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->keyframe, i == 0);
-    auto fed = (*decoder)->feed(frame->data);
+    EXPECT_EQ(frame->value.keyframe, i == 0);
+    auto fed = (*decoder)->feed(frame->value.bytes);
     ASSERT_TRUE(fed && *fed);
     shown = (*decoder)->picture().value();
   }
@@ -133,9 +133,9 @@ TEST_F(ScreenCapture, PictureSourceStreamsTheMonitor) {
   }
   // Asked for, a keyframe comes.
   ASSERT_TRUE((*source)->encode_step(2000, true));
-  auto key = rx.recv_timeout(std::chrono::seconds(20));
+  auto key = queue->pop_for(std::chrono::seconds(20));
   ASSERT_TRUE(key);
-  EXPECT_TRUE(key->keyframe);
+  EXPECT_TRUE(key->value.keyframe);
 }
 
 TEST(RateRetune, ThreePercentSteps) {

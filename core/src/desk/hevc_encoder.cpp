@@ -100,7 +100,7 @@ struct HevcEncoder::Shared {
   Steady::time_point opened;
 
   // The encoder thread's own.
-  std::optional<mpsc::Sender<EncodedFrame>> frames_out;
+  std::shared_ptr<FrameQueue> frames_out;
   ParameterSets parameter_sets;
   std::deque<Timing> timing;
   std::vector<uint8_t> work;
@@ -223,7 +223,7 @@ Result<std::shared_ptr<HevcEncoder::Shared>> open_named(const std::string& name,
 
 Result<std::unique_ptr<HevcEncoder>> HevcEncoder::open(uint32_t width, uint32_t height,
                                                        uint32_t fps, uint32_t kbps,
-                                                       mpsc::Sender<EncodedFrame> frames_out) {
+                                                       std::shared_ptr<FrameQueue> frames_out) {
   quiet_libav();
   auto image_size = yuv_picture_bytes(width, height);
   if (!image_size) return std::unexpected(image_size.error().context("abrir o codificador"));
@@ -247,7 +247,7 @@ Result<std::unique_ptr<HevcEncoder>> HevcEncoder::open(uint32_t width, uint32_t 
     encoder->image_size_ = *image_size;
     encoder->shared_ = std::move(*shared);
     Shared& s = *encoder->shared_;
-    s.frames_out.emplace(std::move(frames_out));
+    s.frames_out = std::move(frames_out);
     s.pending.resize(*image_size);
     s.work.resize(*image_size);
     s.opened = s.progress = Steady::now();
@@ -433,7 +433,8 @@ bool HevcEncoder::Shared::drain() {
       }
     }
     if (!rewritten) continue;
-    frames_out->send(EncodedFrame{std::move(rewritten->data), capture_us, rewritten->keyframe});
+    frames_out->push_dropping_oldest(
+        EncodedFrame{std::move(rewritten->data), capture_us, rewritten->keyframe});
   }
 }
 

@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "desk/encoded_frame.h"
 #include "desk/picture_layout.h"
+#include "desk/stream_sender.h"
 #include "kit/error.h"
-#include "kit/mpsc.h"
 
 namespace tovra::desk {
 
@@ -51,7 +50,7 @@ class HevcEncoder {
   // names, case-insensitively; unset or empty lets all through) for pictures of width x height.
   [[nodiscard]] static Result<std::unique_ptr<HevcEncoder>> open(
       uint32_t width, uint32_t height, uint32_t fps, uint32_t kbps,
-      mpsc::Sender<EncodedFrame> frames_out);
+      std::shared_ptr<FrameQueue> frames_out);
   ~HevcEncoder();
   HevcEncoder(const HevcEncoder&) = delete;
   HevcEncoder& operator=(const HevcEncoder&) = delete;

@@ -28,7 +28,7 @@ uint32_t start_kbps(uint32_t max_kbps) { return std::min(20000u, std::max(max_kb
 
 Result<std::unique_ptr<PictureSource>> PictureSource::open(uint32_t monitor, uint32_t fps,
                                                            uint32_t kbps,
-                                                           mpsc::Sender<EncodedFrame> frames_out,
+                                                           std::shared_ptr<FrameQueue> frames_out,
                                                            const std::string& display_name,
                                                            Clock& clock) {
   std::unique_ptr<PictureSource> source(new PictureSource(clock));

@@ -11,12 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "desk/encoded_frame.h"
 #include "desk/hevc_encoder.h"
 #include "desk/x11_shm_capture.h"
 #include "kit/clock.h"
 #include "kit/error.h"
-#include "kit/mpsc.h"
 
 namespace tovra::desk {
 
@@ -27,17 +25,17 @@ bool retune_wanted(uint32_t kbps, uint32_t target);
 // The rate a desk starts at: the smaller of 20000 and the larger of `max_kbps` and 2000.
 uint32_t start_kbps(uint32_t max_kbps);
 
-class PictureSource {
+class PictureSource final : public FrameSource {
  public:
   // Opens the capture of `monitor` and an encoder for its picture size; the first steps encode a
   // black picture until the capture has an image.
   [[nodiscard]] static Result<std::unique_ptr<PictureSource>> open(
-      uint32_t monitor, uint32_t fps, uint32_t kbps, mpsc::Sender<EncodedFrame> frames_out,
+      uint32_t monitor, uint32_t fps, uint32_t kbps, std::shared_ptr<FrameQueue> frames_out,
       const std::string& display_name = {}, Clock& clock = SystemClock::instance());
 
   // One frame: capture, convert when changed, submit (the previous picture again when nothing
   // changed). An error of the capture or the encoder comes back after a pause of 150 ms.
-  [[nodiscard]] Status encode_step(uint32_t target_kbps, bool force_keyframe);
+  [[nodiscard]] Status encode_step(uint32_t target_kbps, bool force_keyframe) override;
 
   uint32_t width() const { return capture_->width(); }
   uint32_t height() const { return capture_->height(); }

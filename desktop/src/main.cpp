@@ -17,6 +17,7 @@
 #include "daemon/options.h"
 #include "daemon/start.h"
 #include "daemon/x11_input_sharing.h"
+#include "desk/desk_host.h"
 #include "state/log.h"
 #include "state/panic.h"
 
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   tovra::DaemonConfig config;
   config.options = *options;
   tovra::use_x11_input_sharing(config);
+  tovra::use_desk_host(config);
   auto daemon = tovra::start_daemon(std::nullopt, std::move(config));
   if (!daemon) fail_start(daemon.error());
 

@@ -18,6 +18,7 @@
 #include "daemon/options.h"
 #include "daemon/start.h"
 #include "daemon/x11_input_sharing.h"
+#include "desk/desk_host.h"
 #include "state/log.h"
 #include "state/panic.h"
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   config.options = *options;
   tovra::use_x11_input_sharing(config);
   tovra::use_clipboard_sharing(config);
+  tovra::use_desk_host(config);
   auto daemon = tovra::start_daemon(std::nullopt, std::move(config));
   if (!daemon) fail_start(daemon.error());
 

@@ -1,0 +1,445 @@
+#include "desk/hevc_encoder.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "desk/hevc_units.h"
+#include "kit/clock.h"
+#include "kit/env.h"
+#include "state/log.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+namespace tovra::desk {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+constexpr auto kStallAfter = std::chrono::seconds(4);
+
+std::string av_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void quiet_libav() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(debug_enabled() ? AV_LOG_WARNING : AV_LOG_QUIET); });
+}
+
+struct Timing {
+  int64_t pts = 0;
+  uint64_t capture_us = 0;
+  bool key = false;
+};
+
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+}  // namespace
+
+struct HevcEncoder::Shared {
+  std::unique_ptr<AVCodecContext, CodecContextDeleter> context;
+  std::unique_ptr<AVFrame, FrameDeleter> frame;
+  std::unique_ptr<AVPacket, PacketDeleter> packet;
+  PictureLayout layout = PictureLayout::i420;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 30;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  // Guarded by mutex.
+  std::vector<uint8_t> pending;
+  bool pending_full = false;
+  uint64_t pending_capture_us = 0;
+  bool pending_key = false;
+  uint32_t new_kbps = 0;
+  bool stop = false;
+  std::optional<std::string> error;
+  EncoderStats stats;
+  uint64_t accepted = 0;
+  uint64_t returned = 0;
+  Steady::time_point progress;
+  Steady::time_point opened;
+
+  // The encoder thread's own.
+  std::shared_ptr<FrameQueue> frames_out;
+  ParameterSets parameter_sets;
+  std::deque<Timing> timing;
+  std::vector<uint8_t> work;
+  int64_t next_pts = 0;
+  std::thread thread;
+
+  void set_error(std::string text) {
+    std::lock_guard lock(mutex);
+    if (!error) error = std::move(text);
+  }
+  void run();
+  bool encode_one(uint64_t capture_us, bool key);
+  bool drain();
+};
+
+std::vector<std::string> hevc_encoder_names() {
+  std::vector<std::string> hardware;
+  std::vector<std::string> software;
+  void* state = nullptr;
+  while (const AVCodec* codec = av_codec_iterate(&state)) {
+    if (codec->id != AV_CODEC_ID_HEVC || !av_codec_is_encoder(codec)) continue;
+    // Software encoders are the ones that wrap a library ("libx265"); the others drive a device.
+    const std::string name = codec->name;
+    if (name.starts_with("lib") && !(codec->capabilities & AV_CODEC_CAP_HARDWARE)) {
+      software.push_back(name);
+    } else {
+      hardware.push_back(name);
+    }
+  }
+  hardware.insert(hardware.end(), software.begin(), software.end());
+  return hardware;
+}
+
+std::string x265_params(unsigned pools) {
+  return "pools=" + std::to_string(std::max(1u, pools)) +
+         ":frame-threads=1:bframes=0:rc-lookahead=0:repeat-headers=1:log-level=error";
+}
+
+uint32_t bits_per_second(uint32_t kbps) { return kbps > 4294967u ? 0xFFFFFFFFu : kbps * 1000u; }
+
+namespace {
+
+void apply_rate(AVCodecContext* context, uint32_t kbps, uint32_t fps) {
+  const int64_t bits = bits_per_second(kbps);
+  context->bit_rate = bits;
+  context->rc_max_rate = bits;
+  // About four pictures of buffer: one lets full motion run at twice the target.
+  context->rc_buffer_size =
+      static_cast<int>(std::min<int64_t>(bits * 4 / std::max(1u, fps), INT32_MAX));
+}
+
+Result<std::shared_ptr<HevcEncoder::Shared>> open_named(const std::string& name, uint32_t width,
+                                                        uint32_t height, uint32_t fps,
+                                                        uint32_t kbps) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+  if (codec == nullptr) return fail("o libavcodec não tem o codificador");
+  std::optional<PictureLayout> layout;
+  AVPixelFormat format = AV_PIX_FMT_NONE;
+  for (const AVPixelFormat* f = codec->pix_fmts; f != nullptr && *f != AV_PIX_FMT_NONE; ++f) {
+    if (*f == AV_PIX_FMT_YUV420P) {
+      layout = PictureLayout::i420;
+      format = *f;
+      break;
+    }
+    if (*f == AV_PIX_FMT_NV12 && !layout) {
+      layout = PictureLayout::nv12;
+      format = *f;
+    }
+  }
+  if (!layout) return fail("o codificador só aceita imagens da placa de vídeo");
+  auto shared = std::make_shared<HevcEncoder::Shared>();
+  shared->layout = *layout;
+  shared->width = width;
+  shared->height = height;
+  shared->fps = std::max(1u, fps);
+  shared->context.reset(avcodec_alloc_context3(codec));
+  if (!shared->context) return fail("sem memória para o codificador");
+  AVCodecContext* c = shared->context.get();
+  c->width = static_cast<int>(width);
+  c->height = static_cast<int>(height);
+  c->pix_fmt = format;
+  c->time_base = AVRational{1, static_cast<int>(shared->fps)};
+  c->framerate = AVRational{static_cast<int>(shared->fps), 1};
+  c->gop_size = 36000;
+  c->max_b_frames = 0;
+  c->color_primaries = AVCOL_PRI_BT709;
+  c->color_trc = AVCOL_TRC_BT709;
+  c->colorspace = AVCOL_SPC_BT709;
+  c->color_range = AVCOL_RANGE_MPEG;
+  c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  apply_rate(c, kbps, shared->fps);
+  AVDictionary* options = nullptr;
+  if (name == "libx265") {
+    av_dict_set(&options, "preset", "ultrafast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    av_dict_set(&options, "x265-params", x265_params(usable_cpus()).c_str(), 0);
+  } else {
+    c->thread_count = 1;
+    av_dict_set(&options, "zerolatency", "1", 0);
+    av_dict_set(&options, "delay", "0", 0);
+  }
+  av_dict_set(&options, "forced-idr", "1", 0);
+  const int opened = avcodec_open2(c, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) return fail("falhou ao abrir (avcodec_open2): " + av_text(opened));
+  shared->frame.reset(av_frame_alloc());
+  shared->packet.reset(av_packet_alloc());
+  if (!shared->frame || !shared->packet) return fail("sem memória para o codificador");
+  AVFrame* frame = shared->frame.get();
+  frame->format = format;
+  frame->width = c->width;
+  frame->height = c->height;
+  if (const int got = av_frame_get_buffer(frame, 0); got < 0) {
+    return fail("falhou ao reservar a imagem do codificador: " + av_text(got));
+  }
+  return shared;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HevcEncoder>> HevcEncoder::open(uint32_t width, uint32_t height,
+                                                       uint32_t fps, uint32_t kbps,
+                                                       std::shared_ptr<FrameQueue> frames_out) {
+  quiet_libav();
+  auto image_size = yuv_picture_bytes(width, height);
+  if (!image_size) return std::unexpected(image_size.error().context("abrir o codificador"));
+  const std::vector<std::string> names = hevc_encoder_names();
+  const std::optional<std::string> filter = env_text("TOVRA_ENCODER");
+  std::vector<std::string> failures;
+  bool any_tried = false;
+  for (const std::string& name : names) {
+    if (filter && lower(name).find(lower(*filter)) == std::string::npos) continue;
+    any_tried = true;
+    auto shared = open_named(name, width, height, fps, kbps);
+    if (!shared) {
+      if (debug_enabled())
+        debug_line("[imagem]   não serviu: \"" + name + "\": " + shared.error().chain());
+      failures.push_back("\"" + name + "\": " + shared.error().chain());
+      continue;
+    }
+    std::unique_ptr<HevcEncoder> encoder(new HevcEncoder());
+    encoder->name_ = name;
+    encoder->layout_ = (*shared)->layout;
+    encoder->image_size_ = *image_size;
+    encoder->shared_ = std::move(*shared);
+    Shared& s = *encoder->shared_;
+    s.frames_out = std::move(frames_out);
+    s.pending.resize(*image_size);
+    s.work.resize(*image_size);
+    s.opened = s.progress = Steady::now();
+    encoder->last_submit_ = s.opened;
+    s.thread = std::thread([&s] { s.run(); });
+    if (debug_enabled()) {
+      debug_line("[imagem] codificador \"" + name + "\": " + std::to_string(width) + "x" +
+                 std::to_string(height) + " a " + std::to_string(fps) + " quadros/s, " +
+                 std::to_string(kbps) + " kbps");
+    }
+    return encoder;
+  }
+  if (!any_tried && filter) {
+    return fail("nenhum codificador HEVC tem \"" + *filter + "\" no nome (TOVRA_ENCODER)");
+  }
+  if (failures.empty()) return fail("o libavcodec não oferece um codificador HEVC");
+  std::string text = "nenhum codificador HEVC pôde ser usado.";
+  for (const std::string& f : failures) text += "\n  " + f;
+  return fail(std::move(text));
+}
+
+HevcEncoder::~HevcEncoder() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  shared_->wake.notify_all();
+  if (shared_->thread.joinable()) shared_->thread.join();
+}
+
+Status HevcEncoder::submit(std::span<const uint8_t> picture, uint64_t capture_us, bool key) {
+  const auto now = Steady::now();
+  Shared& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    // A pause in the input is not a stall.
+    if (now - last_submit_ > std::chrono::seconds(1)) s.progress = now;
+    last_submit_ = now;
+    if (s.error) return fail(*s.error);
+    const bool waiting = s.returned < s.accepted || s.pending_full;
+    if (waiting && now - s.progress > kStallAfter && now - s.opened > kStallAfter) {
+      return fail("o codificador \"" + name_ + "\" parou de devolver quadros: aceitou " +
+                  std::to_string(s.accepted) + " e devolveu " + std::to_string(s.returned));
+    }
+    if (picture.size() != image_size_) {
+      return fail("imagem de " + std::to_string(picture.size()) +
+                  " bytes, e o codificador foi aberto para " + std::to_string(image_size_));
+    }
+    if (s.pending_full) {
+      s.stats.replaced += 1;
+      key = key || s.pending_key;
+    }
+    std::copy(picture.begin(), picture.end(), s.pending.begin());
+    s.pending_full = true;
+    s.pending_capture_us = capture_us;
+    s.pending_key = key;
+  }
+  s.wake.notify_all();
+  return {};
+}
+
+EncoderStats HevcEncoder::take_stats() {
+  std::lock_guard lock(shared_->mutex);
+  return std::exchange(shared_->stats, {});
+}
+
+void HevcEncoder::set_bitrate(uint32_t kbps) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->new_kbps = std::max(1u, kbps);
+}
+
+void HevcEncoder::Shared::run() {
+  for (;;) {
+    uint64_t capture_us = 0;
+    bool key = false;
+    {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return stop || pending_full; });
+      if (stop) return;
+      pending.swap(work);
+      pending_full = false;
+      capture_us = pending_capture_us;
+      key = pending_key;
+      if (new_kbps != 0) {
+        apply_rate(context.get(), new_kbps, fps);
+        new_kbps = 0;
+      }
+    }
+    if (!encode_one(capture_us, key)) return;
+  }
+}
+
+bool HevcEncoder::Shared::encode_one(uint64_t capture_us, bool key) {
+  AVFrame* f = frame.get();
+  if (const int w = av_frame_make_writable(f); w < 0) {
+    set_error("falhou ao preparar a imagem do codificador: " + av_text(w));
+    return false;
+  }
+  const size_t luma = size_t{width} * height;
+  const uint8_t* src = work.data();
+  for (uint32_t r = 0; r < height; ++r) {
+    std::copy_n(src + size_t{r} * width, width, f->data[0] + ptrdiff_t(r) * f->linesize[0]);
+  }
+  if (layout == PictureLayout::i420) {
+    const uint32_t cw = width / 2;
+    for (uint32_t r = 0; r < height / 2; ++r) {
+      std::copy_n(src + luma + size_t{r} * cw, cw, f->data[1] + ptrdiff_t(r) * f->linesize[1]);
+      std::copy_n(src + luma + luma / 4 + size_t{r} * cw, cw,
+                  f->data[2] + ptrdiff_t(r) * f->linesize[2]);
+    }
+  } else {
+    for (uint32_t r = 0; r < height / 2; ++r) {
+      std::copy_n(src + luma + size_t{r} * width, width,
+                  f->data[1] + ptrdiff_t(r) * f->linesize[1]);
+    }
+  }
+  f->pts = next_pts++;
+  f->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  const auto started = Steady::now();
+  const int sent = avcodec_send_frame(context.get(), f);
+  if (sent < 0) {
+    set_error("falhou ao entregar a imagem ao codificador (avcodec_send_frame): " + av_text(sent));
+    return false;
+  }
+  timing.push_back({f->pts, capture_us, key});
+  {
+    std::lock_guard lock(mutex);
+    accepted += 1;
+    if (timing.size() > 64) {
+      timing.pop_front();
+      stats.lost += 1;
+    }
+  }
+  const bool ok = drain();
+  const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - started);
+  std::lock_guard lock(mutex);
+  stats.encode_us += static_cast<uint64_t>(spent.count());
+  return ok;
+}
+
+bool HevcEncoder::Shared::drain() {
+  AVPacket* p = packet.get();
+  for (;;) {
+    const int got = avcodec_receive_packet(context.get(), p);
+    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+    if (got < 0) {
+      set_error("o codificador falhou ao entregar o quadro (avcodec_receive_packet): " +
+                av_text(got));
+      return false;
+    }
+    // The picture it came from, for its capture time.
+    uint64_t capture_us = 0;
+    uint32_t dropped = 0;
+    auto found = std::find_if(timing.begin(), timing.end(),
+                              [&](const Timing& t) { return t.pts == p->pts; });
+    if (found != timing.end()) {
+      dropped = static_cast<uint32_t>(found - timing.begin());
+      capture_us = found->capture_us;
+      timing.erase(timing.begin(), found + 1);
+    } else if (!timing.empty()) {
+      capture_us = timing.front().capture_us;
+      timing.pop_front();
+    } else {
+      capture_us = SystemClock::instance().unix_micros();
+    }
+    auto rewritten =
+        with_parameter_sets(parameter_sets, ByteView(p->data, static_cast<size_t>(p->size)));
+    av_packet_unref(p);
+    const uint64_t now = SystemClock::instance().unix_micros();
+    const uint64_t delay = now > capture_us ? now - capture_us : 0;
+    {
+      std::lock_guard lock(mutex);
+      returned += 1;
+      progress = Steady::now();
+      stats.lost += dropped;
+      if (rewritten) {
+        stats.frames += 1;
+        stats.bytes += rewritten->data.size();
+        stats.keyframes += rewritten->keyframe ? 1 : 0;
+        stats.largest = std::max<uint64_t>(stats.largest, rewritten->data.size());
+        stats.delay_us += delay;
+      }
+    }
+    if (!rewritten) continue;
+    frames_out->push_dropping_oldest(
+        EncodedFrame{std::move(rewritten->data), capture_us, rewritten->keyframe});
+  }
+}
+
+}  // namespace tovra::desk
+
+// x265 keeps some allocations of every encoder it opens until the process ends; they are not ours
+// to free, and the leak checker of the sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

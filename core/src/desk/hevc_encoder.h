@@ -1,0 +1,79 @@
+// The desk host's HEVC encoder: an encoder of libavcodec chosen by name (TOVRA_ENCODER; hardware
+// encoders first, the software libx265 last), set up so that every picture gives its own access
+// unit at once (no frame threads, no B-frames, no look-ahead), at a constant bitrate with a
+// buffer of about four pictures, keyframes only when asked.
+//
+// Pictures go in on the caller's thread (`submit`) into a slot of one pending picture: a newer
+// picture replaces one the encoder has not taken yet, so the encoder never falls more than one
+// picture behind the capture. The encoder's own thread takes the slot, encodes it, rewrites the
+// access unit with its parameter sets and sends it on the frame queue as an EncodedFrame. A fatal
+// error of that thread, or an encoder that stops returning frames, fails the next `submit`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "desk/picture_layout.h"
+#include "desk/stream_sender.h"
+#include "kit/error.h"
+
+namespace tovra::desk {
+
+struct EncoderStats {
+  uint64_t bytes = 0;      // bytes of access units sent
+  uint64_t largest = 0;    // largest access unit
+  uint64_t delay_us = 0;   // sum of capture-to-output delays
+  uint64_t encode_us = 0;  // sum of the encoder's own time per picture
+  uint32_t frames = 0;
+  uint32_t keyframes = 0;
+  uint32_t replaced = 0;  // pending pictures replaced by newer ones
+  uint32_t lost = 0;      // accepted pictures that never came out
+};
+
+// The HEVC encoders this libavcodec offers, in the order they are tried: hardware ones first.
+std::vector<std::string> hevc_encoder_names();
+
+// The x265 parameters for one picture in, one access unit out, with `pools` worker threads.
+std::string x265_params(unsigned pools);
+
+// kbps*1000 in 32 bits, saturated.
+uint32_t bits_per_second(uint32_t kbps);
+
+class HevcEncoder {
+ public:
+  struct Shared;
+  // Opens the first encoder that TOVRA_ENCODER lets through (the value is looked for in the
+  // names, case-insensitively; unset or empty lets all through) for pictures of width x height.
+  [[nodiscard]] static Result<std::unique_ptr<HevcEncoder>> open(
+      uint32_t width, uint32_t height, uint32_t fps, uint32_t kbps,
+      std::shared_ptr<FrameQueue> frames_out);
+  ~HevcEncoder();
+  HevcEncoder(const HevcEncoder&) = delete;
+  HevcEncoder& operator=(const HevcEncoder&) = delete;
+
+  const std::string& name() const { return name_; }
+  // The picture layout this encoder takes.
+  PictureLayout layout() const { return layout_; }
+  size_t image_size() const { return image_size_; }
+
+  // Hands a picture over (copied); `key` asks for a keyframe (it survives a replacement).
+  [[nodiscard]] Status submit(std::span<const uint8_t> picture, uint64_t capture_us, bool key);
+  // The statistics since the last call (zeroed).
+  EncoderStats take_stats();
+  // Asks the encoder for another bitrate; takes effect from the next picture.
+  void set_bitrate(uint32_t kbps);
+
+ private:
+  HevcEncoder() = default;
+  std::string name_;
+  PictureLayout layout_ = PictureLayout::i420;
+  size_t image_size_ = 0;
+  std::chrono::steady_clock::time_point last_submit_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tovra::desk

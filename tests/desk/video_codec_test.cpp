@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "desk/hevc_encoder.h"
+#include "desk/hevc_units.h"
+#include "desk/video_decoder.h"
+
+namespace tovra::desk {
+namespace {
+
+constexpr uint32_t kWidth = 256;
+constexpr uint32_t kHeight = 144;
+
+// Four flat quadrants (red, green, blue, white) with a grey bar across the middle: BGRA.
+std::vector<uint8_t> test_pattern(uint32_t shift = 0) {
+  std::vector<uint8_t> bgra(size_t{kWidth} * kHeight * 4);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      uint8_t r = 0, g = 0, b = 0;
+      const bool right = x >= kWidth / 2;
+      const bool bottom = y >= kHeight / 2;
+      if (!right && !bottom) r = 255;
+      if (right && !bottom) g = 255;
+      if (!right && bottom) b = 255;
+      if (right && bottom) r = g = b = 255;
+      if (y >= 64 && y < 80) r = g = b = static_cast<uint8_t>((x + shift) & 0xFF);
+      uint8_t* p = bgra.data() + (size_t{y} * kWidth + x) * 4;
+      p[0] = b;
+      p[1] = g;
+      p[2] = r;
+      p[3] = 255;
+    }
+  }
+  return bgra;
+}
+
+std::vector<uint8_t> to_yuv(const std::vector<uint8_t>& bgra, PictureLayout layout) {
+  auto picture = black_yuv_picture(kWidth, kHeight);
+  bgra_to_yuv(layout, bgra, kWidth * 4, kWidth, kHeight, picture, kWidth, kHeight, 0, 0);
+  return picture;
+}
+
+// The mean absolute difference of the colour bytes of two BGRA pictures of the same size.
+double mean_error(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  uint64_t sum = 0;
+  size_t count = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3) continue;
+    sum += static_cast<uint64_t>(std::abs(int(a[i]) - int(b[i])));
+    ++count;
+  }
+  return count == 0 ? 255.0 : double(sum) / double(count);
+}
+
+class VideoCodec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("TOVRA_ENCODER");
+    frames_ = std::make_shared<FrameQueue>(FRAME_QUEUE_CAPACITY);
+    auto encoder = HevcEncoder::open(kWidth, kHeight, 30, 2000, frames_);
+    ASSERT_TRUE(encoder) << encoder.error().chain();
+    encoder_ = std::move(*encoder);
+  }
+
+  EncodedFrame next_frame() {
+    auto frame = frames_->pop_for(std::chrono::seconds(20));
+    EXPECT_TRUE(frame) << "no frame from the encoder";
+    return frame ? std::move(frame->value) : EncodedFrame{};
+  }
+
+  std::shared_ptr<FrameQueue> frames_;
+  std::unique_ptr<HevcEncoder> encoder_;
+};
+
+TEST_F(VideoCodec, PatternRoundTripsWithBoundedError) {
+  const auto bgra = test_pattern();
+  const auto picture = to_yuv(bgra, encoder_->layout());
+  auto decoder = VideoDecoder::open(false, kWidth, kHeight);
+  ASSERT_TRUE(decoder) << decoder.error().chain();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(encoder_->submit(picture, 1000 + i, false));
+    const EncodedFrame frame = next_frame();
+    ASSERT_FALSE(frame.bytes.empty());
+    // One access unit per picture, each matched to its own capture time.
+    EXPECT_EQ(frame.capture_us, uint64_t(1000 + i));
+    if (i == 0) {
+      // The first picture opens the stream: a keyframe led by VPS, SPS and PPS.
+      EXPECT_TRUE(frame.keyframe);
+      EXPECT_EQ(nal_types_text(frame.bytes).substr(0, 8), "32 33 34");
+    }
+    auto fed = (*decoder)->feed(frame.bytes);
+    ASSERT_TRUE(fed) << fed.error().chain();
+    ASSERT_TRUE(*fed);
+    auto shown = (*decoder)->picture();
+    ASSERT_TRUE(shown) << shown.error().chain();
+    EXPECT_EQ(shown->width, kWidth);
+    EXPECT_EQ(shown->height, kHeight);
+    EXPECT_LT(mean_error(shown->pixels, bgra), 4.0);
+    // The flat centre of each quadrant comes back within a few steps.
+    const struct { uint32_t x, y; } centres[] = {{64, 30}, {192, 30}, {64, 114}, {192, 114}};
+    for (const auto& c : centres) {
+      const size_t at = (size_t{c.y} * kWidth + c.x) * 4;
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(shown->pixels[at + k], bgra[at + k], 6) << c.x << "," << c.y;
+      }
+      EXPECT_EQ(shown->pixels[at + 3], 255);
+    }
+  }
+  const EncoderStats stats = encoder_->take_stats();
+  EXPECT_EQ(stats.frames, 4u);
+  EXPECT_EQ(stats.keyframes, 1u);
+  EXPECT_EQ(encoder_->take_stats().frames, 0u);
+}
+
+TEST_F(VideoCodec, KeyframeOnRequestAndDecoderJoiningThere) {
+  const auto first = to_yuv(test_pattern(0), encoder_->layout());
+  const auto second = to_yuv(test_pattern(40), encoder_->layout());
+  ASSERT_TRUE(encoder_->submit(first, 1, false));
+  EXPECT_TRUE(next_frame().keyframe);
+  ASSERT_TRUE(encoder_->submit(second, 2, false));
+  const EncodedFrame plain = next_frame();
+  EXPECT_FALSE(plain.keyframe);
+  ASSERT_TRUE(encoder_->submit(first, 3, true));
+  const EncodedFrame asked = next_frame();
+  EXPECT_TRUE(asked.keyframe);
+  EXPECT_EQ(nal_types_text(asked.bytes).substr(0, 8), "32 33 34");
+
+  // A viewer that joins late: a frame that needs an earlier picture gives no picture (or an error
+  // that asks for a keyframe); the keyframe then decodes.
+  auto decoder = VideoDecoder::open(false, kWidth, kHeight);
+  ASSERT_TRUE(decoder);
+  auto early = (*decoder)->feed(plain.bytes);
+  if (early) {
+    EXPECT_FALSE(*early);
+  }
+  auto fed = (*decoder)->feed(asked.bytes);
+  ASSERT_TRUE(fed) << fed.error().chain();
+  EXPECT_TRUE(*fed);
+  auto shown = (*decoder)->picture();
+  ASSERT_TRUE(shown);
+  EXPECT_LT(mean_error(shown->pixels, test_pattern(0)), 4.0);
+}
+
+TEST_F(VideoCodec, PicturesOfAnotherSizeAreRefused) {
+  const std::vector<uint8_t> small(100);
+  auto sent = encoder_->submit(small, 1, false);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "imagem de 100 bytes, e o codificador foi aberto para " +
+                                        std::to_string(kWidth * kHeight * 3 / 2));
+}
+
+TEST(VideoDecoder, GarbageAndOversizedStreams) {
+  EXPECT_FALSE(VideoDecoder::open(false, 8194, 1080));
+  EXPECT_FALSE(VideoDecoder::open(false, 0, 1080));
+  auto decoder = VideoDecoder::open(false, kWidth, kHeight);
+  ASSERT_TRUE(decoder);
+  // Bytes that are no picture give no picture, with or without an error.
+  const std::vector<uint8_t> junk = {0, 0, 0, 1, 0x26, 0x01, 0xff, 0xff, 0x00, 0x12, 0x34};
+  auto fed = (*decoder)->feed(junk);
+  if (fed) {
+    EXPECT_FALSE(*fed);
+  }
+  EXPECT_FALSE((*decoder)->picture());
+}
+
+TEST(HevcEncoderChoice, ByNameFromTheEnvironment) {
+  const auto names = hevc_encoder_names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "libx265");
+  setenv("TOVRA_ENCODER", "NoSuchEncoder", 1);
+  auto tx = std::make_shared<FrameQueue>(FRAME_QUEUE_CAPACITY);
+  auto none = HevcEncoder::open(kWidth, kHeight, 30, 2000, tx);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "nenhum codificador HEVC tem \"NoSuchEncoder\" no nome (TOVRA_ENCODER)");
+  setenv("TOVRA_ENCODER", "X265", 1);
+  auto named = HevcEncoder::open(kWidth, kHeight, 30, 2000, tx);
+  unsetenv("TOVRA_ENCODER");
+  ASSERT_TRUE(named) << named.error().chain();
+  EXPECT_EQ((*named)->name(), "libx265");
+  EXPECT_EQ((*named)->layout(), PictureLayout::i420);
+  // Odd or oversized pictures are refused before any encoder is tried.
+  EXPECT_FALSE(HevcEncoder::open(255, 144, 30, 2000, tx));
+  EXPECT_FALSE(HevcEncoder::open(9000, 144, 30, 2000, tx));
+}
+
+TEST(HevcEncoderSettings, RateAndThreads) {
+  EXPECT_EQ(bits_per_second(5000), 5000000u);
+  EXPECT_EQ(bits_per_second(4294967), 4294967000u);
+  EXPECT_EQ(bits_per_second(4294968), 0xFFFFFFFFu);
+  EXPECT_EQ(x265_params(2),
+            "pools=2:frame-threads=1:bframes=0:rc-lookahead=0:repeat-headers=1:log-level=error");
+}
+
+}  // namespace
+}  // namespace tovra::desk

@@ -111,7 +111,9 @@ TEST_F(UiDispatcher, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
 TEST_F(UiDispatcher, EachWindowCallsOnlyTheCommandsOfItsPage) {
   const std::string phone = "0123456789abcdef0123";
   const std::string own = ui::phone_window_label(phone);
-  EXPECT_EQ(own, "celular-0123456789abcdef");
+  EXPECT_EQ(own, "celular-0123456789abcdef0123");
+  // Another phone whose id begins alike has a window of its own.
+  EXPECT_NE(ui::phone_window_label("0123456789abcdef9999"), own);
   struct Case {
     std::string window;
     const char* command;

@@ -65,8 +65,9 @@ std::string not_found_text(std::string_view command) {
   return fmt::format("Command {} not found", command);
 }
 
+// The whole id: two phones whose ids share a beginning never share a window, nor its commands.
 std::string phone_window_label(std::string_view phone_id) {
-  return "celular-" + std::string(phone_id.substr(0, 16));
+  return "celular-" + std::string(phone_id);
 }
 
 bool window_may_call(std::string_view label, std::string_view command) {

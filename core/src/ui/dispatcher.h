@@ -79,12 +79,12 @@ std::string not_allowed_text(std::string_view command, std::string_view window);
 std::string not_found_text(std::string_view command);
 
 // Whether the window with `label` may call `command`: the index pages ("main", "painel", "parear",
-// "boas-vindas") every command of theirs; a phone window ("celular-" + the phone id's first 16
-// characters) only the phone commands, for its own phone; the drag chip, the identification
+// "boas-vindas") every command of theirs; a phone window ("celular-" + the phone's id) only the
+// phone commands, for its own phone; the drag chip, the identification
 // windows and any other label only "registrar".
 bool window_may_call(std::string_view label, std::string_view command);
 
-// The label of a phone's window: "celular-" followed by the first 16 characters of its id.
+// The label of a phone's window: "celular-" followed by its whole id.
 std::string phone_window_label(std::string_view phone_id);
 
 class Dispatcher {

@@ -109,11 +109,10 @@ async function ask(message, okLabel) {
 }
 
 async function setSetting(patch) {
-  const read = S.settings;
-  const next = L.settingsWith(read, patch);
+  const next = L.settingsWith(S.settings, patch);
   let ok = true;
   try {
-    await invoke('aplicar', {ajustes: next, lidos: read});
+    await invoke('aplicar', {ajustes: next});
   } catch (e) {
     ok = false;
     invoke('registrar', {texto: 'ajuste não salvo: ' + String(e && e.message || e)}).catch(() => {});
@@ -248,7 +247,7 @@ function renderPanel() {
   const shLine = sh ? (n === 1 ? th('sh_on_one') : n > 1 ? th('sh_on', {n}) : th('sh_waiting')) : th('sh_off');
   const kmOn = !!st.input && !sh;
   parts.push(`<div class="col gap8"><button class="hero${sh ? ' on' : ''}" role="switch" aria-checked="${sh}" data-act="toggle" data-v="super_host"><span class="ico">${icon('desks', 20)}</span><span class="col grow"><span class="hero-title">${th('super_host')}</span><span class="small">${shLine}</span></span><span class="switch"><span class="knob"></span></span></button>
-<div class="chips"><button class="chip${kmOn ? ' on' : ''}" role="switch" aria-checked="${kmOn}" data-act="toggle" data-v="input"${sh ? ` disabled title="${th('sh_input_off')}"` : ''}><span class="chip-ico">${cursorIcon()}</span><span class="grow">${th('km')}</span><span class="dot${kmOn ? '' : ' off'}"></span></button><button class="chip${st.clipboard ? ' on' : ''}" role="switch" aria-checked="${!!st.clipboard}" data-act="toggle" data-v="clipboard"><span class="chip-ico">${icon('clip')}</span><span class="grow">${th('cp')}</span><span class="dot${st.clipboard ? '' : ' off'}"></span></button></div></div>`);
+<div class="chips"><button class="chip${kmOn ? ' on' : ''}" role="switch" aria-checked="${kmOn}" data-act="toggle" data-v="input"${sh ? ` disabled title="${th('sh_input_off')}"` : ''}><span class="chip-ico">${cursorIcon()}</span><span class="grow ellipsis">${th('km')}</span><span class="dot${kmOn ? '' : ' off'}"></span></button><button class="chip${st.clipboard ? ' on' : ''}" role="switch" aria-checked="${!!st.clipboard}" data-act="toggle" data-v="clipboard"><span class="chip-ico">${icon('clip')}</span><span class="grow ellipsis">${th('cp')}</span><span class="dot${st.clipboard ? '' : ' off'}"></span></button></div></div>`);
   let menu = `<button class="link-row" data-act="send">${icon('upload')}<span>${th('send_file')}</span></button>`;
   if (chooser) {
     menu += conn.map((p) => `<button class="link-row indent" data-act="sendTo" data-v="${esc(p.id)}"><span class="mini">${devIcon(p, 12)}</span><span class="ellipsis">${esc(p.name)}</span></button>`).join('');

@@ -154,9 +154,9 @@ export function clone(v) { return v === undefined ? undefined : JSON.parse(JSON.
 
 export function sameJson(a, b) { return JSON.stringify(a ?? null) === JSON.stringify(b ?? null); }
 
-// The settings sent back with "aplicar": the snapshot the page read with the user's changes put over
-// it. The native side compares it with that snapshot ("lidos") and applies only what differs, so a
-// change made elsewhere meanwhile is kept.
+// The settings sent back with "aplicar": the snapshot the page last read with the user's changes put
+// over it. The native side compares it with the snapshot it gave this window and applies only what
+// differs, so a change made elsewhere meanwhile is kept.
 export function settingsWith(read, patch) {
   return {...clone(read), ...clone(patch)};
 }

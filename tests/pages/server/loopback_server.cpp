@@ -40,7 +40,8 @@ bool read_exact(int fd, char* data, size_t size) {
 
 std::string base64(const unsigned char* bytes, size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -112,7 +113,8 @@ bool WsConnection::send_frame(uint8_t opcode, std::string_view payload) {
     frame.push_back(static_cast<char>(payload.size() & 0xff));
   } else {
     frame.push_back(127);
-    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
+    for (int i = 7; i >= 0; --i)
+      frame.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
   }
   frame.append(payload);
   std::lock_guard lock(send_mutex_);
@@ -220,7 +222,8 @@ void LoopbackServer::serve(int fd) {
       if ((h[1] & 0x80) && !read_exact(fd, reinterpret_cast<char*>(mask), 4)) break;
       std::string payload(size, '\0');
       if (size > 0 && !read_exact(fd, payload.data(), size)) break;
-      for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
       if (opcode == 0x8) break;
       if (opcode == 0x9) continue;
       message += payload;

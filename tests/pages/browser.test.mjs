@@ -256,6 +256,34 @@ test('the phone page decodes the stream and draws it turned, with letterbox coor
   }
 });
 
+test('a pairing run from searching to done', async () => {
+  const server = await startServer('empty', '--language=en');
+  try {
+    const {page, problems} = await openPage(server, 'parear', 'index.html#parear', {width: 660, height: 430});
+    await page.waitForSelector('.qr svg', {timeout: 15000});
+    assert.equal(await page.locator('.qr svg script, .qr svg [onload]').count(), 0);
+    await call(page, 'teste_parceiro');
+    await page.waitForSelector('.code', {timeout: 15000});
+    assert.match(await page.textContent('.code'), /^\d{3} +\d{3}$/);
+    assert.equal(await page.locator('.qr').count(), 0, 'the QR code goes once a device is found');
+    assert.match(await page.textContent('.card'), /Notebook .* wants to connect/);
+    await page.click('[data-act=pairYes]');
+    await page.waitForSelector('[data-act=pairArrange]', {timeout: 15000});
+    assert.match(await page.textContent('.pair-right'), /Notebook .* is connected/);
+    const steps = await page.evaluate(() => globalThis.__vantiroCalls.map((c) => c.cmd));
+    assert.ok(steps.includes('parear_iniciar') && steps.includes('parear_responder'));
+    await page.waitForFunction(async () => (await globalThis.vantiroTransport.invoke('estado')).peers.length === 1);
+    await page.click('[data-act=pairArrange]');
+    await page.waitForFunction(async () => (await globalThis.vantiroTransport.invoke('teste_shell')).some((c) => c.startsWith('plugin:window|hide')));
+    const shell = await call(page, 'teste_shell');
+    assert.ok(shell.some((c) => c.startsWith('abrir {"janela":"main","secao":"telas"}')), shell.join('\n'));
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await server.stop();
+  }
+});
+
 test('the drag chip shows its name as text and a malformed escape does not throw', async () => {
   const server = await startServer('empty');
   try {

@@ -21,6 +21,7 @@
 
 #include "daemon/daemon_fixture.h"
 #include "daemon/ui_ops.h"
+#include "pair/pairing.h"
 #include "loopback_server.h"
 #include "state/event_bus.h"
 #include "state/settings.h"
@@ -79,6 +80,38 @@ bool has_idr(const std::string& unit) {
     }
   }
   return false;
+}
+
+// Discovery for pairing runs inside this process: each run's announcement is handed the records of
+// the others, on loopback, so nothing reaches the machine's network.
+class Lobby {
+ public:
+  PairAnnouncer announcer() {
+    return [this](const Identity& identity, uint16_t port) -> Result<PairAnnouncement> {
+      auto [sender, receiver] = mpsc::channel<Found>();
+      std::lock_guard lock(mutex_);
+      Found me{identity.public_key, identity.name, {{127, 0, 0, 1}}, port, true, "linux"};
+      for (auto& [other, to_other] : members_) {
+        (void)to_other.send(me);
+        (void)sender.send(other);
+      }
+      members_.emplace_back(me, sender);
+      return PairAnnouncement{std::move(receiver), [] {}};
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<Found, mpsc::Sender<Found>>> members_;
+};
+
+PairingOptions loopback_pairing(Lobby& lobby) {
+  PairingOptions options;
+  options.listen_address = SocketAddress::loopback(0);
+  options.announce = lobby.announcer();
+  options.wait_step = std::chrono::milliseconds(50);
+  options.race.poll = std::chrono::milliseconds(20);
+  return options;
 }
 
 struct Options {
@@ -171,7 +204,9 @@ int run(const Options& options) {
     shell_calls.push_back(call.command() + " " + current_args);
   };
 
+  Lobby lobby;
   ui::UiServices services = ui::ui_services_defaults();
+  services.pairing = loopback_pairing(lobby);
   services.local_addresses = [] { return std::vector<std::array<uint8_t, 4>>{{192, 168, 0, 10}}; };
   services.send_mirror_control = [&](const std::string& phone, const Msg& message) -> Status {
     std::lock_guard lock(shell_mutex);
@@ -296,6 +331,25 @@ int run(const Options& options) {
       },
       every);
 
+  // A second computer in pairing mode, answering yes to its own question.
+  Device partner("Notebook");
+  std::atomic<bool> partner_cancel{false};
+  std::thread partner_thread;
+  dispatcher.add_command(
+      "teste_parceiro", ui::CommandKind::sync,
+      [&](const ui::Call&) -> ui::Reply {
+        if (!partner_thread.joinable()) {
+          partner_thread = std::thread([&] {
+            PairingOptions o = loopback_pairing(lobby);
+            o.remember = [](Peer) -> Status { return {}; };
+            (void)run_pairing(partner.identity, [](const PairStep&) {},
+                              [](const PairQuestion&) { return true; }, partner_cancel, o);
+          });
+        }
+        return std::string("null");
+      },
+      every);
+
   LoopbackServer server(LoopbackHandlers{
       .on_open =
           [&](const std::shared_ptr<WsConnection>& c) {
@@ -333,6 +387,8 @@ int run(const Options& options) {
   while (std::getline(std::cin, line)) {
   }
   if (streamer.joinable()) streamer.detach();
+  partner_cancel = true;
+  if (partner_thread.joinable()) partner_thread.join();
   return 0;
 }
 

@@ -234,7 +234,7 @@ function renderPanel() {
   }
   if ((S.peers || []).length) {
     const rows = S.peers.map((p) => {
-      const here = p.id === S.controlling || (S.controlled_by_id ? p.id === S.controlled_by_id : false);
+      const here = p.id === S.controlling || p.id === S.controlled_by_id;
       return `<button class="dev-row row" data-act="open" data-v="main" data-s="dispositivos">${devIcon(p)}<div class="col grow"><div class="strong ellipsis">${esc(p.name)}</div><div class="small muted ellipsis">${esc(peerSub(p))}</div></div>${here ? `<span class="badge">${th('mouse_here')}</span>` : ''}</button>`;
     }).join('');
     parts.push(`<div class="rows">${rows}</div>`);

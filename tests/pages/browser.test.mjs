@@ -56,7 +56,7 @@ async function openPage(server, label, file, size) {
     problems.push('outside request ' + r.request().url());
     r.abort();
   });
-  await page.addInitScript(SHIM.replace('CONFIG', JSON.stringify({port: server.port, token: server.token, window: label})));
+  await page.addInitScript(SHIM.replaceAll('__CONFIG__', JSON.stringify({port: server.port, token: server.token, window: label})));
   await page.goto(`http://127.0.0.1:${server.port}/${file}`);
   return {page, problems};
 }
@@ -71,31 +71,34 @@ const WINDOWS = [
   ['boas-vindas', 660, 470, 'welcome_title_pc', 'h1'],
 ];
 
+async function checkView(server, language, [label, width, height, key, selector]) {
+  const {page, problems} = await openPage(server, label, `index.html#${label}`, {width, height});
+  await page.waitForSelector(selector);
+  assert.equal(await page.textContent(selector), STRINGS[language][key], `${label} title`);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), language);
+  if (label === 'main') {
+    assert.equal(await page.locator('.group').count(), 3, 'this computer, Sala and Cozinha');
+    assert.match(await page.textContent('.sidebar'), new RegExp(STRINGS[language].n_connected.replace('{n}', '2')));
+  }
+  if (label === 'painel') {
+    const text = await page.textContent('.window');
+    assert.ok(text.includes('Sala') && text.includes('Cozinha') && text.includes('Celular'));
+  }
+  if (label !== 'boas-vindas') await page.screenshot({path: path.join(SHOTS, `${label}-${language}.png`)});
+  assert.deepEqual(problems, [], `${label} ${language}`);
+  await page.close();
+}
+
 for (const language of ['pt-BR', 'en', 'es']) {
   test(`every view renders from the live dispatcher in ${language}`, async () => {
     const server = await startServer('main', `--language=${language}`);
     try {
-      for (const [label, width, height, key, selector] of WINDOWS) {
-        const {page, problems} = await openPage(server, label, `index.html#${label}`, {width, height});
-        await page.waitForSelector(selector);
-        assert.equal(await page.textContent(selector), STRINGS[language][key], `${label} title`);
-        assert.equal(await page.evaluate(() => document.documentElement.lang), language);
-        if (label === 'main') {
-          assert.equal(await page.locator('.group').count(), 3, 'this computer, Sala and Cozinha');
-          assert.match(await page.textContent('.sidebar'), new RegExp(STRINGS[language].n_connected.replace('{n}', '2')));
-        }
-        if (label === 'painel') {
-          const text = await page.textContent('.window');
-          assert.ok(text.includes('Sala') && text.includes('Cozinha') && text.includes('Celular'));
-        }
-        if (label !== 'boas-vindas') await page.screenshot({path: path.join(SHOTS, `${label}-${language}.png`)});
-        assert.deepEqual(problems, [], `${label} ${language}`);
+      await Promise.all([...WINDOWS.map((w) => checkView(server, language, w)), (async () => {
+        const {page, problems} = await openPage(server, 'identificar-2', 'index.html#identificar-2', {width: 220, height: 220});
+        assert.equal(await page.textContent('.identify .num'), '2');
+        assert.deepEqual(problems, []);
         await page.close();
-      }
-      const {page, problems} = await openPage(server, 'identificar-2', 'index.html#identificar-2', {width: 220, height: 220});
-      assert.equal(await page.textContent('.identify .num'), '2');
-      assert.deepEqual(problems, []);
-      await page.close();
+      })()]);
     } finally {
       await server.stop();
     }
@@ -118,6 +121,22 @@ test('names from peers render as text, never as markup', async () => {
       assert.deepEqual(problems, []);
       await page.close();
     }
+  } finally {
+    await server.stop();
+  }
+});
+
+test('the panel marks the computer that holds the mouse by its id, not its name', async () => {
+  const server = await startServer('twins', '--language=en');
+  try {
+    const {page, problems} = await openPage(server, 'painel', 'index.html#painel', {width: 356, height: 640});
+    await page.waitForSelector('.rows');
+    const rows = page.locator('.rows .dev-row');
+    assert.equal(await rows.count(), 2);
+    assert.deepEqual([await rows.nth(0).locator('.badge').count(), await rows.nth(1).locator('.badge').count()], [0, 1]);
+    assert.match(await page.textContent('.head'), /Sala is using this computer/);
+    assert.deepEqual(problems, []);
+    await page.close();
   } finally {
     await server.stop();
   }

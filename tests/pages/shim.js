@@ -2,7 +2,7 @@
 // `listen` over a loopback WebSocket to page_server, which serves the real command dispatcher. The
 // test fills in CONFIG ({port, token, window}). Every call is also kept in __vantiroCalls.
 (() => {
-  const cfg = CONFIG;
+  const cfg = __CONFIG__;
   const ws = new WebSocket(`ws://127.0.0.1:${cfg.port}/ws?token=${cfg.token}&window=${encodeURIComponent(cfg.window)}`);
   ws.binaryType = 'arraybuffer';
   const opened = new Promise((resolve) => ws.addEventListener('open', resolve));

@@ -21,8 +21,8 @@
 
 #include "daemon/daemon_fixture.h"
 #include "daemon/ui_ops.h"
-#include "pair/pairing.h"
 #include "loopback_server.h"
+#include "pair/pairing.h"
 #include "state/event_bus.h"
 #include "state/settings.h"
 #include "ui/dispatcher.h"
@@ -163,6 +163,9 @@ int run(const Options& options) {
     add("<img src=x onerror=window.__xss=1>", "linux", true, {Rect{0, 0, 1920, 1080}});
     add("\"><svg onload=window.__xss=2>", "linux", true, {Rect{0, 0, 1920, 1080}});
     add("{n}", "android", true);
+  } else if (options.scenario == "twins") {
+    add("Sala", "linux", true, {Rect{0, 0, 1920, 1080}});
+    add("Sala", "linux", true, {Rect{0, 0, 1920, 1080}});
   }
   for (const auto& p : peers) {
     if (!remember_peer(Peer{p->id(), p->identity.name, std::nullopt})) return 1;
@@ -185,6 +188,12 @@ int run(const Options& options) {
     for (auto& [id, os] : os_of) m[id] = os;
   });
   state->peer_screens.with_lock([&](auto& m) { m = screens; });
+  if (options.scenario == "twins") {
+    // The second of two computers of one name controls this one.
+    state->control_source.with_lock([&](auto& source) {
+      source = ControlSource{peers[1]->id(), peers[1]->identity.name};
+    });
+  }
   std::vector<std::shared_ptr<SecureChannel>> far_ends;
   for (const auto& p : peers) {
     if (std::find(online.begin(), online.end(), p->id()) == online.end()) continue;
@@ -342,8 +351,9 @@ int run(const Options& options) {
           partner_thread = std::thread([&] {
             PairingOptions o = loopback_pairing(lobby);
             o.remember = [](Peer) -> Status { return {}; };
-            (void)run_pairing(partner.identity, [](const PairStep&) {},
-                              [](const PairQuestion&) { return true; }, partner_cancel, o);
+            (void)run_pairing(
+                partner.identity, [](const PairStep&) {}, [](const PairQuestion&) { return true; },
+                partner_cancel, o);
           });
         }
         return std::string("null");

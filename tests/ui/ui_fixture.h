@@ -77,10 +77,14 @@ class EventLog {
   }
   // Waits (with a safety limit) until an event containing `text` has come; true when it has.
   bool wait_for(const std::string& text, size_t* index = nullptr) {
+    return wait_for_any({text}, index);
+  }
+  bool wait_for_any(const std::vector<std::string>& texts, size_t* index = nullptr) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kSafetyLimit * 2, [&] {
       for (size_t i = 0; i < events_.size(); ++i) {
-        if (events_[i].find(text) != std::string::npos) {
+        for (const std::string& text : texts) {
+          if (events_[i].find(text) == std::string::npos) continue;
           if (index) *index = i;
           return true;
         }
@@ -93,6 +97,12 @@ class EventLog {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
+};
+
+// A configuration folder of its own for a test that is not a DaemonFixture.
+struct DaemonFixtureHome {
+  ScratchDir dir;
+  ScopedEnv home{"TOVRA_HOME", (dir / "tovra").string()};
 };
 
 // The text of an answer: the JSON on success, "error: " and the text on failure.

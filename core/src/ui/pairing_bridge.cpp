@@ -87,6 +87,12 @@ void PairingBridge::thread_body(std::shared_ptr<Session> session) {
 }
 
 void PairingBridge::on_step(const std::shared_ptr<Session>& session, const PairStep& step) {
+  if (std::holds_alternative<pair_step::Found>(step)) {
+    auto [sender, receiver] = mpsc::channel<bool>();
+    std::lock_guard answer_lock(session->answer_mutex);
+    session->answer = std::move(sender);
+    session->answer_receiver = std::move(receiver);
+  }
   {
     std::lock_guard step_lock(session->step_mutex);
     session->last_step = step;
@@ -99,11 +105,17 @@ void PairingBridge::on_step(const std::shared_ptr<Session>& session, const PairS
 }
 
 bool PairingBridge::ask(const std::shared_ptr<Session>& session, const PairQuestion& question) {
-  auto [sender, receiver] = mpsc::channel<bool>();
+  std::optional<mpsc::Receiver<bool>> kept;
   {
     std::lock_guard answer_lock(session->answer_mutex);
-    session->answer = std::move(sender);
+    kept = std::exchange(session->answer_receiver, std::nullopt);
   }
+  auto [fresh_sender, fresh_receiver] = mpsc::channel<bool>();
+  if (!kept) {
+    std::lock_guard answer_lock(session->answer_mutex);
+    session->answer = std::move(fresh_sender);
+  }
+  mpsc::Receiver<bool>& receiver = kept ? *kept : fresh_receiver;
   const auto deadline = std::chrono::steady_clock::now() + confirm_timeout_;
   std::optional<bool> answer;
   while (!answer && !session->cancel.load() && !question.other_left.load()) {

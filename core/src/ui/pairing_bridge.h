@@ -50,6 +50,9 @@ class PairingBridge {
     std::atomic<bool> cancel{false};
     std::mutex answer_mutex;
     std::optional<mpsc::Sender<bool>> answer;
+    // The receiving end of `answer`, made when found is reported so that an answer given as soon
+    // as the page shows the code is kept for the question that follows.
+    std::optional<mpsc::Receiver<bool>> answer_receiver;
     std::mutex step_mutex;
     std::optional<PairStep> last_step;
   };

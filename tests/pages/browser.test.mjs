@@ -39,7 +39,17 @@ function startServer(...args) {
       const line = out.split('\n')[0];
       if (out.includes('\n')) {
         const [port, token] = line.trim().split(' ');
-        resolve({port: Number(port), token, stop: () => new Promise((r) => { child.removeAllListeners('exit'); child.on('exit', r); child.stdin.end(); })});
+        resolve({port: Number(port), token, stop: () => new Promise((done, fail) => {
+          child.removeAllListeners('exit');
+          // A server that does not end within the safety limit is killed, and the test fails.
+          const limit = setTimeout(() => child.kill('SIGKILL'), 20000);
+          child.on('exit', (code, signal) => {
+            clearTimeout(limit);
+            if (code === 0) done();
+            else fail(new Error(`page_server ended with ${code ?? signal}`));
+          });
+          child.stdin.end();
+        })});
       }
     });
   });
@@ -63,6 +73,9 @@ async function openPage(server, label, file, size) {
 
 const call = (page, cmd, args = {}) => page.evaluate(([c, a]) => globalThis.vantiroTransport.invoke(c, a), [cmd, args]);
 const calls = (page, cmd) => page.evaluate((c) => globalThis.__vantiroCalls.filter((x) => x.cmd === c), cmd);
+
+// CTest runs the two halves side by side: PAGES_PART=views or flows.
+const half = (name) => ({skip: process.env.PAGES_PART && process.env.PAGES_PART !== name ? 'the other half' : false});
 
 const WINDOWS = [
   ['main', 1160, 720, 'arrange_title', 'h1'],
@@ -90,7 +103,7 @@ async function checkView(server, language, [label, width, height, key, selector]
 }
 
 for (const language of ['pt-BR', 'en', 'es']) {
-  test(`every view renders from the live dispatcher in ${language}`, async () => {
+  test(`every view renders from the live dispatcher in ${language}`, half('views'), async () => {
     const server = await startServer('main', `--language=${language}`);
     try {
       await Promise.all([...WINDOWS.map((w) => checkView(server, language, w)), (async () => {
@@ -105,7 +118,7 @@ for (const language of ['pt-BR', 'en', 'es']) {
   });
 }
 
-test('every section of the main window draws, and the support form refuses a bad address locally', async () => {
+test('every section of the main window draws, and the support form refuses a bad address locally', half('views'), async () => {
   const server = await startServer('main', '--language=es');
   try {
     const {page, problems} = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
@@ -136,7 +149,7 @@ test('every section of the main window draws, and the support form refuses a bad
   }
 });
 
-test('names from peers render as text, never as markup', async () => {
+test('names from peers render as text, never as markup', half('flows'), async () => {
   const server = await startServer('hostile', '--language=en');
   try {
     for (const [label, width, height] of [['painel', 356, 640], ['main', 1160, 720]]) {
@@ -157,7 +170,7 @@ test('names from peers render as text, never as markup', async () => {
   }
 });
 
-test('the panel marks the computer that holds the mouse by its id, not its name', async () => {
+test('the panel marks the computer that holds the mouse by its id, not its name', half('flows'), async () => {
   const server = await startServer('twins', '--language=en');
   try {
     const {page, problems} = await openPage(server, 'painel', 'index.html#painel', {width: 356, height: 640});
@@ -173,7 +186,7 @@ test('the panel marks the computer that holds the mouse by its id, not its name'
   }
 });
 
-test('a drag on the stage applies exactly the moved computer; Undo and Apply follow the draft', async () => {
+test('a drag on the stage applies exactly the moved computer; Undo and Apply follow the draft', half('flows'), async () => {
   const server = await startServer('main', '--language=en');
   try {
     const {page, problems} = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
@@ -228,7 +241,7 @@ test('a drag on the stage applies exactly the moved computer; Undo and Apply fol
   }
 });
 
-test('a phone dropped on a monitor tile shows there', async () => {
+test('a phone dropped on a monitor tile shows there', half('flows'), async () => {
   const server = await startServer('main', '--language=pt-BR');
   try {
     const {page, problems} = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
@@ -254,7 +267,7 @@ test('a phone dropped on a monitor tile shows there', async () => {
   }
 });
 
-test('the phone page decodes the stream and draws it turned, with letterbox coordinates', async () => {
+test('the phone page decodes the stream and draws it turned, with letterbox coordinates', half('flows'), async () => {
   const server = await startServer('main', '--language=en', `--fixture=${FIXTURE}`, '--rotation=90');
   try {
     const ids = await (async () => {
@@ -306,7 +319,7 @@ test('the phone page decodes the stream and draws it turned, with letterbox coor
   }
 });
 
-test('a pairing run from searching to done', async () => {
+test('a pairing run from searching to done', half('flows'), async () => {
   const server = await startServer('empty', '--language=en');
   try {
     const {page, problems} = await openPage(server, 'parear', 'index.html#parear', {width: 660, height: 430});
@@ -334,7 +347,7 @@ test('a pairing run from searching to done', async () => {
   }
 });
 
-test('the drag chip shows its name as text and a malformed escape does not throw', async () => {
+test('the drag chip shows its name as text and a malformed escape does not throw', half('flows'), async () => {
   const server = await startServer('empty');
   try {
     for (const [fragment, name, badge] of [['3|%3Cimg%20src%3Dx%3E.txt', '<img src=x>.txt', '+2'], ['1|100%', '100%', null], ['2|%E2%8', '\uFFFD%8', '+1']]) {

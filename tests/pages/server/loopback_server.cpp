@@ -93,13 +93,9 @@ void respond(int fd, int status, std::string_view reason, std::string_view type,
 
 }  // namespace
 
-WsConnection::~WsConnection() { close(); }
-
 void WsConnection::close() {
   std::lock_guard lock(send_mutex_);
-  if (fd_ >= 0) {
-    ::shutdown(fd_, SHUT_RDWR);
-  }
+  fd_ = -1;
 }
 
 bool WsConnection::send_frame(uint8_t opcode, std::string_view payload) {
@@ -148,8 +144,13 @@ LoopbackServer::~LoopbackServer() {
   stop_ = true;
   if (accept_thread_.joinable()) accept_thread_.join();
   ::close(listen_fd_);
-  std::lock_guard lock(threads_mutex_);
-  for (auto& t : threads_) t.detach();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    threads = std::move(threads_);
+  }
+  for (auto& t : threads) t.join();
 }
 
 void LoopbackServer::start() {
@@ -160,8 +161,11 @@ void LoopbackServer::start() {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(threads_mutex_);
+      open_fds_.push_back(fd);
       threads_.emplace_back([this, fd] {
         serve(fd);
+        std::lock_guard lock(threads_mutex_);
+        std::erase(open_fds_, fd);
         ::close(fd);
       });
     }

@@ -20,10 +20,11 @@ namespace tovra::test {
 class WsConnection {
  public:
   explicit WsConnection(int fd, std::string window) : fd_(fd), window_(std::move(window)) {}
-  ~WsConnection();
+  ~WsConnection() = default;
   const std::string& window() const { return window_; }
   bool send_text(std::string_view text);
   bool send_binary(std::string_view bytes);
+  // Ends the connection: a send after it fails.
   void close();
 
  private:
@@ -46,7 +47,8 @@ class LoopbackServer {
   ~LoopbackServer();
   uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
-  // Accepts until destroyed.
+  // Accepts until destroyed. The destructor shuts every open connection and waits for the
+  // threads serving them, so no callback runs once it has returned.
   void start();
 
  private:
@@ -59,6 +61,7 @@ class LoopbackServer {
   std::thread accept_thread_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
+  std::vector<int> open_fds_;
 };
 
 }  // namespace tovra::test

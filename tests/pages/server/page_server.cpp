@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -205,13 +206,19 @@ int run(const Options& options) {
   // What the page asked of the shell, for the tests to read back.
   std::mutex shell_mutex;
   std::vector<std::string> shell_calls;
-  // Shell commands are synchronous: they run on the socket's thread, which keeps the call's
-  // argument text here.
-  static thread_local std::string current_args;
-  auto note = [&](const ui::Call& call) {
-    std::lock_guard lock(shell_mutex);
-    shell_calls.push_back(call.command() + " " + current_args);
-  };
+  // The shell's commands are noted with their argument text as the socket receives them.
+  const std::set<std::string> noted = {"abrir",
+                                       "ajustar_painel",
+                                       "ajustar_janela",
+                                       "identificar",
+                                       "sair",
+                                       "plugin:window|hide",
+                                       "plugin:window|start_dragging",
+                                       "plugin:window|toggle_maximize",
+                                       "plugin:dialog|message",
+                                       "celular_fechar",
+                                       "celular_fixar",
+                                       "celular_conectar"};
 
   Lobby lobby;
   ui::UiServices services = ui::ui_services_defaults();
@@ -229,7 +236,7 @@ int run(const Options& options) {
 
   std::mutex conns_mutex;
   std::vector<std::shared_ptr<WsConnection>> conns;
-  dispatcher.events().add_sink([&](std::string_view event, std::string_view payload) {
+  auto sink = dispatcher.events().add_sink([&](std::string_view event, std::string_view payload) {
     std::string text = fmt::format("{{\"event\":{},\"payload\":{}}}", json_string(event), payload);
     std::lock_guard lock(conns_mutex);
     for (auto& c : conns) c->send_text(text);
@@ -239,11 +246,7 @@ int run(const Options& options) {
   auto shell_command = [&](const char* name, std::vector<std::string> windows,
                            std::string answer = "null") {
     dispatcher.add_command(
-        name, ui::CommandKind::sync,
-        [&, answer](const ui::Call& call) -> ui::Reply {
-          note(call);
-          return answer;
-        },
+        name, ui::CommandKind::sync, [answer](const ui::Call&) -> ui::Reply { return answer; },
         windows);
   };
   std::vector<std::string> every = index_windows;
@@ -273,7 +276,6 @@ int run(const Options& options) {
   dispatcher.add_command(
       "celular_conectar", ui::CommandKind::sync,
       [&](const ui::Call& call) -> ui::Reply {
-        note(call);
         auto id = call.string("id");
         if (!id) return std::unexpected(id.error());
         std::shared_ptr<WsConnection> conn;
@@ -360,7 +362,7 @@ int run(const Options& options) {
       },
       every);
 
-  LoopbackServer server(LoopbackHandlers{
+  auto server = std::make_unique<LoopbackServer>(LoopbackHandlers{
       .on_open =
           [&](const std::shared_ptr<WsConnection>& c) {
             std::lock_guard lock(conns_mutex);
@@ -375,7 +377,10 @@ int run(const Options& options) {
             std::string id_text = request.value("id", nlohmann::json()).dump();
             std::string command = request["cmd"].get<std::string>();
             std::string args_text = request.contains("args") ? request["args"].dump() : "{}";
-            current_args = args_text;
+            if (noted.contains(command)) {
+              std::lock_guard lock(shell_mutex);
+              shell_calls.push_back(command + " " + args_text);
+            }
             auto answer = [c, id_text](ui::Reply reply) {
               c->send_text(reply ? fmt::format("{{\"id\":{},\"ok\":{}}}", id_text, *reply)
                                  : fmt::format("{{\"id\":{},\"err\":{}}}", id_text,
@@ -391,12 +396,15 @@ int run(const Options& options) {
             std::erase(conns, c);
           },
   });
-  server.start();
-  std::cout << server.port() << " " << server.token() << std::endl;
+  server->start();
+  std::cout << server->port() << " " << server->token() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  if (streamer.joinable()) streamer.detach();
+  // Nothing reaches the sockets or the page handlers once these return.
+  dispatcher.events().remove_sink(sink);
+  server.reset();
+  if (streamer.joinable()) streamer.join();
   partner_cancel = true;
   if (partner_thread.joinable()) partner_thread.join();
   return 0;

@@ -59,8 +59,8 @@ TEST(PanelPosition, NextToTheIconInsideTheWorkArea) {
            Case{{1800, 10, 24, 24}, {0, 40, 1920, 1040}, 1, {1558, 46}},
            // Icon on the left: kept 6 px inside the left edge.
            Case{{0, 1048, 24, 24}, {0, 0, 1920, 1040}, 1, {6, 474}},
-           // A second monitor to the right.
-           Case{{3700, 1050, 0, 0}, {1920, 0, 1920, 1040}, 1, {3522, 484}},
+           // A second monitor to the right, icon near its right edge.
+           Case{{3700, 1050, 0, 0}, {1920, 0, 1920, 1040}, 1, {3478, 474}},
            // Scale 2: the margin and the panel double.
            Case{{3600, 2096, 48, 48}, {0, 0, 3840, 2080}, 2, {3116, 948}},
        }) {

@@ -1,0 +1,288 @@
+// The system commands through the dispatcher: the page's log lines, links, folders, the pairing QR
+// code read back by an independent decoder, phone control, and the native texts.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "kit/clock.h"
+#include "state/config_dir.h"
+#include "state/event_bus.h"
+#include "state/log.h"
+#include "ui/dispatcher.h"
+#include "ui/launch.h"
+#include "ui/native_texts.h"
+#include "ui/qr_svg.h"
+#include "ui/ui_fixture.h"
+
+namespace tovra::test {
+namespace {
+
+using ui::Dispatcher;
+
+class UiSystem : public DaemonFixture {
+ protected:
+  void SetUp() override {
+    state = make_state(local, 7001);
+    ui::UiServices services;
+    services.launcher = launcher;
+    services.downloads_dir = [this] { return downloads; };
+    services.last_clip_folder = [this] { return clip; };
+    services.local_addresses = [this] { return addresses; };
+    services.send_mirror_control = [this](const std::string& id, const Msg& message) -> Status {
+      sent.push_back(id + " " + std::string(msg_variant_name(message)));
+      return {};
+    };
+    services.clock = &clock;
+    dispatcher = std::make_unique<Dispatcher>(state, std::move(services));
+  }
+
+  std::string call(std::string_view command, std::string_view args = "{}",
+                   std::string_view window = "main") {
+    return shown(dispatcher->call(command, window, args));
+  }
+
+  // The log lines published since `events` was made.
+  std::vector<std::string> logged() {
+    std::vector<std::string> lines;
+    while (auto event = events.try_recv()) {
+      if (auto* line = std::get_if<ui_event::Log>(&*event)) lines.push_back(line->text);
+    }
+    return lines;
+  }
+
+  Device local{"Escritório Principal do Andar"};
+  ManualClock clock;
+  std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+  std::filesystem::path downloads = dir_ / "recebidos";
+  std::optional<std::filesystem::path> clip;
+  std::vector<std::array<uint8_t, 4>> addresses{{192, 168, 0, 10}, {10, 0, 0, 5}};
+  std::vector<std::string> sent;
+  std::shared_ptr<DaemonState> state;
+  std::unique_ptr<Dispatcher> dispatcher;
+  mpsc::Receiver<UiEvent> events = subscribe_events();
+};
+
+TEST_F(UiSystem, PageLinesAreCutEscapedAndRateLimited) {
+  std::string long_text;
+  for (int i = 0; i < 600; ++i) long_text += i % 2 ? "é" : "a";
+  call("registrar", fmt::format(R"({{"texto":"{}"}})", long_text));
+  call("registrar", R"({"texto":"erro\n1700000000 forjada\u001b[31m"})");
+  call("registrar", R"({"texto":""})");
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], long_text.substr(0, 750)) << "500 characters, none split";
+  EXPECT_EQ(lines[1], "erro\\n1700000000 forjada\\x1b[31m");
+  EXPECT_EQ(lines[2], "");
+
+  // A page that floods the log gets its burst, then one line per interval, and the count of what
+  // was dropped.
+  for (int i = 0; i < 100; ++i) call("registrar", fmt::format(R"({{"texto":"linha {}"}})", i));
+  lines = logged();
+  ASSERT_EQ(lines.size(), 17u) << "20 in the burst, 3 used above";
+  EXPECT_EQ(lines.back(), "linha 16");
+  clock.advance(std::chrono::milliseconds(500));
+  call("registrar", R"({"texto":"depois"})");
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{"interface: 83 linhas da página descartadas", "depois"}));
+}
+
+TEST(UiLinks, OnlyStrictWebAndMailLinksPass) {
+  const char* accepted[] = {
+      "https://vantiro.io/ajuda",
+      "http://192.168.0.1:8080/a?b=c#d",
+      "https://[fe80::1]:443/",
+      "https://exemplo.com.br/caminho%20com%20espa%C3%A7o",
+      "mailto:suporte@vantiro.io",
+      "mailto:suporte@vantiro.io?subject=Ol%C3%A1&body=linha%0D%0Aoutra",
+      "mailto:?to=a@b.c",
+  };
+  const char* refused[] = {
+      "file:///etc/passwd",
+      "/usr/bin/xterm",
+      "javascript:alert(1)",
+      "HTTPS://vantiro.io",
+      "https://",
+      "https://user:senha@vantiro.io/",
+      "https://vantiro.io/a b",
+      "https://exemplo.com.br/espaço",
+      "https://vantiro.io/\x01",
+      "https://vantiro.io/\x7f",
+      "https://vantiro.io/\"x",
+      "https://-opção",
+      "--help",
+      "mailto:a@b.c?cc=x@y.z",
+      "mailto:a@b.c?subject=oi%0Abcc:x@y.z",
+      "mailto:a@b.c?body=%00",
+      "mailto:a@b.c?subject=a&",
+      "mailto:",
+      "mailto:a@b@c",
+      "vantiro://pair?v=1",
+  };
+  for (const char* link : accepted) EXPECT_TRUE(ui::parse_link(link)) << link;
+  for (const char* link : refused) EXPECT_FALSE(ui::parse_link(link)) << link;
+}
+
+TEST_F(UiSystem, LinksReachTheLauncherOnlyWhenAccepted) {
+  EXPECT_EQ(call("abrir_link", R"({"url":"https://vantiro.io/ajuda"})"), "null");
+  EXPECT_EQ(call("abrir_link", R"({"url":"file:///etc/passwd"})"), "null");
+  EXPECT_EQ(launcher->take(), (std::vector<std::string>{"link https://vantiro.io/ajuda"}));
+}
+
+TEST_F(UiSystem, FoldersOpenOnlyWhenPublished) {
+  namespace fs = std::filesystem;
+  const fs::path log_folder = log_path().parent_path();
+  fs::create_directories(log_folder);
+  { std::ofstream(log_folder / "vantiro.log") << "x"; }
+  clip = dir_ / "conjunto";
+  fs::create_directories(*clip / "sub");
+  { std::ofstream(*clip / "foto.png") << "x"; }
+  fs::create_directories(dir_ / "outra");
+  { std::ofstream(dir_ / "outra" / "run.sh") << "x"; }
+  fs::create_symlink(dir_ / "outra", downloads.parent_path() / "atalho");
+
+  struct Case {
+    const char* scenario;
+    std::string args;
+    std::optional<fs::path> opened;
+  };
+  const Case cases[] = {
+      {"no path: the received-files folder, created", "{}", downloads},
+      {"null: the same", R"({"caminho":null})", downloads},
+      {"a received file: its folder",
+       fmt::format(R"({{"caminho":"{}"}})", (downloads / "a").string()), std::nullopt},
+      {"the log file: its folder",
+       fmt::format(R"({{"caminho":"{}"}})", (log_folder / "vantiro.log").string()), log_folder},
+      {"a file of the last set: its folder",
+       fmt::format(R"({{"caminho":"{}"}})", (*clip / "foto.png").string()), *clip},
+      {"inside the last set", fmt::format(R"({{"caminho":"{}"}})", (*clip / "sub").string()),
+       *clip / "sub"},
+      {"another folder", fmt::format(R"({{"caminho":"{}"}})", (dir_ / "outra").string()),
+       std::nullopt},
+      {"a script elsewhere",
+       fmt::format(R"({{"caminho":"{}"}})", (dir_ / "outra" / "run.sh").string()), std::nullopt},
+      {"escaping by ..",
+       fmt::format(R"({{"caminho":"{}"}})", (downloads / ".." / "outra").string()), std::nullopt},
+      {"a link out of a published folder",
+       fmt::format(R"({{"caminho":"{}"}})", (downloads.parent_path() / "atalho").string()),
+       std::nullopt},
+      {"a missing folder is not created",
+       fmt::format(R"({{"caminho":"{}"}})", (dir_ / "nova").string()), std::nullopt},
+      {"a relative path", R"({"caminho":"recebidos"})", std::nullopt},
+      {"the configuration folder's identity",
+       fmt::format(R"({{"caminho":"{}"}})", (log_folder / "identity.json").string()), std::nullopt},
+      {"/", R"({"caminho":"/"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    EXPECT_EQ(call("abrir_pasta", c.args), "null");
+    std::vector<std::string> expected;
+    if (c.opened) expected.push_back("folder " + fs::canonical(*c.opened).string());
+    EXPECT_EQ(launcher->take(), expected);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "nova"));
+}
+
+// What zbarimg reads from an SVG image; empty when it finds no code.
+std::string decode_qr(const std::string& svg, const std::filesystem::path& folder) {
+  const auto file = folder / "qr.svg";
+  { std::ofstream(file) << svg; }
+  std::string command = fmt::format("zbarimg -q --raw '{}' 2>/dev/null", file.string());
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(UiSystem, QrCodeReadsBackAsThePairingLink) {
+  std::string answer = call("codigo_qr", R"({"porta":5000})");
+  ASSERT_TRUE(answer.starts_with("\"<svg")) << answer;
+  auto svg = json::parse_document(answer);
+  ASSERT_TRUE(svg);
+  EXPECT_EQ(decode_qr(svg->text, dir_.path()),
+            fmt::format("vantiro://pair?v=1&id={}&name=Escrit%C3%B3rio%20Principal&ip=192.168.0.10&"
+                        "ips=192.168.0.10,10.0.0.5&port=5000",
+                        local.id()));
+  EXPECT_FALSE(std::filesystem::exists(config_dir() / "identity.json"))
+      << "the identity in memory is used; none is created";
+
+  EXPECT_EQ(call("codigo_qr", R"({"porta":0})"), "error: porta de pareamento inválida");
+  addresses.clear();
+  EXPECT_EQ(call("codigo_qr", R"({"porta":5000})"), "error: sem_rede");
+}
+
+TEST(UiQr, LinkNamesAndImageSizes) {
+  EXPECT_EQ(ui::percent_encode("PC-1_a.b~c"), "PC-1_a.b~c");
+  EXPECT_EQ(ui::pairing_link("ab", "Sala \xff", {{10, 0, 0, 1}}, 1),
+            "vantiro://pair?v=1&id=ab&name=Sala%20%EF%BF%BD&ip=10.0.0.1&ips=10.0.0.1&port=1");
+  for (auto [modules, side] : {std::pair{21, 203}, std::pair{37, 225}}) {
+    ui::QrSymbol symbol{modules, std::vector<bool>(static_cast<size_t>(modules * modules))};
+    EXPECT_TRUE(ui::qr_svg(symbol).starts_with(fmt::format(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{0}\"", side)));
+  }
+  EXPECT_FALSE(ui::encode_qr(std::string(4000, 'x')));
+}
+
+TEST_F(UiSystem, PhoneControlPassesOnlyTheFiveControlMessages) {
+  const std::string id = "0123456789abcdef";
+  struct Case {
+    std::string message;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"t":"MirrorTouch","action":"down","x":1,"y":0})", "null"},
+      {R"({"x":0.5,"y":0.25,"action":"move","t":"MirrorTouch","z":true})", "null"},
+      {R"(["MirrorKey","back"])", "null"},
+      {R"({"t":"MirrorKeyframe","extra":[1]})", "null"},
+      {R"({"t":"MirrorTouch","x":1,"y":0})", "error: missing field `action`"},
+      {R"({"t":"MirrorTouch","action":"down","x":"0.5","y":0})",
+       "error: invalid type: string \"0.5\", expected f64"},
+      {R"({"t":"mirrorkey","key":"back"})",
+       "error: mensagem que não é de controle da tela do celular"},
+      {R"({"t":"Ping"})", "error: mensagem que não é de controle da tela do celular"},
+      {R"({})", "error: missing field `t`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(call("celular_controle", fmt::format(R"({{"id":"{}","mensagem":{}}})", id, c.message),
+                   ui::phone_window_label(id)),
+              c.answer);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{id + " MirrorTouch", id + " MirrorTouch",
+                                            id + " MirrorKey", id + " MirrorKeyframe"}));
+}
+
+TEST(UiNativeTexts, LanguagesAndLookups) {
+  struct Case {
+    const char* tag;
+    ui::Language language;
+  };
+  const Case cases[] = {{"pt-BR", 0}, {"PT", 0}, {"es", 2}, {"es_ES.UTF-8", 2}, {"en", 1},
+                        {"fr", 1},    {"", 1},   {"p", 1},  {"de-DE", 1},       {"pt_BR.UTF-8", 0}};
+  for (const Case& c : cases) EXPECT_EQ(ui::language_of(c.tag), c.language) << c.tag;
+  EXPECT_EQ(ui::i18n_text_in(0, "arrived_from", "Ana"), "Chegou de Ana");
+  EXPECT_EQ(ui::i18n_text_in(1, "arrived_from", "Ana"), "Received from Ana");
+  EXPECT_EQ(ui::i18n_text_in(2, "tray_quit"), "Salir de Vantiro");
+  EXPECT_EQ(ui::i18n_text_in(0, "Tray_quit"), "Tray_quit");
+  EXPECT_EQ(ui::i18n_text_in(1, "sem {d} chave", "x"), "sem x chave");
+}
+
+TEST_F(UiSystem, NativeLanguageFollowsTheSettingsThenTheSystem) {
+  ScopedEnv language("LANGUAGE", "es_ES:en");
+  EXPECT_EQ(ui::native_language(), 2);
+  Settings settings;
+  settings.language = "pt-BR";
+  ASSERT_TRUE(save_settings(settings));
+  EXPECT_EQ(ui::native_language(), 0);
+  EXPECT_EQ(ui::i18n_text("send_file"), "Enviar arquivo");
+}
+
+}  // namespace
+}  // namespace tovra::test

@@ -304,6 +304,7 @@ TEST_F(UiOps, SnapshotAndReleaseControl) {
   EXPECT_EQ(ui.monitor_numbers, std::vector<uint32_t>{1});
   EXPECT_TRUE(ui.controllable);
   EXPECT_EQ(ui.controlled_by, "Sala");
+  EXPECT_EQ(ui.controlled_by_id, sala.id());
   EXPECT_EQ(ui.super_hosts, std::vector<std::string>{"Cozinha"});
   ASSERT_EQ(ui.peers.size(), 3u);
   for (const PeerView& row : ui.peers) {
@@ -315,13 +316,13 @@ TEST_F(UiOps, SnapshotAndReleaseControl) {
   ui.desks = {DeskRow{"Sala", 2}};
   std::string settings;
   ASSERT_TRUE(json::write_value(settings, Settings{}));
-  EXPECT_EQ(
-      ui_state_json(ui),
-      fmt::format(R"({{"id":"{}","name":"Escritório","os":"linux","monitors":[{{"x":0,"y":0,)"
-                  R"("w":1920,"h":1080}}],"monitor_numbers":[1],"controllable":true,)"
-                  R"("capturing":false,"peers":[],"settings":{},"controlling":null,)"
-                  R"("controlled_by":"Sala","desks":[["Sala",2]],"super_hosts":["Cozinha"]}})",
-                  local.id(), settings));
+  EXPECT_EQ(ui_state_json(ui),
+            fmt::format(R"({{"id":"{}","name":"Escritório","os":"linux","monitors":[{{"x":0,"y":0,)"
+                        R"("w":1920,"h":1080}}],"monitor_numbers":[1],"controllable":true,)"
+                        R"("capturing":false,"peers":[],"settings":{},"controlling":null,)"
+                        R"("controlled_by":"Sala","controlled_by_id":"{}","desks":[["Sala",2]],)"
+                        R"("super_hosts":["Cozinha"]}})",
+                        local.id(), settings, sala.id()));
   taken_calls();
   release_control(state);
   EXPECT_EQ(taken_calls(), (std::vector<std::string>{"clear", "refresh"}));

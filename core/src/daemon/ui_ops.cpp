@@ -121,7 +121,10 @@ UiState status_snapshot(const std::shared_ptr<DaemonState>& state) {
   }
   ui.capturing = state->input_started.copy();
   ui.controlling = state->control_target.copy();
-  if (auto source = state->control_source.copy()) ui.controlled_by = source->name;
+  if (auto source = state->control_source.copy()) {
+    ui.controlled_by = source->name;
+    ui.controlled_by_id = source->id;
+  }
   for (auto& [peer, monitor] : state->services.superhost_snapshot()) {
     ui.desks.push_back(DeskRow{std::move(peer), monitor});
   }

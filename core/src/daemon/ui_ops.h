@@ -42,8 +42,10 @@ struct UiState {
   Settings settings;
   // The computer this one controls now (its id).
   std::optional<std::string> controlling;
-  // The name of the computer that controls this one now.
+  // The name of the computer that controls this one now, and its id, which alone tells two
+  // computers of one name apart (the tray panel marks that device by it).
   std::optional<std::string> controlled_by;
+  std::optional<std::string> controlled_by_id;
   // The remote desks running here: (peer name, monitor number), sorted.
   std::vector<DeskRow> desks;
   // The display names of the peers that have Deroz Uzer on.
@@ -63,6 +65,7 @@ struct UiState {
                       field("settings", &UiState::settings),
                       field("controlling", &UiState::controlling),
                       field("controlled_by", &UiState::controlled_by),
+                      field("controlled_by_id", &UiState::controlled_by_id),
                       field("desks", &UiState::desks),
                       field("super_hosts", &UiState::super_hosts)};
   }

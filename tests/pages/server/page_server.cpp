@@ -1,0 +1,408 @@
+// The pages' test back end: a daemon state in a scratch configuration folder, the interface's real
+// command dispatcher and event pump over it, served to a browser through the loopback transport.
+// The shell's own operations (windows, the phone window's channel) are played by recording
+// commands, as the desktop application adds them.
+//
+//   page_server SCENARIO [--language=CODE] [--fixture=FILE.h264] [--rotation=DEG]
+//
+// Prints "PORT TOKEN" on one line once it serves, then runs until its standard input closes.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemon_fixture.h"
+#include "daemon/ui_ops.h"
+#include "loopback_server.h"
+#include "pair/pairing.h"
+#include "state/event_bus.h"
+#include "state/settings.h"
+#include "ui/dispatcher.h"
+#include "ui/event_hub.h"
+#include "wire/msg.h"
+
+namespace tovra::test {
+namespace {
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The access units of an Annex B stream with access-unit delimiters.
+std::vector<std::string> access_units(const std::string& stream) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 < stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 &&
+        (stream[i + 4] & 0x1f) == 9) {
+      starts.push_back(i);
+    }
+  }
+  std::vector<std::string> out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
+    out.push_back(stream.substr(starts[k], end - starts[k]));
+  }
+  return out;
+}
+
+bool has_idr(const std::string& unit) {
+  for (size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1f) == 5) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Discovery for pairing runs inside this process: each run's announcement is handed the records of
+// the others, on loopback, so nothing reaches the machine's network.
+class Lobby {
+ public:
+  PairAnnouncer announcer() {
+    return [this](const Identity& identity, uint16_t port) -> Result<PairAnnouncement> {
+      auto [sender, receiver] = mpsc::channel<Found>();
+      std::lock_guard lock(mutex_);
+      Found me{identity.public_key, identity.name, {{127, 0, 0, 1}}, port, true, "linux"};
+      for (auto& [other, to_other] : members_) {
+        (void)to_other.send(me);
+        (void)sender.send(other);
+      }
+      members_.emplace_back(me, sender);
+      return PairAnnouncement{std::move(receiver), [] {}};
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<Found, mpsc::Sender<Found>>> members_;
+};
+
+PairingOptions loopback_pairing(Lobby& lobby) {
+  PairingOptions options;
+  options.listen_address = SocketAddress::loopback(0);
+  options.announce = lobby.announcer();
+  options.wait_step = std::chrono::milliseconds(50);
+  options.race.poll = std::chrono::milliseconds(20);
+  return options;
+}
+
+struct Options {
+  std::string scenario = "main";
+  std::optional<std::string> language;
+  std::string fixture;
+  int rotation = 0;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--language=")) {
+      o.language = a.substr(11);
+    } else if (a.starts_with("--fixture=")) {
+      o.fixture = a.substr(10);
+    } else if (a.starts_with("--rotation=")) {
+      o.rotation = std::stoi(a.substr(11));
+    } else {
+      o.scenario = a;
+    }
+  }
+  return o;
+}
+
+int run(const Options& options) {
+  ScratchDir dir;
+  ScopedEnv home("TOVRA_HOME", (dir / "tovra").string());
+  ScopedEnv downloads("TOVRA_DOWNLOADS", (dir / "recebidos").string());
+
+  Device local("Escritório");
+  std::vector<std::unique_ptr<Device>> peers;
+  std::vector<std::pair<std::string, std::string>> os_of;
+  std::vector<std::string> online;
+  std::map<std::string, std::vector<Rect>> screens;
+  auto add = [&](std::string name, std::string os, bool connected, std::vector<Rect> mons = {}) {
+    peers.push_back(std::make_unique<Device>(std::move(name)));
+    const auto& id = peers.back()->id();
+    os_of.emplace_back(id, os);
+    if (connected) online.push_back(id);
+    if (!mons.empty()) screens[id] = std::move(mons);
+  };
+  if (options.scenario == "main") {
+    add("Sala", "linux", true, {Rect{0, 0, 2560, 1440}});
+    add("Cozinha", "macos", false);
+    add("Celular", "android", true);
+  } else if (options.scenario == "hostile") {
+    add("<img src=x onerror=window.__xss=1>", "linux", true, {Rect{0, 0, 1920, 1080}});
+    add("\"><svg onload=window.__xss=2>", "linux", true, {Rect{0, 0, 1920, 1080}});
+    add("{n}", "android", true);
+  } else if (options.scenario == "twins") {
+    add("Sala", "linux", true, {Rect{0, 0, 1920, 1080}});
+    add("Sala", "linux", true, {Rect{0, 0, 1920, 1080}});
+  }
+  for (const auto& p : peers) {
+    if (!remember_peer(Peer{p->id(), p->identity.name, std::nullopt})) return 1;
+  }
+  Settings settings;
+  settings.language = options.language;
+  settings.welcomed = true;
+  if (!save_settings(settings)) return 1;
+
+  DaemonServices daemon_services;
+  daemon_services.input_monitors = [] {
+    return std::optional<std::vector<Rect>>{{Rect{0, 0, 1920, 1080}, Rect{1920, 0, 1280, 1024}}};
+  };
+  DaemonOptions daemon_options = test_options();
+  daemon_options.housekeeping_interval = std::chrono::hours(1);
+  daemon_options.session_timeout = std::chrono::hours(1);
+  auto state = make_state(local, 0, std::move(daemon_services), daemon_options);
+  state->settings.with_lock([&](Settings& s) { s = settings; });
+  state->peer_os.with_lock([&](auto& m) {
+    for (auto& [id, os] : os_of) m[id] = os;
+  });
+  state->peer_screens.with_lock([&](auto& m) { m = screens; });
+  if (options.scenario == "twins") {
+    // The second of two computers of one name controls this one.
+    state->control_source.with_lock([&](auto& source) {
+      source = ControlSource{peers[1]->id(), peers[1]->identity.name};
+    });
+  }
+  std::vector<std::shared_ptr<SecureChannel>> far_ends;
+  for (const auto& p : peers) {
+    if (std::find(online.begin(), online.end(), p->id()) == online.end()) continue;
+    auto pair = connect_devices(local, *p, NoiseRole::responder);
+    far_ends.push_back(pair.remote);
+    state->connections.with_lock([&](auto& m) { m[p->id()] = pair.local; });
+  }
+
+  // What the page asked of the shell, for the tests to read back.
+  std::mutex shell_mutex;
+  std::vector<std::string> shell_calls;
+  // Shell commands are synchronous: they run on the socket's thread, which keeps the call's
+  // argument text here.
+  static thread_local std::string current_args;
+  auto note = [&](const ui::Call& call) {
+    std::lock_guard lock(shell_mutex);
+    shell_calls.push_back(call.command() + " " + current_args);
+  };
+
+  Lobby lobby;
+  ui::UiServices services = ui::ui_services_defaults();
+  services.pairing = loopback_pairing(lobby);
+  services.local_addresses = [] { return std::vector<std::array<uint8_t, 4>>{{192, 168, 0, 10}}; };
+  services.send_mirror_control = [&](const std::string& phone, const Msg& message) -> Status {
+    std::lock_guard lock(shell_mutex);
+    std::string text;
+    (void)serialize_msg(message, text);
+    shell_calls.push_back("controle " + phone.substr(0, 8) + " " + text);
+    return {};
+  };
+  ui::Dispatcher dispatcher(state, services);
+  ui::EventPump pump(dispatcher.events());
+
+  std::mutex conns_mutex;
+  std::vector<std::shared_ptr<WsConnection>> conns;
+  dispatcher.events().add_sink([&](std::string_view event, std::string_view payload) {
+    std::string text = fmt::format("{{\"event\":{},\"payload\":{}}}", json_string(event), payload);
+    std::lock_guard lock(conns_mutex);
+    for (auto& c : conns) c->send_text(text);
+  });
+
+  const std::vector<std::string> index_windows = {"main", "painel", "parear", "boas-vindas"};
+  auto shell_command = [&](const char* name, std::vector<std::string> windows,
+                           std::string answer = "null") {
+    dispatcher.add_command(
+        name, ui::CommandKind::sync,
+        [&, answer](const ui::Call& call) -> ui::Reply {
+          note(call);
+          return answer;
+        },
+        windows);
+  };
+  std::vector<std::string> every = index_windows;
+  std::vector<std::string> phone_windows;
+  for (const auto& p : peers) phone_windows.push_back(ui::phone_window_label(p->id()));
+  every.insert(every.end(), phone_windows.begin(), phone_windows.end());
+  for (const char* name :
+       {"abrir", "ajustar_painel", "ajustar_janela", "identificar", "sair", "plugin:window|hide",
+        "plugin:window|start_dragging", "plugin:window|toggle_maximize"}) {
+    shell_command(name, every);
+  }
+  shell_command("plugin:dialog|message", index_windows, "true");
+  shell_command("celular_fechar", phone_windows);
+  shell_command("celular_fixar", phone_windows);
+
+  // The phone window's channel: the calling socket receives the fixture's frames.
+  std::string stream;
+  if (!options.fixture.empty()) {
+    std::ifstream in(options.fixture, std::ios::binary);
+    std::ostringstream b;
+    b << in.rdbuf();
+    stream = b.str();
+  }
+  std::atomic<WsConnection*> channel{nullptr};
+  std::shared_ptr<WsConnection> channel_owner;
+  std::thread streamer;
+  dispatcher.add_command(
+      "celular_conectar", ui::CommandKind::sync,
+      [&](const ui::Call& call) -> ui::Reply {
+        note(call);
+        auto id = call.string("id");
+        if (!id) return std::unexpected(id.error());
+        std::shared_ptr<WsConnection> conn;
+        {
+          std::lock_guard lock(conns_mutex);
+          for (auto& c : conns) {
+            if (c->window() == call.window()) conn = c;
+          }
+        }
+        if (!conn || stream.empty()) return std::string("null");
+        const Device* phone = nullptr;
+        for (const auto& p : peers) {
+          if (p->id() == *id) phone = p.get();
+        }
+        if (!phone) return std::string("null");
+        if (!streamer.joinable()) {
+          streamer = std::thread([conn, units = access_units(stream)] {
+            for (int round = 0; round < 40; ++round) {
+              for (const auto& unit : units) {
+                std::string frame(9, '\0');
+                frame[0] = has_idr(unit) ? 1 : 0;
+                frame += unit;
+                if (!conn->send_binary(frame)) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(33));
+              }
+            }
+          });
+        }
+        return fmt::format(
+            "{{\"phone_id\":{},\"name\":{},\"width\":64,\"height\":128,\"control\":true,"
+            "\"rotation\":{},\"monitor\":1}}",
+            json_string(phone->id()), json_string(phone->identity.name), options.rotation);
+      },
+      phone_windows);
+
+  // Test hooks: what the shell was asked, and an event published on the daemon's bus.
+  dispatcher.add_command(
+      "teste_shell", ui::CommandKind::sync,
+      [&](const ui::Call&) -> ui::Reply {
+        std::lock_guard lock(shell_mutex);
+        std::string out = "[";
+        for (size_t i = 0; i < shell_calls.size(); ++i) {
+          out += (i ? "," : "") + json_string(shell_calls[i]);
+        }
+        return out + "]";
+      },
+      every);
+  dispatcher.add_command(
+      "teste_ids", ui::CommandKind::sync,
+      [&](const ui::Call&) -> ui::Reply {
+        std::string out = "{\"me\":" + json_string(local.id());
+        for (const auto& p : peers)
+          out += "," + json_string(p->identity.name) + ":" + json_string(p->id());
+        return out + "}";
+      },
+      every);
+  dispatcher.add_command(
+      "teste_controle_fora", ui::CommandKind::sync,
+      [&](const ui::Call& call) -> ui::Reply {
+        auto to = call.string("para");
+        if (!to) return std::unexpected(to.error());
+        publish_event(ui_event::ControlAway{*to});
+        return std::string("null");
+      },
+      every);
+
+  // A second computer in pairing mode, answering yes to its own question.
+  Device partner("Notebook");
+  std::atomic<bool> partner_cancel{false};
+  std::thread partner_thread;
+  dispatcher.add_command(
+      "teste_parceiro", ui::CommandKind::sync,
+      [&](const ui::Call&) -> ui::Reply {
+        if (!partner_thread.joinable()) {
+          partner_thread = std::thread([&] {
+            PairingOptions o = loopback_pairing(lobby);
+            o.remember = [](Peer) -> Status { return {}; };
+            (void)run_pairing(
+                partner.identity, [](const PairStep&) {}, [](const PairQuestion&) { return true; },
+                partner_cancel, o);
+          });
+        }
+        return std::string("null");
+      },
+      every);
+
+  LoopbackServer server(LoopbackHandlers{
+      .on_open =
+          [&](const std::shared_ptr<WsConnection>& c) {
+            std::lock_guard lock(conns_mutex);
+            conns.push_back(c);
+          },
+      .on_text =
+          [&](const std::shared_ptr<WsConnection>& c, std::string_view text) {
+            auto request = nlohmann::json::parse(text, nullptr, false);
+            if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+              return;
+            }
+            std::string id_text = request.value("id", nlohmann::json()).dump();
+            std::string command = request["cmd"].get<std::string>();
+            std::string args_text = request.contains("args") ? request["args"].dump() : "{}";
+            current_args = args_text;
+            auto answer = [c, id_text](ui::Reply reply) {
+              c->send_text(reply ? fmt::format("{{\"id\":{},\"ok\":{}}}", id_text, *reply)
+                                 : fmt::format("{{\"id\":{},\"err\":{}}}", id_text,
+                                               json_string(reply.error())));
+            };
+            if (!dispatcher.invoke(command, c->window(), args_text, answer)) {
+              answer(std::unexpected(ui::not_found_text(command)));
+            }
+          },
+      .on_close =
+          [&](const std::shared_ptr<WsConnection>& c) {
+            std::lock_guard lock(conns_mutex);
+            std::erase(conns, c);
+          },
+  });
+  server.start();
+  std::cout << server.port() << " " << server.token() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  if (streamer.joinable()) streamer.detach();
+  partner_cancel = true;
+  if (partner_thread.joinable()) partner_thread.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tovra::test
+
+int main(int argc, char** argv) { return tovra::test::run(tovra::test::parse(argc, argv)); }

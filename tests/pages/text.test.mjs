@@ -1,0 +1,40 @@
+import assert from 'node:assert/strict';
+import {test} from 'node:test';
+
+import {esc, fill, LANGUAGES, makeText, pickLanguage, STRINGS} from '../../desktop/ui/i18n.js';
+
+test('three tables with the same 280 keys in the same order and the same placeholders', () => {
+  const keys = Object.keys(STRINGS['pt-BR']);
+  assert.equal(keys.length, 280);
+  for (const [code] of LANGUAGES) {
+    assert.deepEqual(Object.keys(STRINGS[code]), keys, code);
+    for (const k of keys) {
+      const holes = (s) => [...s.matchAll(/\{([a-z]+)\}/g)].map((m) => m[1]).sort().join();
+      assert.equal(holes(STRINGS[code][k]), holes(STRINGS['pt-BR'][k]), code + ' ' + k);
+      assert.ok(!/[<>]/.test(STRINGS[code][k]), 'plain text ' + code + ' ' + k);
+    }
+  }
+});
+
+test('language choice', () => {
+  const cases = [['es', 'fr', 'es'], [null, 'pt-PT', 'pt-BR'], [null, 'fr-FR', 'en'], ['xx', 'es-MX', 'es'], [null, undefined, 'en'], ['', 'PT', 'pt-BR']];
+  for (const [chosen, browser, want] of cases) assert.equal(pickLanguage(chosen, browser), want, `${chosen} ${browser}`);
+});
+
+test('lookup: the chosen table, then Portuguese, then the key', () => {
+  const {t} = makeText(() => 'es', () => 'en');
+  assert.equal(t('pair_wants', {d: 'Notebook da Ana'}), 'Notebook da Ana quiere conectarse');
+  assert.equal(t('no_such_key'), 'no_such_key');
+  assert.equal(t('upd_downloading', {v: '1.2'}), 'Descargando la versión 1.2… {p}%');
+  assert.equal(t('upd_downloading', {v: '1.2', p: 40}), 'Descargando la versión 1.2… 40%');
+});
+
+test('placeholders are filled in one pass; markup is escaped once', () => {
+  assert.equal(fill('{d} e {n}', {d: '{n}', n: 3}), '{n} e 3');
+  assert.equal(fill('{f} para {d}', {f: '$&', d: '$1'}), '$& para $1');
+  const {th} = makeText(() => 'pt-BR', () => 'pt');
+  assert.equal(th('pair_wants', {d: '<img src=x onerror=alert(1)>'}), '&lt;img src=x onerror=alert(1)&gt; quer se ligar');
+  assert.equal(th('pair_wants', {d: '"><svg onload=x>'}), '&quot;&gt;&lt;svg onload=x&gt; quer se ligar');
+  assert.equal(esc(`&<>"'`), '&amp;&lt;&gt;&quot;&#39;');
+  assert.equal(esc(null), '');
+});

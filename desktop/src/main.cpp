@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,11 +20,14 @@
 #include "daemon/options.h"
 #include "daemon/start.h"
 #include "daemon/x11_input_sharing.h"
+#include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "shell/app_commands.h"
 #include "shell/shell.h"
 #include "state/log.h"
 #include "state/panic.h"
+#include "ui/dispatcher.h"
+#include "ui/event_hub.h"
 
 namespace {
 
@@ -131,11 +135,54 @@ int main(int argc, char** argv) {
                                      .end_input = [] { tovra::end_input_sharing(kInputEndLimit); },
                                      .background = background});
   tovra::shell::Shell* the_shell = shell.get();
-  the_shell->set_router([the_shell](const std::string& command, const std::string& window,
-                                    const std::string& args,
-                                    std::function<void(tovra::shell::Reply)> answer) {
-    return tovra::shell::run_app_command(*the_shell, command, window, args, std::move(answer));
+
+  // The commands of the pages: the dispatcher's, with the shell's window commands added; the
+  // shell's own "plugin:" calls go to the shell.
+  tovra::ui::UiServices services = tovra::ui::ui_services_defaults();
+  services.autostart_enabled = [] {
+    auto on = tovra::shell::autostart_enabled();
+    return on && *on;
+  };
+  services.set_autostart = [](bool on) -> tovra::Result<bool> {
+    if (on) {
+      std::error_code error;
+      auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+      if (error) return std::unexpected(tovra::Error("não sei onde está o programa"));
+      if (auto done = tovra::shell::enable_autostart(executable); !done) {
+        return std::unexpected(done.error());
+      }
+    } else if (auto done = tovra::shell::disable_autostart(); !done) {
+      return std::unexpected(done.error());
+    }
+    return tovra::shell::autostart_enabled();
+  };
+  tovra::ui::Dispatcher dispatcher(*daemon, std::move(services));
+  tovra::shell::add_app_commands(dispatcher, *the_shell);
+  the_shell->set_router([the_shell, &dispatcher](const std::string& command,
+                                                 const std::string& window, const std::string& args,
+                                                 std::function<void(tovra::shell::Reply)> answer) {
+    if (the_shell->shell_call(command, window, args, answer)) return true;
+    return dispatcher.invoke(command, window, args, [answer](tovra::ui::Reply reply) {
+      answer(reply ? tovra::shell::Reply{true, *reply} : tovra::shell::Reply{false, reply.error()});
+    });
   });
+  // Page events reach every window (or the one they name) through the shell.
+  struct WindowSink : tovra::ui::EventSink {
+    explicit WindowSink(tovra::shell::Shell* s) : shell(s) {}
+    void emit(std::string_view event, std::string_view payload) override {
+      shell->emit(event, payload);
+    }
+    void emit_to(std::string_view label, std::string_view event,
+                 std::string_view payload) override {
+      shell->emit_to(label, event, payload);
+    }
+    tovra::shell::Shell* shell;
+  };
+  dispatcher.events().add_sink(std::make_shared<WindowSink>(the_shell));
+  tovra::ui::EventPump pump(dispatcher.events(), [the_shell](const tovra::UiEvent& event) {
+    the_shell->native_action(event);
+  });
+
   // A signal ends the program by the same steps as the tray's "sair".
   std::thread([ending, the_shell] {
     int signal_number = 0;

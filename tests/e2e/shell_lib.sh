@@ -26,7 +26,7 @@ shell_run() {
   local h=$1
   shift
   local var="bus_$h"
-  "$harness" run "$h" env DBUS_SESSION_BUS_ADDRESS="${!var}" NO_AT_BRIDGE=1 \
+  "$harness" run "$h" env DBUS_SESSION_BUS_ADDRESS="${!var}" NO_AT_BRIDGE=1 LANGUAGE=pt_BR \
     TOVRA_TEST_NO_COMPOSITING=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 "$@"
 }
 

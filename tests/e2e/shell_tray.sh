@@ -44,7 +44,7 @@ diff <(shell_run h1 /usr/bin/python3 "$host_py" labels) - <<'LABELS' || { echo "
 Abrir o Vantiro
 Organizar as telas
 
-Sair
+Sair do Vantiro
 LABELS
 sleep 1
 shell_shot h1 "$shots/1-boas-vindas.png"
@@ -69,7 +69,7 @@ shell_run h1 /usr/bin/python3 "$host_py" menu "Abrir o Vantiro"
 wait_visible h1 1
 shell_run h1 /usr/bin/python3 "$host_py" close "$main_window"
 wait_visible h1 0
-[ "$(grep -c 'O Vantiro continua aberto' "$work/h1/notes")" -eq 1 ] ||
+[ "$(grep -c 'O Vantiro continua ligado' "$work/h1/notes")" -eq 1 ] ||
   { echo "FALHOU: o aviso da bandeja deveria vir uma vez" >&2; cat "$work/h1/notes" >&2; exit 1; }
 [ "$(cat "$TOVRA_HOSTS/h1/tovra/aviso-bandeja-visto")" = 1 ] || { echo "FALHOU: aviso-bandeja-visto" >&2; exit 1; }
 
@@ -99,7 +99,7 @@ if grep -q 'escutando\|rodando' "$work/second" "$work/second-bg"; then
 fi
 
 # "Sair" in the tray menu ends the program with code 0.
-shell_run h1 /usr/bin/python3 "$host_py" menu "Sair"
+shell_run h1 /usr/bin/python3 "$host_py" menu "Sair do Vantiro"
 status=0
 wait "$app" || status=$?
 [ "$status" -eq 0 ] || { echo "FALHOU: Sair terminou com $status" >&2; cat "$work/out" >&2; exit 1; }

@@ -48,6 +48,8 @@ std::string valid_utf8(std::string_view text) {
 
 }  // namespace
 
+std::string plain_text(std::string_view text) { return valid_utf8(text); }
+
 std::string percent_encode(std::string_view text) {
   std::string out;
   for (char c : text) {

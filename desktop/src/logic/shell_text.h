@@ -20,6 +20,10 @@ std::string drag_chip_page(uint64_t count, std::string_view first);
 // ">", "'" and '"' become entities, and a byte that is not valid UTF-8 becomes U+FFFD.
 std::string notification_text(std::string_view text);
 
+// The text with every byte that is not valid UTF-8 replaced by U+FFFD (a notification's title,
+// which servers show as plain text).
+std::string plain_text(std::string_view text);
+
 // The final component of a path as UTF-8 (invalid sequences as U+FFFD); empty when the path has
 // none ("/", "", "a/.."); trailing slashes and "." components do not count ("a/" gives "a").
 std::string file_name_of(std::string_view path);

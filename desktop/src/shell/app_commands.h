@@ -1,18 +1,13 @@
 // The commands whose bodies are the desktop shell's: windows ("abrir", "ajustar_painel",
-// "ajustar_janela", "identificar"), quitting ("sair") and start at log-in ("abrir_ao_ligar"). Each
-// body runs off the main thread and hands its window work to the shell.
+// "ajustar_janela", "identificar") and quitting ("sair"), added to the interface's dispatcher as
+// asynchronous commands; their window work is handed to the main thread by the shell.
 #pragma once
 
-#include <functional>
-#include <string>
-
 #include "shell/shell.h"
+#include "ui/dispatcher.h"
 
 namespace tovra::shell {
 
-// Runs the command when it is one of the shell's and answers it (on a thread of its own); false for
-// any other name.
-bool run_app_command(Shell& shell, const std::string& command, const std::string& window,
-                     const std::string& args_json, std::function<void(Reply)> answer);
+void add_app_commands(ui::Dispatcher& dispatcher, Shell& shell);
 
 }  // namespace tovra::shell

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "kit/env.h"
 #include "kit/json_tree.h"
 #include "shell/page_assets.h"
@@ -14,20 +16,6 @@ namespace tovra::shell {
 namespace {
 
 constexpr const char* kScheme = "vantiro";
-
-// What every page gets before its own scripts: `vantiro.invoke(command, args)`, a Promise of the
-// command's answer, and `vantiro.listen(event, handler)`, which returns the function that stops
-// listening.
-constexpr const char* kBridgeScript = R"((() => {
-  const handler = window.webkit.messageHandlers.vantiro;
-  const invoke = (cmd, args) => handler.postMessage({cmd: String(cmd), args: args ?? {}});
-  const listen = (name, fn) => {
-    const wrapped = (e) => fn({event: name, payload: e.detail});
-    window.addEventListener("vantiro:" + name, wrapped);
-    return () => window.removeEventListener("vantiro:" + name, wrapped);
-  };
-  Object.defineProperty(window, "vantiro", {value: Object.freeze({invoke, listen})});
-})();)";
 
 void serve_request(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
@@ -156,11 +144,6 @@ std::string page_address(std::string_view page) {
 PageWindow* create_page_window(Shell& shell, const PageWindowOptions& options) {
   auto* page = new PageWindow{options.label, nullptr, nullptr, &shell};
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "vantiro",
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::vantiro", G_CALLBACK(on_page_call),
@@ -231,10 +214,11 @@ PageWindow* create_page_window(Shell& shell, const PageWindowOptions& options) {
 }
 
 void emit_to_window(PageWindow& window, std::string_view event, std::string_view payload) {
-  std::string name(event);
   // The name is one of the program's own event names; the payload is JSON the program wrote.
-  std::string script = "window.dispatchEvent(new CustomEvent(" + std::string("\"vantiro:") + name +
-                       "\", {detail: " + std::string(payload) + "}));";
+  std::string script = fmt::format(
+      "window.dispatchEvent(new CustomEvent(\"vantiro-event\", {{detail: {{name: \"{}\", "
+      "payload: {}}}}}));",
+      event, payload);
   webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }

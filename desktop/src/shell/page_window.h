@@ -40,8 +40,8 @@ struct PageWindow {
 // Builds the window, hidden, its page loading. The window belongs to the application.
 PageWindow* create_page_window(Shell& shell, const PageWindowOptions& options);
 
-// Dispatches the page event to the window's page: window.dispatchEvent of a CustomEvent named
-// "vantiro:" + event with the payload (JSON) as its detail.
+// Dispatches the page event to the window's page: a DOM event "vantiro-event" on window whose
+// detail is {name, payload}.
 void emit_to_window(PageWindow& window, std::string_view event, std::string_view payload);
 
 }  // namespace tovra::shell

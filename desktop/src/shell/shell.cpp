@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "kit/env.h"
-#include "logic/autostart.h"
+#include "kit/json_tree.h"
 #include "logic/shell_text.h"
 #include "logic/window_geometry.h"
 #include "shell/page_window.h"
@@ -19,6 +19,8 @@
 #include "state/config_dir.h"
 #include "state/log.h"
 #include "state/settings.h"
+#include "ui/native_texts.h"
+#include "ui/ui_log.h"
 
 namespace tovra::shell {
 
@@ -106,6 +108,7 @@ void Shell::post_main(std::function<void()> work) {
 void Shell::setup() {
   notify_init("Vantiro");
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  menu_language_ = ui::native_language();
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
     tray_ = Tray::create(bus, TrayHandlers{
                                   .activate = [this](int x, int y) { place_panel(x, y, 0, 0); },
@@ -117,6 +120,9 @@ void Shell::setup() {
                                         if (id == "sair") quit();
                                       },
                               });
+    tray_->set_texts(ui::i18n_text_in(menu_language_, "tray_open"),
+                     ui::i18n_text_in(menu_language_, "tray_arrange"),
+                     ui::i18n_text_in(menu_language_, "tray_quit"));
   }
   if (!build_page_window("painel")) {
     std::fputs("não consegui criar o painel da bandeja\n", stderr);
@@ -125,7 +131,7 @@ void Shell::setup() {
       first_window(env_text("VANTIRO_ABRIR"), load_settings().welcomed, config_.background);
   // Without a tray to click, a program with no window could not be reached at all.
   if (!first && !(tray_ && tray_->shown())) {
-    status_line_str("interface: sem bandeja do sistema; a janela principal abre no lugar dela");
+    ui::log_ui_line_str("interface: sem bandeja do sistema; a janela principal abre no lugar dela");
     first = "main";
   }
   if (first) open_window_section(*first, std::nullopt);
@@ -192,7 +198,7 @@ void Shell::open_window_section(const std::string& label,
                                               : std::string()));
     emit("abriu", "null");
     show_and_focus(page->window);
-    status_line(fmt::format("interface: janela {} aberta", label));
+    ui::log_ui_line(fmt::format("interface: janela {} aberta", label));
     if (label != "painel") {
       if (PageWindow* panel = find("painel")) gtk_widget_hide(GTK_WIDGET(panel->window));
     }
@@ -359,8 +365,7 @@ void Shell::close_notice() {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << "1";
   }
-  notify("O Vantiro continua aberto",
-         "Ele fica na bandeja do sistema: clique no ícone para abrir ou para sair.");
+  notify(ui::i18n_text("still_on"), ui::i18n_text("still_on_win"));
 }
 
 void Shell::page_focus_lost(PageWindow& window) {
@@ -455,19 +460,72 @@ void Shell::drag_incoming(uint64_t count, const std::string& first) {
 
 void Shell::drag_incoming_end() { ++drag_chip_generation; }
 
-std::pair<bool, std::string> Shell::set_start_at_login(bool on) {
-  char executable[4096];
-  ssize_t n = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
-  if (on) {
-    if (n <= 0) return {false, "não sei onde está o programa"};
-    executable[n] = '\0';
-    if (auto done = enable_autostart(executable); !done) return {false, done.error().message()};
-  } else if (auto done = disable_autostart(); !done) {
-    return {false, done.error().message()};
+void Shell::native_action(const UiEvent& event) {
+  if (const auto* file = std::get_if<ui_event::FileReceived>(&event)) {
+    notify(ui::i18n_text("arrived_from", file->from), file_name_of(file->path));
+  } else if (const auto* drag = std::get_if<ui_event::DragIncoming>(&event)) {
+    drag_incoming(drag->count, drag->first);
+  } else if (std::holds_alternative<ui_event::DragIncomingEnd>(event)) {
+    drag_incoming_end();
+  } else if (std::holds_alternative<ui_event::Changed>(event)) {
+    int language = ui::native_language();
+    post_main([this, language] {
+      if (language == menu_language_ || !tray_) return;
+      menu_language_ = language;
+      tray_->set_texts(ui::i18n_text_in(language, "tray_open"),
+                       ui::i18n_text_in(language, "tray_arrange"),
+                       ui::i18n_text_in(language, "tray_quit"));
+    });
   }
-  auto state = autostart_enabled();
-  if (!state) return {false, state.error().message()};
-  return {true, *state ? "true" : "false"};
+}
+
+bool Shell::shell_call(const std::string& command, const std::string& window,
+                       const std::string& args_json, std::function<void(Reply)> answer) {
+  if (!command.starts_with("plugin:")) return false;
+  post_main([this, command, window, args_json, answer = std::move(answer)] {
+    PageWindow* page = find(window);
+    if (!page) {
+      answer({false, "janela desconhecida"});
+      return;
+    }
+    if (command == "plugin:window|hide") {
+      gtk_widget_hide(GTK_WIDGET(page->window));
+    } else if (command == "plugin:window|start_dragging") {
+      GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+      int x = 0, y = 0;
+      gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+      gtk_window_begin_move_drag(page->window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    } else if (command == "plugin:window|toggle_maximize") {
+      if (gtk_window_is_maximized(page->window)) {
+        gtk_window_unmaximize(page->window);
+      } else {
+        gtk_window_maximize(page->window);
+      }
+    } else if (command == "plugin:dialog|message") {
+      auto args = json::parse_document(args_json);
+      std::string text;
+      if (args && args->kind == json::Kind::object) {
+        for (const auto& member : args->members) {
+          if (member.name == "message" && member.value.kind == json::Kind::string) {
+            text = member.value.text;
+          }
+        }
+      }
+      GtkWidget* dialog =
+          gtk_message_dialog_new(page->window, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                 GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), "Vantiro");
+      int response = gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
+      answer({true, response == GTK_RESPONSE_OK ? "true" : "false"});
+      return;
+    } else {
+      answer({false, "Command " + command + " not found"});
+      return;
+    }
+    answer({true, "null"});
+  });
+  return true;
 }
 
 }  // namespace tovra::shell

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "state/event_bus.h"
+
 namespace tovra {
 class DaemonState;
 }
@@ -82,7 +84,8 @@ class Shell {
   void emit(std::string_view event, std::string_view payload);
   void emit_to(std::string_view label, std::string_view event, std::string_view payload);
 
-  // A desktop notification; `body` is escaped for the server's markup. Any thread.
+  // A desktop notification: the title as plain text, the body escaped for the server's markup.
+  // Any thread.
   void notify(const std::string& title, const std::string& body);
 
   // The quit steps: the flag, input sharing ended (Leave sent), the log written out, exit code 0.
@@ -103,8 +106,14 @@ class Shell {
   void drag_incoming(uint64_t count, const std::string& first);
   void drag_incoming_end();
 
-  // Start at log-in for the command "abrir_ao_ligar": switches, then reads back.
-  static std::pair<bool, std::string> set_start_at_login(bool on);
+  // The shell's own page calls ("plugin:window|hide", "plugin:window|start_dragging",
+  // "plugin:window|toggle_maximize", "plugin:dialog|message"): false for any other name.
+  bool shell_call(const std::string& command, const std::string& window,
+                  const std::string& args_json, std::function<void(Reply)> answer);
+
+  // What an event of the daemon does natively before the pages get it: a notification for a
+  // received file, the drag chip, the tray menu in a new language. Any thread.
+  void native_action(const UiEvent& event);
 
  private:
   PageWindow* find(const std::string& label);
@@ -117,6 +126,7 @@ class Shell {
   // The windows by label; each window owns its PageWindow, and leaves the map when destroyed.
   std::map<std::string, PageWindow*, std::less<>> windows_;
   std::unique_ptr<Tray> tray_;
+  int menu_language_ = -1;
 };
 
 }  // namespace tovra::shell

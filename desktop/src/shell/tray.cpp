@@ -143,8 +143,8 @@ void Tray::build_menu() {
     const char* label;
   };
   // The item's id travels as a property of the item, so the handler can tell them apart.
-  for (Entry entry : {Entry{"abrir", "Abrir o Vantiro"}, Entry{"telas", "Organizar as telas"},
-                      Entry{"", ""}, Entry{"sair", "Sair"}}) {
+  for (Entry entry : {Entry{"abrir", texts_[0].c_str()}, Entry{"telas", texts_[1].c_str()},
+                      Entry{"", ""}, Entry{"sair", texts_[2].c_str()}}) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new();
     if (entry.id[0] == '\0') {
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
@@ -163,10 +163,16 @@ void Tray::build_menu() {
     dbusmenu_menuitem_child_append(root, item);
     g_object_unref(item);
   }
-  DbusmenuServer* server = dbusmenu_server_new(kMenuPath);
-  dbusmenu_server_set_root(server, root);
+  if (!menu_server_) menu_server_ = dbusmenu_server_new(kMenuPath);
+  dbusmenu_server_set_root(static_cast<DbusmenuServer*>(menu_server_), root);
   g_object_unref(root);
-  menu_server_ = server;
+}
+
+void Tray::set_texts(const std::string& open, const std::string& arrange, const std::string& quit) {
+  texts_[0] = open;
+  texts_[1] = arrange;
+  texts_[2] = quit;
+  build_menu();
 }
 
 void Tray::on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,

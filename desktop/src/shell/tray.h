@@ -28,12 +28,16 @@ class Tray {
   // Whether a watcher has the item and a tray host runs (the user can see the icon).
   bool shown() const { return registered_ && host_; }
 
+  // Builds the menu anew with these item texts (open, arrange, quit), as when the language changed.
+  void set_texts(const std::string& open, const std::string& arrange, const std::string& quit);
+
   // Checks once, waiting for the answers, whether a watcher with a host is there and registers.
   void register_now();
 
  private:
   Tray() = default;
   void build_menu();
+  std::string texts_[3] = {"Abrir o Vantiro", "Organizar as telas", "Sair do Vantiro"};
   static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
   static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*,

@@ -2,7 +2,7 @@
 # The whole program on one computer with a display, a session bus and a tray host: it starts in the
 # tray with the first-run window, closing windows only hides them, the tray's click and menu work,
 # notifications reach the session bus, a second launch hands over to the first and ends without a
-# daemon of its own, and "Sair" ends the program with code 0.
+# daemon of its own, and the panel's "sair" ends the program with code 0.
 #   shell_tray.sh HOSTS_SH VANTIRO TRAY_HOST_PY SHOTS_DIR
 set -euo pipefail
 harness=$1
@@ -98,9 +98,16 @@ if grep -q 'escutando\|rodando' "$work/second" "$work/second-bg"; then
   exit 1
 fi
 
-# "Sair" in the tray menu ends the program with code 0.
-shell_run h1 /usr/bin/python3 "$host_py" menu "Sair do Vantiro"
+# The panel's "Quit" (the command "sair") ends the program with code 0, its last log line saying so.
+shell_run h1 xdotool mousemove 1750 800
+shell_run h1 /usr/bin/python3 "$host_py" click
+wait_visible h1 2
+panel=$(shell_visible h1 | tail -n 1)
+eval "$(shell_run h1 xdotool getwindowgeometry --shell "$panel" | grep -E '^(WIDTH|HEIGHT)=')"
+shell_run h1 xdotool mousemove --window "$panel" $((WIDTH - 41)) $((HEIGHT - 27)) click 1
 status=0
 wait "$app" || status=$?
-[ "$status" -eq 0 ] || { echo "FALHOU: Sair terminou com $status" >&2; cat "$work/out" >&2; exit 1; }
+[ "$status" -eq 0 ] || { echo "FALHOU: sair terminou com $status" >&2; exit 1; }
+[ "$(tail -n 1 "$log" | cut -d' ' -f2-)" = "interface: sair" ] ||
+  { echo "FALHOU: a última linha do registro" >&2; tail -n 3 "$log" >&2; exit 1; }
 echo ok

@@ -313,6 +313,9 @@ void Shell::identify(const std::vector<MonitorTag>& tags) {
 }
 
 void Shell::emit(std::string_view event, std::string_view payload) {
+  // The pairing's steps (with its code) for whoever follows the program closely; never the "tovra"
+  // events, which carry the log's own lines.
+  if (event == "pareamento") debug_line(fmt::format("interface: pareamento {}", payload));
   post_main([this, event = std::string(event), payload = std::string(payload)] {
     for (auto& [label, page] : windows_) emit_to_window(*page, event, payload);
   });

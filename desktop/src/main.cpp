@@ -46,19 +46,31 @@ constexpr const char* kApplicationId = "app.vantiro.Vantiro";
 }
 
 // The desktop shell's application, registered on the session bus: none (with the line saying why)
-// when there is no display or no session bus, and the program then runs without windows.
+// when there is no session bus or no display, and the program then runs without windows.
 GtkApplication* register_application() {
+  // The bus first: without one the display is never opened, so that a headless daemon keeps no X
+  // connection whose loss would end it.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    tovra::status_line(fmt::format(
+        "sem barramento de sessão do D-Bus ({}): o Vantiro roda só o serviço, sem janelas nem "
+        "bandeja",
+        error ? error->message : "?"));
+    if (error) g_error_free(error);
+    return nullptr;
+  }
+  g_object_unref(bus);
   if (!gtk_init_check(nullptr, nullptr)) {
     tovra::status_line_str(
         "sem tela gráfica (DISPLAY): o Vantiro roda só o serviço, sem janelas nem bandeja");
     return nullptr;
   }
   GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
-  GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     tovra::status_line(fmt::format(
-        "sem barramento de sessão do D-Bus ({}): o Vantiro roda só o serviço, sem janelas nem "
-        "bandeja",
+        "o Vantiro não se registrou no barramento de sessão ({}): roda só o serviço, sem janelas "
+        "nem bandeja",
         error ? error->message : "?"));
     if (error) g_error_free(error);
     g_object_unref(app);

@@ -50,8 +50,8 @@ class UiDispatcher : public DaemonFixture {
   std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
   std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
   std::shared_ptr<DaemonState> state;
-  std::unique_ptr<Dispatcher> dispatcher;
   EventLog events;
+  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 TEST_F(UiDispatcher, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {

@@ -43,10 +43,11 @@ struct Computer {
   }
 
   std::shared_ptr<DaemonState> state;
-  std::unique_ptr<Dispatcher> dispatcher;
   EventLog events;
   std::mutex mutex;
   std::vector<std::string> remembered;
+  // Last, so that it goes first: its pairing threads end before what they report to.
+  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 // The code shown in a found step's payload.

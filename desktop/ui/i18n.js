@@ -151,7 +151,7 @@ const ROWS = {
   clip_text: ['Texto', 'Text', 'Texto'],
   clip_image: ['Imagem', 'Image', 'Imagen'],
   km: ['Mouse e teclado', 'Mouse & keyboard', 'Mouse y teclado'],
-  cp: ['Área de transferência', 'Clipboard', 'Portapapeles'],
+  cp: ['Copiar e colar', 'Clipboard', 'Copiar y pegar'],
   on: ['Ligado', 'On', 'Activado'],
   off: ['Desligado', 'Off', 'Desactivado'],
   send_file: ['Enviar arquivo', 'Send a file', 'Enviar archivo'],

@@ -105,6 +105,37 @@ for (const language of ['pt-BR', 'en', 'es']) {
   });
 }
 
+test('every section of the main window draws, and the support form refuses a bad address locally', async () => {
+  const server = await startServer('main', '--language=es');
+  try {
+    const {page, problems} = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
+    await page.waitForSelector('.nav');
+    for (const [section, key] of [['dispositivos', 'sec_dispositivos'], ['area', 'sec_area'], ['teclado', 'sec_teclado'],
+      ['som', 'sec_som'], ['arquivos', 'sec_arquivos'], ['geral', 'sec_geral'], ['ajuda', 'help_title'], ['telas', 'arrange_title']]) {
+      await page.click(`[data-act=section][data-v=${section}]`);
+      assert.equal(await page.textContent('.content h1'), STRINGS.es[key], section);
+    }
+    await page.click('[data-act=section][data-v=ajuda]');
+    await page.fill('#help-email', 'ana@exemplo');
+    await page.fill('#help-message', 'O mouse não passa.');
+    await page.click('[data-act=helpSend]');
+    assert.equal(await page.textContent('.alert'), STRINGS.es.help_err_email);
+    assert.deepEqual(await calls(page, 'enviar_suporte'), []);
+    await page.click('[data-act=helpCancel]');
+    assert.equal(await page.textContent('.content h1'), STRINGS.es.arrange_title);
+    // The language selector saves the choice and the next drawing is in English.
+    await page.click('[data-act=section][data-v=geral]');
+    await page.selectOption('#language', 'en');
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+    assert.equal(await page.textContent('.content h1'), STRINGS.en.sec_geral);
+    assert.equal((await call(page, 'estado')).settings.language, 'en');
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await server.stop();
+  }
+});
+
 test('names from peers render as text, never as markup', async () => {
   const server = await startServer('hostile', '--language=en');
   try {

@@ -1,16 +1,19 @@
-// The program's entry: the fatal-error hook, the first log line, the start mode, and the peer
-// daemon. Until the desktop shell exists the program runs headless until SIGINT or SIGTERM, which
-// end it cleanly after the log is written out.
+// The program's entry: the fatal-error hook, the first log line, the single-instance check, the
+// peer daemon, then the desktop shell on the main thread. Without a display or a session bus the
+// program says so and runs the daemon alone until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,8 +22,14 @@
 #include "daemon/start.h"
 #include "daemon/x11_input_sharing.h"
 #include "desk/desk_host.h"
+#include "logic/autostart.h"
+#include "logic/shell_text.h"
+#include "shell/app_commands.h"
+#include "shell/shell.h"
 #include "state/log.h"
 #include "state/panic.h"
+#include "ui/dispatcher.h"
+#include "ui/event_hub.h"
 
 namespace {
 
@@ -28,16 +37,8 @@ constexpr std::string_view kVersion = "0.4.1";
 // How long the end may take to let go of injected input and hand control back.
 constexpr std::chrono::milliseconds kInputEndLimit{1000};
 constexpr std::string_view kSystemName = "linux";
-
-// A background start: "--fundo" among the arguments, exactly. This build is never packaged, so
-// no start-up task can make one either. The desktop shell will read it; headless it changes
-// nothing.
-bool background_start(const std::vector<std::string>& arguments) {
-  for (const auto& argument : arguments) {
-    if (argument == "--fundo") return true;
-  }
-  return false;
-}
+// The name that makes one instance per session bus.
+constexpr const char* kApplicationId = "app.vantiro.Vantiro";
 
 [[noreturn]] void fail_start(const tovra::Error& error) {
   tovra::flush_log();
@@ -46,19 +47,51 @@ bool background_start(const std::vector<std::string>& arguments) {
   std::_Exit(1);
 }
 
+// The desktop shell's application, registered on the session bus: none (with the line saying why)
+// when there is no session bus or no display, and the program then runs without windows.
+GtkApplication* register_application() {
+  // The bus first: without one the display is never opened, so that a headless daemon keeps no X
+  // connection whose loss would end it.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    tovra::status_line(fmt::format(
+        "sem barramento de sessão do D-Bus ({}): o Vantiro roda só o serviço, sem janelas nem "
+        "bandeja",
+        error ? error->message : "?"));
+    if (error) g_error_free(error);
+    return nullptr;
+  }
+  g_object_unref(bus);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    tovra::status_line_str(
+        "sem tela gráfica (DISPLAY): o Vantiro roda só o serviço, sem janelas nem bandeja");
+    return nullptr;
+  }
+  GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    tovra::status_line(fmt::format(
+        "o Vantiro não se registrou no barramento de sessão ({}): roda só o serviço, sem janelas "
+        "nem bandeja",
+        error ? error->message : "?"));
+    if (error) g_error_free(error);
+    g_object_unref(app);
+    return nullptr;
+  }
+  return app;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SIGINT and SIGTERM are taken by this thread alone (sigwait below): blocked first, before the
-  // log writer or any daemon thread starts, so every thread inherits the mask and a signal that
-  // comes during the start still ends the process cleanly.
+  // SIGINT and SIGTERM are taken by one thread alone (sigwait): blocked first, before the log
+  // writer or any daemon thread starts, so every thread inherits the mask and a signal that comes
+  // during the start still ends the process cleanly.
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGINT);
   sigaddset(&ending, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-
-  std::vector<std::string> arguments(argv + 1, argv + argc);
 
   tovra::install_panic_hook();
   tovra::set_system_error_sink([](std::string_view call, std::string_view text) {
@@ -66,7 +99,20 @@ int main(int argc, char** argv) {
   });
   tovra::set_fatal_cleanup([] { tovra::end_input_sharing(kInputEndLimit); });
   tovra::status_line(fmt::format("Vantiro {} iniciando ({})", kVersion, kSystemName));
-  [[maybe_unused]] const bool background = background_start(arguments);
+  const bool background = tovra::shell::background_start_argument(argc, argv);
+
+  // One instance per session: a second launch hands its request over before it starts a daemon
+  // (which would announce the same identity twice) and ends. A background second launch (start at
+  // log-in while the program runs) asks for nothing.
+  GtkApplication* app = register_application();
+  if (app && g_application_get_is_remote(G_APPLICATION(app))) {
+    tovra::status_line_str("o Vantiro já está aberto: este processo termina");
+    if (!background) g_application_activate(G_APPLICATION(app));
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
+    if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    tovra::flush_log();
+    std::_Exit(0);
+  }
 
   auto options = tovra::daemon_options_from_env();
   if (!options) fail_start(options.error());
@@ -75,15 +121,110 @@ int main(int argc, char** argv) {
   tovra::use_x11_input_sharing(config);
   tovra::use_clipboard_sharing(config);
   tovra::use_desk_host(config);
+  // Once quitting has begun the input route stays as the end left it: no refresh can start
+  // capture or a control again.
+  auto quitting = std::make_shared<std::atomic<bool>>(false);
+  if (auto refresh = config.services.refresh_input_layout) {
+    config.services.refresh_input_layout =
+        [refresh, quitting](const std::shared_ptr<tovra::DaemonState>& state) {
+          if (!quitting->load()) refresh(state);
+        };
+  }
   auto daemon = tovra::start_daemon(std::nullopt, std::move(config));
   if (!daemon) fail_start(daemon.error());
 
-  int signal_number = 0;
-  while (sigwait(&ending, &signal_number) != 0) {
+  if (!app) {
+    int signal_number = 0;
+    while (sigwait(&ending, &signal_number) != 0) {
+    }
+    // Nothing injected here stays held, and a computer controlled from here gets its Leave; the
+    // daemon's other threads end with the process, and the log is written out.
+    quitting->store(true);
+    tovra::end_input_sharing(kInputEndLimit);
+    tovra::flush_log();
+    std::_Exit(0);
   }
-  // Nothing injected here stays held, and a computer controlled from here gets its Leave; the
-  // daemon's other threads end with the process, and the log is written out.
-  tovra::end_input_sharing(kInputEndLimit);
-  tovra::flush_log();
-  std::_Exit(0);
+
+  auto shell = std::make_unique<tovra::shell::Shell>(
+      app, tovra::shell::ShellConfig{.daemon = *daemon,
+                                     .quitting = quitting,
+                                     .end_input = [] { tovra::end_input_sharing(kInputEndLimit); },
+                                     .background = background});
+  tovra::shell::Shell* the_shell = shell.get();
+
+  // The commands of the pages: the dispatcher's, with the shell's window commands added; the
+  // shell's own "plugin:" calls go to the shell.
+  tovra::ui::UiServices services = tovra::ui::ui_services_defaults();
+  services.autostart_enabled = [] {
+    auto on = tovra::shell::autostart_enabled();
+    return on && *on;
+  };
+  services.set_autostart = [](bool on) -> tovra::Result<bool> {
+    if (on) {
+      std::error_code error;
+      auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+      if (error) return std::unexpected(tovra::Error("não sei onde está o programa"));
+      if (auto done = tovra::shell::enable_autostart(executable); !done) {
+        return std::unexpected(done.error());
+      }
+    } else if (auto done = tovra::shell::disable_autostart(); !done) {
+      return std::unexpected(done.error());
+    }
+    return tovra::shell::autostart_enabled();
+  };
+  tovra::ui::Dispatcher dispatcher(*daemon, std::move(services));
+  tovra::shell::add_app_commands(dispatcher, *the_shell);
+  the_shell->set_router([the_shell, &dispatcher](const std::string& command,
+                                                 const std::string& window, const std::string& args,
+                                                 std::function<void(tovra::shell::Reply)> answer) {
+    if (the_shell->shell_call(command, window, args, answer)) return true;
+    return dispatcher.invoke(command, window, args, [answer](tovra::ui::Reply reply) {
+      answer(reply ? tovra::shell::Reply{true, *reply} : tovra::shell::Reply{false, reply.error()});
+    });
+  });
+  // Page events reach every window (or the one they name) through the shell.
+  struct WindowSink : tovra::ui::EventSink {
+    explicit WindowSink(tovra::shell::Shell* s) : shell(s) {}
+    void emit(std::string_view event, std::string_view payload) override {
+      shell->emit(event, payload);
+    }
+    void emit_to(std::string_view label, std::string_view event,
+                 std::string_view payload) override {
+      shell->emit_to(label, event, payload);
+    }
+    tovra::shell::Shell* shell;
+  };
+  dispatcher.events().add_sink(std::make_shared<WindowSink>(the_shell));
+  tovra::ui::EventPump pump(dispatcher.events(), [the_shell](const tovra::UiEvent& event) {
+    the_shell->native_action(event);
+  });
+
+  // A signal ends the program by the same steps as the tray's "sair".
+  std::thread([ending, the_shell] {
+    int signal_number = 0;
+    while (sigwait(&ending, &signal_number) != 0) {
+    }
+    the_shell->quit();
+  }).detach();
+
+  struct Started {
+    tovra::shell::Shell* shell;
+    bool set_up = false;
+  };
+  auto* started = new Started{the_shell};
+  // The first activation is this process's own start; every later one is a second launch.
+  g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* self = static_cast<Started*>(data);
+                     if (!self->set_up) {
+                       self->set_up = true;
+                       self->shell->setup();
+                     } else {
+                       self->shell->second_launch();
+                     }
+                   }),
+                   started);
+  // Closing windows never ends the program: the hold is never released; only the quit steps end it.
+  g_application_hold(G_APPLICATION(app));
+  g_application_run(G_APPLICATION(app), 0, nullptr);
+  the_shell->quit();
 }

@@ -1,0 +1,130 @@
+#include "logic/shell_text.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace tovra::shell {
+
+namespace {
+
+// The UTF-8 text with every byte that does not start or continue a valid sequence (overlong forms,
+// surrogates and code points past U+10FFFF included) replaced by U+FFFD.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    size_t length = byte < 0x80           ? 1
+                    : (byte >> 5) == 0x6  ? 2
+                    : (byte >> 4) == 0xe  ? 3
+                    : (byte >> 3) == 0x1e ? 4
+                                          : 0;
+    bool ok = length != 0 && i + length <= text.size();
+    uint32_t code = 0;
+    if (ok && length == 1) code = byte;
+    if (ok && length > 1) {
+      code = byte & (0x7f >> length);
+      for (size_t k = 1; k < length && ok; ++k) {
+        auto next = static_cast<unsigned char>(text[i + k]);
+        ok = (next & 0xc0) == 0x80;
+        code = (code << 6) | (next & 0x3f);
+      }
+      static constexpr std::array<uint32_t, 5> kSmallest{0, 0, 0x80, 0x800, 0x10000};
+      ok = ok && code >= kSmallest[length] && code <= 0x10ffff &&
+           !(code >= 0xd800 && code <= 0xdfff);
+    }
+    if (ok) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string plain_text(std::string_view text) { return valid_utf8(text); }
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                      byte == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.append(fmt::format("%{:02X}", byte));
+    }
+  }
+  return out;
+}
+
+std::string drag_chip_page(uint64_t count, std::string_view first) {
+  return fmt::format("arrasto.html#{}|{}", count, percent_encode(first));
+}
+
+std::string notification_text(std::string_view text) {
+  std::string out;
+  for (char c : valid_utf8(text)) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '\'':
+        out.append("&apos;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string file_name_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  while (path.ends_with("/.")) path.remove_suffix(2);
+  if (path.empty() || path == "/") return "";
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return "";
+  return valid_utf8(name);
+}
+
+bool openable_label(std::string_view label) {
+  return label == "main" || label == "painel" || label == "parear" || label == "boas-vindas";
+}
+
+std::string identify_label(uint32_t number) { return fmt::format("identificar-{}", number); }
+
+std::optional<std::string> first_window(const std::optional<std::string>& abrir, bool welcomed,
+                                        bool background) {
+  if (abrir && openable_label(*abrir)) return *abrir;
+  if (!welcomed) return "boas-vindas";
+  if (background) return std::nullopt;
+  return "main";
+}
+
+bool background_start_argument(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--fundo") return true;
+  }
+  return false;
+}
+
+}  // namespace tovra::shell

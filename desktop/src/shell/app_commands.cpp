@@ -1,0 +1,48 @@
+#include "shell/app_commands.h"
+
+#include <fmt/format.h>
+
+#include "ui/ui_log.h"
+
+namespace tovra::shell {
+
+void add_app_commands(ui::Dispatcher& dispatcher, Shell& shell) {
+  using ui::Call;
+  using ui::CommandKind;
+  using ui::Reply;
+  dispatcher.add_command("abrir", CommandKind::async, [&shell](const Call& call) -> Reply {
+    auto janela = call.string("janela");
+    if (!janela) return std::unexpected(janela.error());
+    auto secao = call.optional_string("secao");
+    if (!secao) return std::unexpected(secao.error());
+    ui::log_ui_line(fmt::format("interface: abrir {}", *janela));
+    shell.open_window_section(*janela, *secao);
+    return "null";
+  });
+  dispatcher.add_command("ajustar_painel", CommandKind::async, [&shell](const Call& call) -> Reply {
+    auto altura = call.f64("altura");
+    if (!altura) return std::unexpected(altura.error());
+    shell.adjust_panel(call.window(), *altura);
+    return "null";
+  });
+  dispatcher.add_command("ajustar_janela", CommandKind::async, [&shell](const Call& call) -> Reply {
+    auto altura = call.f64("altura");
+    if (!altura) return std::unexpected(altura.error());
+    shell.adjust_window(call.window(), *altura);
+    return "null";
+  });
+  dispatcher.add_command("identificar", CommandKind::async, [&shell](const Call& call) -> Reply {
+    auto telas = call.screen_tags("telas");
+    if (!telas) return std::unexpected(telas.error());
+    std::vector<Shell::MonitorTag> tags;
+    for (const auto& tag : *telas) tags.push_back({tag.x, tag.y, tag.w, tag.h, tag.n});
+    shell.identify(tags);
+    return "null";
+  });
+  dispatcher.add_command("sair", CommandKind::async, [&shell](const Call&) -> Reply {
+    ui::log_ui_line_str("interface: sair");
+    shell.quit();
+  });
+}
+
+}  // namespace tovra::shell

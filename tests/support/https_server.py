@@ -33,6 +33,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.redirect(f"http://127.0.0.1:{port}/manifesto.json")
         if self.path.startswith("/redireciona/"):
             return self.redirect("/" + self.path[len("/redireciona/"):])
+        if self.path == "/mudo":
+            time.sleep(120)
+            return
         if self.path.startswith("/parado/"):
             size = int(self.path[len("/parado/"):])
             self.send_response(200)

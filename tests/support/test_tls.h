@@ -24,6 +24,7 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder);
 //   /para-http       a redirect to the same server over plain http
 //   /redireciona/P   a redirect to /P
 //   /parado/N        a head announcing N bytes, half of them, then nothing
+//   /mudo            nothing at all
 // The server ends with this object.
 class HttpsServer {
  public:

@@ -53,6 +53,7 @@ class UpdateCheck : public ::testing::Test {
     source_.manifest.http.ca_file = certificates_.ca_file;
     source_.files.ca_file = certificates_.ca_file;
     source_.files.stall = std::chrono::milliseconds(300);
+    source_.files.head = std::chrono::milliseconds(300);
     source_.staging = scratch_ / "config/atualizacao";
     source_.log = [this](std::string line) { log_.push_back(std::move(line)); };
     center_ = std::make_unique<UpdateCenter>(bus_);
@@ -120,11 +121,14 @@ TEST_F(UpdateCheck, ManifestExchangeFailuresChangeNothing) {
        "sem resposta do site: Protocol \"http\" not supported"},
       {"server not trusted", server_->url("/atualizacoes/manifesto.json"), false,
        "sem resposta do site: SSL certificate problem"},
+      {"silent server", server_->url("/mudo"), true, "sem resposta do site: Operation timed out"},
       {"body over 1 MiB", server_->url("/grande.json"), true,
        "manifesto não lido: maior que 1 MiB"},
       {"body of exactly 1 MiB is read", server_->url("/no-limite.json"), true,
        "manifesto ilegível: "},
   };
+  // The whole exchange has a bound (20 s in the program).
+  source_.manifest.http.whole = std::chrono::milliseconds(500);
   for (const Case& c : cases) {
     source_.manifest.url = c.url;
     source_.manifest.http.ca_file = c.trust ? certificates_.ca_file : fs::path();
@@ -277,6 +281,13 @@ TEST_F(UpdateCheck, FileFailures) {
          return std::vector{f};
        },
        "0.5.0", "baixando vantiro: nada recebido em 300 ms"},
+      {"no response head",
+       [&] {
+         FileEntry f = serve("vantiro", data);
+         f.url = server_->url("/mudo");
+         return std::vector{f};
+       },
+       "0.5.0", "baixando vantiro: sem resposta: resposta não chegou em 300 ms"},
       {"no program file", [&] { return std::vector{serve("lib.so", data)}; }, "0.5.0",
        "pacote do Linux sem vantiro"},
       {"a version that is no plain folder name",

@@ -6,6 +6,7 @@
 
 #include "state/event_bus.h"
 #include "support/scratch.h"
+#include "support/xvfb.h"
 
 namespace tovra {
 namespace {
@@ -103,6 +104,20 @@ TEST(UpdatePrefs, MovedMarkerIsTakenOnce) {
   EXPECT_TRUE(take_moved_marker());
   EXPECT_FALSE(take_moved_marker());
   EXPECT_FALSE(std::filesystem::exists(scratch / "atualizacao-movido"));
+}
+
+TEST(IdleSeconds, FromTheDisplayOrNone) {
+  {
+    ScopedEnv display("DISPLAY", std::nullopt);
+    EXPECT_EQ(idle_seconds(), std::nullopt);
+  }
+  test::Xvfb xvfb;
+  if (!xvfb.running()) GTEST_SKIP() << "Xvfb indisponível";
+  ScopedEnv display("DISPLAY", xvfb.name());
+  // A server that has just started has seen no input: its idle time is its age, a few seconds.
+  auto idle = idle_seconds();
+  ASSERT_TRUE(idle);
+  EXPECT_LT(*idle, 600u);
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "update/build_settings.h"
-
 namespace tovra {
 namespace {
 
@@ -109,13 +107,11 @@ std::expected<void, HttpFailure> http_get(const std::string& url, const HttpOpti
   transfer.sink = &sink;
   char error_text[CURL_ERROR_SIZE] = {};
   std::string ca_file = options.ca_file.string();
-  std::string agent = fmt::format("Vantiro/{}", kProgramVersion);
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   // https only, for the first request and for every redirect.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");

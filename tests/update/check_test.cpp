@@ -52,8 +52,6 @@ class UpdateCheck : public ::testing::Test {
     source_.manifest.public_key = key_.public_text();
     source_.manifest.http.ca_file = certificates_.ca_file;
     source_.files.ca_file = certificates_.ca_file;
-    source_.files.stall = std::chrono::milliseconds(300);
-    source_.files.head = std::chrono::milliseconds(300);
     source_.staging = scratch_ / "config/atualizacao";
     source_.log = [this](std::string line) { log_.push_back(std::move(line)); };
     center_ = std::make_unique<UpdateCenter>(bus_);
@@ -109,6 +107,8 @@ TEST_F(UpdateCheck, ManifestExchangeFailuresChangeNothing) {
     std::string url;
     bool trust = true;
     std::string error_start;
+    // The bound of the whole exchange: the program's, or a short one where it is the subject.
+    std::chrono::milliseconds whole{20000};
   };
   const Case cases[] = {
       {"not found", server_->url("/atualizacoes/manifesto.json"), true,
@@ -121,16 +121,16 @@ TEST_F(UpdateCheck, ManifestExchangeFailuresChangeNothing) {
        "sem resposta do site: Protocol \"http\" not supported"},
       {"server not trusted", server_->url("/atualizacoes/manifesto.json"), false,
        "sem resposta do site: SSL certificate problem"},
-      {"silent server", server_->url("/mudo"), true, "sem resposta do site: Operation timed out"},
+      {"silent server", server_->url("/mudo"), true, "sem resposta do site: Operation timed out",
+       std::chrono::milliseconds(500)},
       {"body over 1 MiB", server_->url("/grande.json"), true,
        "manifesto não lido: maior que 1 MiB"},
       {"body of exactly 1 MiB is read", server_->url("/no-limite.json"), true,
        "manifesto ilegível: "},
   };
-  // The whole exchange has a bound (20 s in the program).
-  source_.manifest.http.whole = std::chrono::milliseconds(500);
   for (const Case& c : cases) {
     source_.manifest.url = c.url;
+    source_.manifest.http.whole = c.whole;
     source_.manifest.http.ca_file = c.trust ? certificates_.ca_file : fs::path();
     auto result = check();
     ASSERT_FALSE(result) << c.name;
@@ -230,6 +230,9 @@ TEST_F(UpdateCheck, FileFailures) {
     std::function<std::vector<FileEntry>()> files;
     std::string versao = "0.5.0";
     std::string error;  // the whole chain, or its start when it ends with "…"
+    // Short bounds only where they are the subject; the program's elsewhere.
+    std::chrono::milliseconds head{30000};
+    std::chrono::milliseconds stall{60000};
   };
   const Case cases[] = {
       {"not found",
@@ -280,14 +283,16 @@ TEST_F(UpdateCheck, FileFailures) {
          f.url = server_->url("/parado/1000");
          return std::vector{f};
        },
-       "0.5.0", "baixando vantiro: nada recebido em 300 ms"},
+       "0.5.0", "baixando vantiro: nada recebido em 300 ms", std::chrono::milliseconds(30000),
+       std::chrono::milliseconds(300)},
       {"no response head",
        [&] {
          FileEntry f = serve("vantiro", data);
          f.url = server_->url("/mudo");
          return std::vector{f};
        },
-       "0.5.0", "baixando vantiro: sem resposta: resposta não chegou em 300 ms"},
+       "0.5.0", "baixando vantiro: sem resposta: resposta não chegou em 300 ms",
+       std::chrono::milliseconds(300)},
       {"no program file", [&] { return std::vector{serve("lib.so", data)}; }, "0.5.0",
        "pacote do Linux sem vantiro"},
       {"a version that is no plain folder name",
@@ -297,6 +302,8 @@ TEST_F(UpdateCheck, FileFailures) {
   for (const Case& c : cases) {
     center_ = std::make_unique<UpdateCenter>(bus_);
     fs::remove_all(source_.staging);
+    source_.files.head = c.head;
+    source_.files.stall = c.stall;
     publish(release(c.versao, c.files()));
     auto result = check();
     ASSERT_FALSE(result) << c.name;

@@ -175,6 +175,10 @@ Result<std::filesystem::path> stage_package(UpdateCenter& center, const UpdateSo
   }
   std::error_code ignored;
   std::filesystem::remove_all(source.staging, ignored);
+  // The configuration folder, when this makes it, gets the mode it needs for the private key.
+  if (auto created = create_config_folder(source.staging.parent_path()); !created) {
+    return std::unexpected(created.error());
+  }
   std::filesystem::path folder = source.staging / manifest.versao;
   std::error_code error;
   std::filesystem::create_directories(folder, error);

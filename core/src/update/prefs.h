@@ -1,0 +1,38 @@
+// The user's choice whether updates install by themselves (atualizacao.json), the marker that asks
+// the next start to register start at log-in again, and how long the user has been away from
+// keyboard and mouse. Each call touches one small file or asks the X server once; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "kit/error.h"
+
+namespace tovra {
+
+// The configuration folder followed by "atualizacao.json".
+std::filesystem::path update_prefs_path();
+
+// The stored flag. With no file (or a configuration folder that cannot be read), true: automatic
+// updates are on until the user turns them off. A damaged file does not turn them back on: it gives
+// the last choice this process read or wrote, and true only when it has seen none.
+bool read_update_prefs();
+
+// Writes {"automatica":true} or {"automatica":false} through the state-file writer (a temporary
+// sibling renamed over the file, so no reader ever meets half a file), then publishes `changed`.
+[[nodiscard]] Status write_update_prefs(bool automatica);
+
+// The flag of a file's text: an object with the boolean "automatica" exactly once (other members
+// skipped) or an array holding only that boolean, white space around it; none for anything else.
+std::optional<bool> parse_update_prefs(std::string_view text);
+
+// Whether the marker "atualizacao-movido" existed in the configuration folder; it is gone after.
+bool take_moved_marker();
+
+// Seconds since the last keyboard or mouse input, from the X server's screen-saver extension;
+// none without a display or the extension.
+std::optional<uint32_t> idle_seconds();
+
+}  // namespace tovra

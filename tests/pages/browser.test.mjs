@@ -276,7 +276,7 @@ test('the phone page decodes the stream and draws it turned, with letterbox coor
       await page.close();
       return v;
     })();
-    const label = 'celular-' + ids.Celular.slice(0, 16);
+    const label = 'celular-' + ids.Celular;
     const {page, problems} = await openPage(server, label, `celular.html#${ids.Celular}`, {width: 420, height: 460});
     await page.waitForFunction(() => document.getElementById('screen').dataset.drawn, null, {timeout: 20000});
     assert.equal(await page.getAttribute('#screen', 'data-drawn'), '64x128');

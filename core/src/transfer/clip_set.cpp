@@ -13,6 +13,7 @@
 
 #include "clipboard/png.h"
 #include "kit/env.h"
+#include "kit/fd_write.h"
 #include "kit/sha256.h"
 #include "transfer/file_transfer.h"
 #include "transfer/read_ahead.h"
@@ -32,19 +33,6 @@ constexpr std::string_view kTooMany =
     "mais de {} arquivos copiados; use `tovra send` para conjuntos grandes";
 
 Error too_many() { return Error(fmt::format(fmt::runtime(kTooMany), kMaxClipItems)); }
-
-Status write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error("write", errno));
-    }
-    done += static_cast<size_t>(put);
-  }
-  return {};
-}
 
 Status walk(const fs::path& path, const std::string& name, std::vector<ClipFile>& files, int depth,
             bool top) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "clipboard/clip_content.h"
+#include "kit/fd_write.h"
 #include "kit/sha256.h"
 #include "state/log.h"
 #include "transfer/read_ahead.h"
@@ -23,19 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-Status write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error("write", errno));
-    }
-    done += static_cast<size_t>(put);
-  }
-  return {};
-}
 
 Error refused_name(std::string_view announced) {
   return Error(fmt::format("nome de arquivo recusado: {}", announced));

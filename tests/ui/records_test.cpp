@@ -35,7 +35,7 @@ TEST(UiRecords, WrittenCompactInOrder) {
             R"({"step":"searching","port":53011,"run":3})");
   EXPECT_EQ(ui::pairing_event_json(pair_step::Failed{"a \"b\"\n"}, 1),
             R"({"step":"failed","reason":"a \"b\"\n","run":1})");
-  EXPECT_EQ(ui::valid_utf8("ok\xff\xc3"), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("ok\xff\xc3"), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(UiRecords, ScreenTagsAndSupportRequestsAreReadStrictly) {

@@ -12,22 +12,6 @@
 namespace tovra {
 
 // Bytes that are not UTF-8 become U+FFFD, one for each byte.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t at = 0; at < text.size();) {
-    size_t length = utf8_sequence_length(text, at);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++at;
-    } else {
-      out.append(text.substr(at, length));
-      at += length;
-    }
-  }
-  return out;
-}
-
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 namespace {

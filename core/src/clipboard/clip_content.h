@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/json_record.h"
+#include "kit/utf8.h"
 
 namespace tovra {
 
@@ -45,8 +46,6 @@ std::string describe_clip(const ClipContent& content);
 // "text", "files" or "image".
 std::string clip_kind_name(const ClipContent& content);
 
-// Text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
 // A path in display form (lossy_utf8 of its bytes).
 std::string display_path(const std::filesystem::path& path);
 // A path's last component in display form; empty when it has none.

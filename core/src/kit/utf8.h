@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tovra {
@@ -10,5 +11,8 @@ namespace tovra {
 // are not one: a stray continuation byte, a truncated or overlong sequence, a surrogate, or a code
 // point beyond U+10FFFF.
 size_t utf8_sequence_length(std::string_view text, size_t at);
+
+// `text` with every byte that is not part of a well-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
 
 }  // namespace tovra

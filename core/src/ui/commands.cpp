@@ -126,10 +126,10 @@ void add_core_commands(Dispatcher::Impl& impl) {
   });
   impl.add("info", K::sync, [self](const Call&) -> Reply {
     AppInfo info;
-    info.log = valid_utf8(log_path().string());
+    info.log = lossy_utf8(log_path().string());
     info.version = kVersion;
     info.os = kOs;
-    info.downloads = valid_utf8(self->services.downloads_dir().string());
+    info.downloads = lossy_utf8(self->services.downloads_dir().string());
     info.accessibility = true;
     info.autostart = self->services.autostart_enabled();
     info.vibrancy = false;
@@ -284,7 +284,7 @@ void add_core_commands(Dispatcher::Impl& impl) {
     TRY_ARG(id, call.string("dispositivo"));
     auto path = self->services.pick_file(i18n_text("send_file"));
     if (!path) return kNull;
-    std::string name = valid_utf8(path->filename().string());
+    std::string name = lossy_utf8(path->filename().string());
     if (auto sent = send_files_to_peer(self->daemon, path->string(), *id); !sent) {
       return std::unexpected(sent.error().message());
     }

@@ -40,7 +40,7 @@ std::string pairing_link(std::string_view id, std::string_view name,
   }
   std::string first = addresses.empty() ? std::string() : dotted(addresses.front());
   return fmt::format("vantiro://pair?v=1&id={}&name={}&ip={}&ips={}&port={}", id,
-                     percent_encode(first_chars(valid_utf8(name), 20)), first, ips, port);
+                     percent_encode(first_chars(lossy_utf8(name), 20)), first, ips, port);
 }
 
 Result<QrSymbol> encode_qr(std::string_view text) {

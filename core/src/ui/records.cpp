@@ -154,23 +154,6 @@ std::string node_json(const json::Node& node) {
   return out;
 }
 
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t length = utf8_sequence_length(text, at);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++at;
-    } else {
-      out.append(text.substr(at, length));
-      at += length;
-    }
-  }
-  return out;
-}
-
 std::string first_chars(std::string_view text, size_t count) {
   size_t at = 0;
   for (size_t chars = 0; at < text.size() && chars < count; ++chars) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kit/json_record.h"
+#include "kit/utf8.h"
 
 namespace tovra::ui {
 
@@ -85,9 +86,6 @@ std::string serialize_support_result(const SupportResult& result);
 
 // The JSON text of a parsed value, compact, members in the order they were read.
 std::string node_json(const json::Node& node);
-
-// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
 
 // The first `count` characters (code points) of a well-formed UTF-8 text.
 std::string first_chars(std::string_view text, size_t count);

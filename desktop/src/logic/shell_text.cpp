@@ -1,54 +1,12 @@
 #include "logic/shell_text.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include "kit/utf8.h"
 
 namespace tovra::shell {
 
-namespace {
-
-// The UTF-8 text with every byte that does not start or continue a valid sequence (overlong forms,
-// surrogates and code points past U+10FFFF included) replaced by U+FFFD.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    size_t length = byte < 0x80           ? 1
-                    : (byte >> 5) == 0x6  ? 2
-                    : (byte >> 4) == 0xe  ? 3
-                    : (byte >> 3) == 0x1e ? 4
-                                          : 0;
-    bool ok = length != 0 && i + length <= text.size();
-    uint32_t code = 0;
-    if (ok && length == 1) code = byte;
-    if (ok && length > 1) {
-      code = byte & (0x7f >> length);
-      for (size_t k = 1; k < length && ok; ++k) {
-        auto next = static_cast<unsigned char>(text[i + k]);
-        ok = (next & 0xc0) == 0x80;
-        code = (code << 6) | (next & 0x3f);
-      }
-      static constexpr std::array<uint32_t, 5> kSmallest{0, 0, 0x80, 0x800, 0x10000};
-      ok = ok && code >= kSmallest[length] && code <= 0x10ffff &&
-           !(code >= 0xd800 && code <= 0xdfff);
-    }
-    if (ok) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string plain_text(std::string_view text) { return valid_utf8(text); }
+std::string plain_text(std::string_view text) { return lossy_utf8(text); }
 
 std::string percent_encode(std::string_view text) {
   std::string out;
@@ -72,7 +30,7 @@ std::string drag_chip_page(uint64_t count, std::string_view first) {
 
 std::string notification_text(std::string_view text) {
   std::string out;
-  for (char c : valid_utf8(text)) {
+  for (char c : lossy_utf8(text)) {
     switch (c) {
       case '&':
         out.append("&amp;");
@@ -103,7 +61,7 @@ std::string file_name_of(std::string_view path) {
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name == "." || name == "..") return "";
-  return valid_utf8(name);
+  return lossy_utf8(name);
 }
 
 bool openable_label(std::string_view label) {

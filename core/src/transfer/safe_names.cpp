@@ -18,41 +18,6 @@ namespace {
 
 constexpr std::string_view kFolderName = "Vantiro";
 
-// XDG_DOWNLOAD_DIR from the environment or from user-dirs.dirs, with $HOME expanded.
-std::optional<std::filesystem::path> xdg_download_dir() {
-  auto home = env_text("HOME");
-  auto expand = [&](std::string value) -> std::optional<std::filesystem::path> {
-    if (value.starts_with("$HOME")) {
-      if (!home) return std::nullopt;
-      value = *home + value.substr(5);
-    }
-    if (value.empty() || value.front() != '/') return std::nullopt;
-    return std::filesystem::path(value);
-  };
-  if (auto value = env_text("XDG_DOWNLOAD_DIR"); value && !value->empty()) return expand(*value);
-  std::filesystem::path config;
-  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
-    config = *xdg;
-  } else if (home) {
-    config = std::filesystem::path(*home) / ".config";
-  }
-  if (!config.empty()) {
-    std::ifstream file(config / "user-dirs.dirs");
-    std::string line;
-    while (std::getline(file, line)) {
-      constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
-      if (!line.starts_with(kKey)) continue;
-      std::string value = line.substr(kKey.size());
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      return expand(value);
-    }
-  }
-  if (home && !home->empty()) return std::filesystem::path(*home) / "Downloads";
-  return std::nullopt;
-}
-
 bool reserved_stem(std::string_view name) {
   std::string stem(name.substr(0, name.find('.')));
   for (char& c : stem) {
@@ -69,9 +34,45 @@ bool reserved_stem(std::string_view name) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> xdg_user_dir(std::string_view key,
+                                                  std::string_view home_leaf) {
+  auto home = env_text("HOME");
+  auto expand = [&](std::string value) -> std::optional<std::filesystem::path> {
+    if (value.starts_with("$HOME")) {
+      if (!home) return std::nullopt;
+      value = *home + value.substr(5);
+    }
+    if (value.empty() || value.front() != '/') return std::nullopt;
+    return std::filesystem::path(value);
+  };
+  std::string name(key);
+  if (auto value = env_text(name.c_str()); value && !value->empty()) return expand(*value);
+  std::filesystem::path config;
+  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+    config = *xdg;
+  } else if (home) {
+    config = std::filesystem::path(*home) / ".config";
+  }
+  if (!config.empty()) {
+    std::ifstream file(config / "user-dirs.dirs");
+    std::string line;
+    const std::string prefix = name + "=";
+    while (std::getline(file, line)) {
+      if (!line.starts_with(prefix)) continue;
+      std::string value = line.substr(prefix.size());
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return expand(value);
+    }
+  }
+  if (home && !home->empty()) return std::filesystem::path(*home) / home_leaf;
+  return std::nullopt;
+}
+
 std::filesystem::path downloads_dir() {
   if (auto value = env_text("TOVRA_DOWNLOADS")) return std::filesystem::path(*value);
-  if (auto folder = xdg_download_dir()) return *folder / kFolderName;
+  if (auto folder = xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads")) return *folder / kFolderName;
   return std::filesystem::path(".") / kFolderName;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,10 @@
 #include "kit/error.h"
 
 namespace tovra {
+
+// One XDG user folder (key "XDG_DOWNLOAD_DIR", "XDG_DESKTOP_DIR"...): from the environment, else
+// from user-dirs.dirs, with $HOME expanded; else $HOME/<home_leaf>; none when it is not absolute.
+std::optional<std::filesystem::path> xdg_user_dir(std::string_view key, std::string_view home_leaf);
 
 // TOVRA_DOWNLOADS when set to valid UTF-8, taken unchanged (empty: the current folder); else the
 // XDG download folder + "Vantiro"; else "./Vantiro".

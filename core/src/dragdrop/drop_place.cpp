@@ -1,0 +1,192 @@
+#include "dragdrop/drop_place.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "transfer/safe_names.h"
+
+namespace tovra {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Error copy_error(const fs::path& destination, Error cause) {
+  return std::move(cause).context(fmt::format("copiando para {}", destination.string()));
+}
+
+// Copies one file's bytes into `out`, an empty file this copy created.
+Status copy_file_bytes(const fs::path& source, int out, const fs::path& destination) {
+  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return std::unexpected(copy_error(destination, system_error("open", errno)));
+  std::vector<char> buffer(256 * 1024);
+  Status result;
+  for (;;) {
+    ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result = std::unexpected(copy_error(destination, system_error("read", errno)));
+      break;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        result = std::unexpected(copy_error(destination, system_error("write", errno)));
+        break;
+      }
+      done += put;
+    }
+    if (!result) break;
+  }
+  struct stat info {};
+  if (result && ::fstat(in, &info) == 0) ::fchmod(out, info.st_mode & 0777);
+  ::close(in);
+  return result;
+}
+
+Status copy_new_file(const fs::path& source, const fs::path& destination) {
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) return std::unexpected(copy_error(destination, system_error("open", errno)));
+  Status copied = copy_file_bytes(source, out, destination);
+  if (::close(out) != 0 && copied) {
+    copied = std::unexpected(copy_error(destination, system_error("close", errno)));
+  }
+  return copied;
+}
+
+// Copies the entries of folder `source` into `destination`, a fresh folder this copy made.
+Status copy_folder_entries(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return std::unexpected(copy_error(destination, Error(ec.message())));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path from = it->path();
+    const fs::path to = destination / from.filename();
+    auto status = it->symlink_status(ec);
+    if (ec) return std::unexpected(copy_error(to, Error(ec.message())));
+    if (fs::is_directory(status)) {
+      if (::mkdir(to.c_str(), 0777) != 0) {
+        return std::unexpected(copy_error(to, system_error("mkdir", errno)));
+      }
+      if (auto nested = copy_folder_entries(from, to); !nested) return nested;
+    } else if (auto copied = copy_new_file(from, to); !copied) {
+      return copied;
+    }
+  }
+  if (ec) return std::unexpected(copy_error(destination, Error(ec.message())));
+  return {};
+}
+
+// A copy of `item` under `name` or the next free name in `folder`, reserved exclusively; on
+// failure only that copy goes.
+Result<fs::path> copy_item(const fs::path& item, const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  const bool is_folder = fs::is_directory(fs::symlink_status(item, ec));
+  if (is_folder) {
+    auto made = create_unique_folder(folder, name);
+    if (!made) return std::unexpected(copy_error(folder / name, made.error()));
+    if (auto copied = copy_folder_entries(item, *made); !copied) {
+      fs::remove_all(*made, ec);
+      return std::unexpected(copied.error());
+    }
+    return *made;
+  }
+  auto made = create_unique_file(folder, name);
+  if (!made) return std::unexpected(copy_error(folder / name, made.error()));
+  auto [path, out] = *made;
+  Status copied = copy_file_bytes(item, out, path);
+  if (::close(out) != 0 && copied) {
+    copied = std::unexpected(copy_error(path, system_error("close", errno)));
+  }
+  if (!copied) {
+    fs::remove(path, ec);
+    return std::unexpected(copied.error());
+  }
+  return path;
+}
+
+Result<fs::path> place_item(const fs::path& item, const fs::path& folder) {
+  std::string name = item.filename().string();
+  if (name.empty()) name = "arquivo";
+  for (uint64_t n = 0;; ++n) {
+    const fs::path candidate = folder / (n == 0 ? name : numbered_name(name, n));
+    if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      return candidate;
+    }
+    if (errno != EEXIST) break;
+  }
+  // Across file systems (or where a rename cannot refuse to replace): copy, then let the
+  // received item go.
+  auto placed = copy_item(item, folder, name);
+  if (!placed) return placed;
+  std::error_code ignored;
+  fs::remove_all(item, ignored);
+  return placed;
+}
+
+}  // namespace
+
+std::optional<fs::path> desktop_dir() { return xdg_user_dir("XDG_DESKTOP_DIR", "Desktop"); }
+
+DropFolder drop_target_folder(DropSurface surface) {
+  if (surface == DropSurface::desktop) {
+    if (auto desktop = desktop_dir()) {
+      std::error_code ec;
+      if (fs::is_directory(*desktop, ec)) return {*desktop, true};
+    }
+  }
+  return {downloads_dir(), false};
+}
+
+Result<std::vector<fs::path>> place_received_items(const std::vector<fs::path>& items,
+                                                   const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return std::unexpected(Error(ec.message()).context(fmt::format("criando {}", folder.string())));
+  }
+  std::vector<fs::path> placed;
+  placed.reserve(items.size());
+  for (const auto& item : items) {
+    auto final_path = place_item(item, folder);
+    if (!final_path) return std::unexpected(final_path.error());
+    placed.push_back(std::move(*final_path));
+  }
+  return placed;
+}
+
+Status trash_path(const fs::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GError* error = nullptr;
+  const bool trashed = g_file_trash(file, nullptr, &error);
+  g_object_unref(file);
+  if (trashed) return {};
+  std::string text = error != nullptr ? error->message : "a Lixeira recusou";
+  if (error != nullptr) g_error_free(error);
+  return fail(std::move(text));
+}
+
+Status recycle_originals(const std::vector<fs::path>& originals, const TrashFunction& trash) {
+  for (const auto& original : originals) {
+    std::error_code ec;
+    auto status = fs::symlink_status(original, ec);
+    if (ec || !fs::exists(status)) continue;
+    if (auto trashed = trash(original); !trashed) {
+      return std::unexpected(
+          trashed.error().context(fmt::format("{} não foi para a Lixeira", original.string())));
+    }
+  }
+  return {};
+}
+
+}  // namespace tovra

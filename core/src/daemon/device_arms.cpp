@@ -180,6 +180,16 @@ void on_desk_source(SessionContext& session, const msg::DeskSource& message) {
 void on_audio_call(SessionContext& session) {
   DaemonState& state = *session.state;
   if (device_kind(state, session.peer_id) != PeerKind::computer) return;
+  // Every answer dials back on a thread of its own: a peer that repeats AudioCall faster than
+  // this is answered once.
+  const auto now = state.options.clock->now();
+  const bool answer = state.audio_calls.with_lock([&](auto& map) {
+    auto [last, fresh] = map.try_emplace(session.peer_id, now);
+    if (!fresh && now - last->second < kAudioCallInterval) return false;
+    last->second = now;
+    return true;
+  });
+  if (!answer) return;
   std::weak_ptr<DaemonState> weak = session.state;
   state.services.answer_audio_call(
       session.peer_name,

@@ -163,8 +163,6 @@ class DaemonState {
   Guarded<std::map<std::string, std::string>> peer_os;
   Guarded<std::map<std::string, std::vector<uint32_t>>> peer_monitor_numbers;
   Guarded<std::set<std::string>> superhost_peers;
-  // When each peer's last AudioCall was answered (device_arms.cpp limits how often).
-  Guarded<std::map<std::string, Clock::Steady::time_point>> audio_calls;
   Guarded<bool> input_started;
   // The last clipboard contents received from a peer and applied here.
   Guarded<std::optional<ClipSummary>> last_clip;

@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace tovra::test {
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer(bool point_clients) {
   const std::string root = dir_.path().string();
   ::chmod(root.c_str(), 0700);
   std::vector<std::string> env_text = {"HOME=" + root,
@@ -55,10 +55,12 @@ PulseServer::PulseServer() {
     pid_ = -1;
     return;
   }
-  server_env_ = std::make_unique<ScopedEnv>("PULSE_SERVER", address());
-  home_env_ = std::make_unique<ScopedEnv>("HOME", root);
-  config_env_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", root);
-  auto backend = make_pulse_backend();
+  if (point_clients) {
+    server_env_ = std::make_unique<ScopedEnv>("PULSE_SERVER", address());
+    home_env_ = std::make_unique<ScopedEnv>("HOME", root);
+    config_env_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", root);
+  }
+  auto backend = make_pulse_backend(address());
   // Start-up takes a tenth of a second; a server that is not up after ten seconds has failed.
   for (int attempt = 0; attempt < 200; ++attempt) {
     int status = 0;

@@ -76,8 +76,9 @@ class SoundBackend {
                                                              StreamError error) = 0;
 };
 
-// The PulseAudio client backend (PULSE_SERVER and the usual client settings choose the server).
-std::shared_ptr<SoundBackend> make_pulse_backend();
+// The PulseAudio client backend on `server` ("unix:<socket>"); empty: the server that
+// PULSE_SERVER and the usual client settings choose.
+std::shared_ptr<SoundBackend> make_pulse_backend(const std::string& server = {});
 
 // One captured block: interleaved stereo f32 at the capture's rate, and the capture time of its
 // first sample on the audio clock (monotonic_us).

@@ -39,7 +39,7 @@ class PulseLoop {
     pa_threaded_mainloop_free(loop_);
   }
 
-  Status connect() {
+  Status connect(const std::string& server) {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return fail("não consegui criar o laço do som");
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tovra");
@@ -50,7 +50,8 @@ class PulseLoop {
           pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
         },
         loop_);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+    if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOFLAGS,
+                           nullptr) < 0) {
       return fail(pa_strerror(pa_context_errno(context_)));
     }
     pa_threaded_mainloop_lock(loop_);
@@ -134,9 +135,9 @@ std::string device_name(const SinkEntry& sink) {
   return sink.description + " (" + sink.name + ")";
 }
 
-Result<SinkEntry> find_sink(const std::string& device) {
+Result<SinkEntry> find_sink(const std::string& server, const std::string& device) {
   PulseLoop pulse;
-  if (auto connected = pulse.connect(); !connected) return std::unexpected(connected.error());
+  if (auto connected = pulse.connect(server); !connected) return std::unexpected(connected.error());
   auto sinks = list_sinks(pulse);
   if (!sinks) return std::unexpected(sinks.error());
   for (const auto& sink : *sinks) {
@@ -164,9 +165,9 @@ class PulseStream final : public SoundStream {
     pa_threaded_mainloop_unlock(pulse_.loop());
   }
 
-  Status open(const SinkEntry& sink, bool record, pa_sample_format_t format, uint16_t channels,
-              uint32_t rate, uint32_t buffer_frames) {
-    if (auto connected = pulse_.connect(); !connected) return connected;
+  Status open(const std::string& server, const SinkEntry& sink, bool record,
+              pa_sample_format_t format, uint16_t channels, uint32_t rate, uint32_t buffer_frames) {
+    if (auto connected = pulse_.connect(server); !connected) return connected;
     spec_ = {format, rate, static_cast<uint8_t>(channels)};
     if (!pa_sample_spec_valid(&spec_)) return fail("formato de som inválido");
     const uint32_t ten_ms = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec_));
@@ -292,9 +293,12 @@ class PulseStream final : public SoundStream {
 
 class PulseBackend final : public SoundBackend {
  public:
+  explicit PulseBackend(std::string server) : server_(std::move(server)) {}
+
   Result<std::vector<std::string>> output_devices() override {
     PulseLoop pulse;
-    if (auto connected = pulse.connect(); !connected) return std::unexpected(connected.error());
+    if (auto connected = pulse.connect(server_); !connected)
+      return std::unexpected(connected.error());
     auto sinks = list_sinks(pulse);
     if (!sinks) return std::unexpected(sinks.error());
     std::vector<std::string> names;
@@ -304,7 +308,8 @@ class PulseBackend final : public SoundBackend {
 
   Result<std::optional<std::string>> default_output() override {
     PulseLoop pulse;
-    if (auto connected = pulse.connect(); !connected) return std::unexpected(connected.error());
+    if (auto connected = pulse.connect(server_); !connected)
+      return std::unexpected(connected.error());
     struct Query {
       pa_threaded_mainloop* loop;
       std::string name;
@@ -329,7 +334,7 @@ class PulseBackend final : public SoundBackend {
   }
 
   Result<DeviceConfig> output_config(const std::string& device) override {
-    auto sink = find_sink(device);
+    auto sink = find_sink(server_, device);
     if (!sink) return std::unexpected(sink.error());
     DeviceConfig config;
     config.format = SampleFormat::f32;
@@ -372,17 +377,22 @@ class PulseBackend final : public SoundBackend {
                                             const std::string& device, bool record,
                                             pa_sample_format_t format, uint16_t channels,
                                             uint32_t rate, uint32_t buffer_frames) {
-    auto sink = find_sink(device);
+    auto sink = find_sink(server_, device);
     if (!sink) return std::unexpected(sink.error());
-    if (auto opened = stream->open(*sink, record, format, channels, rate, buffer_frames); !opened) {
+    if (auto opened = stream->open(server_, *sink, record, format, channels, rate, buffer_frames);
+        !opened) {
       return std::unexpected(opened.error());
     }
     return std::unique_ptr<SoundStream>(std::move(stream));
   }
+
+  std::string server_;
 };
 
 }  // namespace
 
-std::shared_ptr<SoundBackend> make_pulse_backend() { return std::make_shared<PulseBackend>(); }
+std::shared_ptr<SoundBackend> make_pulse_backend(const std::string& server) {
+  return std::make_shared<PulseBackend>(server);
+}
 
 }  // namespace tovra

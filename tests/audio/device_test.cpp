@@ -19,6 +19,7 @@
 namespace tovra {
 namespace {
 
+using namespace std::chrono_literals;
 using fakes::FakeSoundBackend;
 
 DeviceConfig config(SampleFormat format, uint16_t channels, uint32_t rate) {
@@ -120,6 +121,8 @@ TEST(SoundDeviceLoopback, CapturesTheChosenOutputWithASilentStreamBeside) {
   EXPECT_EQ(buffer, std::vector<float>(8, 0.0f));
 
   const std::vector<float> block = {0.25f, -0.5f};
+  // The audio clock starts at its first use; let it pass the 1-ms capture delay used below.
+  while (monotonic_us() < 2000) std::this_thread::sleep_for(1ms);
   const uint64_t before = monotonic_us();
   loop->capture(block, {2'000'000, 1'000'000});  // captured 1 ms before the callback
   loop->capture(block, {2'000'000, 1'000'000});  // the full queue drops this one

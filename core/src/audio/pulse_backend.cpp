@@ -3,7 +3,8 @@
 // waits on another; queries use a short-lived loop of their own too. The server converts sample
 // formats, so every device is offered as f32 at its own channel count and rate. The loopback
 // capture records the device's monitor source in 10-ms fragments, in a buffer of the requested
-// size.
+// size. A muted sink's monitor records silence, so the speakers of a computer whose sound is being
+// captured cannot be silenced through the sink's mute.
 #include <pulse/pulseaudio.h>
 #include <time.h>
 

@@ -294,6 +294,21 @@ TEST_F(DeviceArms, SoundRequestsAreTakenOnlyFromComputers) {
   EXPECT_EQ(calls.audio, (std::vector<std::string>{"call Sala", "take Sala 1234"}));
 }
 
+TEST_F(DeviceArms, RepeatedAudioCallsAreAnsweredOncePerInterval) {
+  auto live = connect(computer);
+  for (int i = 0; i < 50; ++i) device_session_message(live.context, msg::AudioCall{});
+  clock.advance(kAudioCallInterval - 1ms);
+  device_session_message(live.context, msg::AudioCall{});
+  {
+    std::lock_guard lock(calls.mutex);
+    EXPECT_EQ(calls.audio, (std::vector<std::string>{"call Sala"}));
+  }
+  clock.advance(1ms);
+  device_session_message(live.context, msg::AudioCall{});
+  std::lock_guard lock(calls.mutex);
+  EXPECT_EQ(calls.audio, (std::vector<std::string>{"call Sala", "call Sala"}));
+}
+
 TEST_F(DeviceArms, TheSessionHandsTheseMessagesToTheirArms) {
   set_super_host(true);
   auto pair = connect_devices(local, computer, NoiseRole::responder);

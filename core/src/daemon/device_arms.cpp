@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,13 @@ std::optional<Ipv4> connection_ipv4(const SecureChannel& channel) {
   if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return std::nullopt;
   std::memcpy(octets.data(), &in6->sin6_addr.s6_addr[12], octets.size());
   return octets;
+}
+
+// When each peer's last AudioCall was answered. Peer ids are the peers' public keys, and a process
+// runs one daemon, so one map serves the process.
+Guarded<std::map<std::string, Clock::Steady::time_point>>& answered_audio_calls() {
+  static Guarded<std::map<std::string, Clock::Steady::time_point>> answered;
+  return answered;
 }
 
 }  // namespace
@@ -180,6 +188,16 @@ void on_desk_source(SessionContext& session, const msg::DeskSource& message) {
 void on_audio_call(SessionContext& session) {
   DaemonState& state = *session.state;
   if (device_kind(state, session.peer_id) != PeerKind::computer) return;
+  // Every answer dials back on a thread of its own: a peer that repeats AudioCall faster than
+  // this is answered once.
+  const auto now = state.options.clock->now();
+  const bool answer = answered_audio_calls().with_lock([&](auto& map) {
+    auto [last, fresh] = map.try_emplace(session.peer_id, now);
+    if (!fresh && now - last->second < kAudioCallInterval) return false;
+    last->second = now;
+    return true;
+  });
+  if (!answer) return;
   std::weak_ptr<DaemonState> weak = session.state;
   state.services.answer_audio_call(
       session.peer_name,

@@ -5,6 +5,7 @@
 // desks and sound sharing themselves are reached only through DaemonServices.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ std::optional<std::string> phone_screen_target(DaemonState& state, const std::st
 // PhoneScreens to computers, nothing to others. Holds no lock while sending; failed sends are
 // ignored.
 void broadcast_phone_screens(const std::shared_ptr<DaemonState>& state);
+
+// A peer's AudioCall is answered at most once in this interval.
+inline constexpr std::chrono::seconds kAudioCallInterval{1};
 
 // Whether the message is one of this module's arms.
 bool is_device_arm(const Msg& message);

@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "desk/datagram.h"
 #include "desk/desk_host.h"
+#include "desk/desk_view_window.h"
 #include "desk/udp_socket.h"
+#include "state/identity.h"
 #include "state/log.h"
+#include "state/peers.h"
 
 namespace tovra::desk {
 namespace {
@@ -203,6 +207,85 @@ void DeskViewerSession::close(const std::string& reason) {
 
 DeskViewerSession::~DeskViewerSession() {
   if (decode_) close();
+}
+
+namespace {
+
+// Reads standard input until it ends: the parent closing the pipe (or dying) is the order to
+// close the desk. Before the window exists that ends the process at once.
+void stdin_watcher(std::shared_ptr<std::atomic<bool>> ended,
+                   std::shared_ptr<std::atomic<bool>> shown) {
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (!shown->load()) {
+    flush_log();
+    std::_Exit(1);
+  }
+  ended->store(true);
+}
+
+}  // namespace
+
+Result<int> run_desk_viewer(const DeskArgs& args) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto shown = std::make_shared<std::atomic<bool>>(false);
+  if (args.child) std::thread(stdin_watcher, ended, shown).detach();
+  auto identity = load_or_create_identity();
+  if (!identity) return std::unexpected(identity.error());
+  auto private_key = private_key_bytes(*identity);
+  if (!private_key) return std::unexpected(private_key.error());
+  auto channel = connect_channel(args.peer_address, *private_key);
+  if (!channel) return std::unexpected(channel.error());
+  if ((*channel)->peer_id() != args.peer_id) {
+    return fail("o computador em " + args.peer_address.to_string() + " não é o pareado esperado");
+  }
+  if (auto hello = hello_exchange(**channel, identity->name, Role::Desk); !hello) {
+    return std::unexpected(hello.error());
+  }
+  DeskViewerSettings settings;
+  settings.monitor = args.monitor.value_or(0);
+  settings.fps = args.fps;
+  settings.max_kbps = args.max_kbps;
+  const auto peer = find_peer(args.peer_id);
+  settings.peer_label = peer ? peer->name : args.peer_address.host_text();
+
+  auto slot = std::make_shared<PictureSlot>();
+  slot->on_close = [ended] { ended->store(true); };
+  auto session = DeskViewerSession::open(*channel, settings, slot);
+  if (!session) return std::unexpected(session.error());
+  auto closed_by_user = run_desk_window({.session = session->get(),
+                                         .slot = slot,
+                                         .title = "Vantiro · " + (*session)->ready().name,
+                                         .ended = ended,
+                                         .shown = shown});
+  (*session)->close("closed");
+  if (!closed_by_user) return std::unexpected(closed_by_user.error());
+  return *closed_by_user ? 0 : 1;
+}
+
+std::optional<int> desk_child_main(std::span<const std::string> args) {
+  auto parsed = parse_desk_args(args);
+  if (!parsed) return std::nullopt;
+  auto write_err = [](const std::string& line) {
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  };
+  if (!*parsed) {
+    write_err(parsed->error().message() + "\n");
+    return 2;
+  }
+  auto code = run_desk_viewer(**parsed);
+  if (!code) {
+    flush_log();
+    write_err("mesa: " + code.error().chain() + "\n");
+    return 1;
+  }
+  flush_log();
+  return *code;
 }
 
 }  // namespace tovra::desk

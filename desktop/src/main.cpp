@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "daemon/start.h"
 #include "daemon/x11_input_sharing.h"
 #include "desk/desk_host.h"
+#include "desk/desk_viewer.h"
 #include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "shell/app_commands.h"
@@ -84,6 +86,10 @@ GtkApplication* register_application() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A desk child (the arguments of one viewed monitor) runs the desk viewer alone.
+  if (auto code = tovra::desk::desk_child_main(std::vector<std::string>(argv + 1, argv + argc))) {
+    return *code;
+  }
   // SIGINT and SIGTERM are taken by one thread alone (sigwait): blocked first, before the log
   // writer or any daemon thread starts, so every thread inherits the mask and a signal that comes
   // during the start still ends the process cleanly.

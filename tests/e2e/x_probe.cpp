@@ -1,13 +1,66 @@
 // An X client of its own that prints what is held down on the display in DISPLAY: the key codes
 // ("teclas: 38 50") and the pointer buttons ("botões: 1"), each list empty when nothing is.
 // Exits with 1 when the display cannot be opened.
+//   x_probe pixel X Y     prints the root window's colour at X,Y as RRGGBB (hexadecimal)
+//   x_probe close NAME    asks the top-level window named NAME to close, as a window manager's
+//                         close button does (exit 2 when there is none)
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-int main() {
+namespace {
+
+int print_pixel(Display* display, int x, int y) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return 1;
+  std::printf("%06lx\n", XGetPixel(image, 0, 0) & 0xffffff);
+  XDestroyImage(image);
+  return 0;
+}
+
+int close_window(Display* display, const char* name) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  int status = 2;
+  for (unsigned i = 0; i < count && status != 0; ++i) {
+    char* title = nullptr;
+    if (XFetchName(display, children[i], &title) && title && std::strcmp(title, name) == 0) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = children[i];
+      event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+      XSendEvent(display, children[i], False, NoEventMask, &event);
+      XSync(display, False);
+      status = 0;
+    }
+    if (title) XFree(title);
+  }
+  if (children) XFree(children);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 1;
+  if (argc == 4 && std::strcmp(argv[1], "pixel") == 0) {
+    const int status = print_pixel(display, std::atoi(argv[2]), std::atoi(argv[3]));
+    XCloseDisplay(display);
+    return status;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "close") == 0) {
+    const int status = close_window(display, argv[2]);
+    XCloseDisplay(display);
+    return status;
+  }
   char keys[32] = {};
   XQueryKeymap(display, keys);
   std::printf("teclas:");

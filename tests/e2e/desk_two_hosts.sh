@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# A remote desk between two simulated computers with displays. Sala (h1) runs the program, its
+# monitor a 640x360 area painted red; Quarto (h2) runs the program with Deroz Uzer on (so Sala
+# serves it its screens) and the desk child, which opens Sala's monitor in a window of its own: the window shows red, xdotool moves inside it move Sala's
+# pointer to the mapped spot, and the child's exit codes are 2 for a bad command line, 1 when its
+# standard input closes and 0 when the user closes the window.
+#   desk_two_hosts.sh HOSTS_SH VANTIRO DAEMON_CLIENT X_PROBE
+set -euo pipefail
+harness=$1
+vantiro=$2
+client=$3
+probe=$4
+source "$(dirname "$0")/lib.sh"
+if [ "${5:-}" != --inside ]; then
+  "$harness" available || exit $?
+  for program in Xvfb xdotool xrandr xsetroot; do
+    command -v $program >/dev/null || { echo "skip: $program indisponível" >&2; exit 77; }
+  done
+  exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$client" "$probe" --inside
+fi
+
+logs=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$logs"
+}
+trap cleanup EXIT
+fail() {
+  echo "FALHOU: $*" >&2
+  echo "--- Sala:" >&2; cat "$logs/h1" >&2
+  echo "--- Quarto:" >&2; cat "$logs/h2"* >&2 2>/dev/null || true
+  exit 1
+}
+
+declare -A ids
+ids[h1]=$(TOVRA_NAME=Sala "$harness" run h1 "$client" identity)
+ids[h2]=$(TOVRA_NAME=Quarto "$harness" run h2 "$client" identity)
+echo "[{\"id\":\"${ids[h2]}\",\"name\":\"Quarto\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h1/tovra/peers.json"
+echo "[{\"id\":\"${ids[h1]}\",\"name\":\"Sala\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h2/tovra/peers.json"
+
+echo '{"super_host":true}' >"$TOVRA_HOSTS/h2/tovra/settings.json"
+export TOVRA_TEST_HOUSEKEEPING_MS=300 TOVRA_TEST_HANDSHAKE_TIMEOUT_MS=2000 TOVRA_TEST_CONNECT_TIMEOUT_MS=1000
+
+"$harness" run h1 xrandr --setmonitor '*SALA' 640/170x360/95+0+0 screen >/dev/null
+"$harness" run h1 xsetroot -solid '#ff0000'
+"$harness" run h1 xdotool mousemove 5 5
+
+"$harness" run h1 "$vantiro" >"$logs/h1" 2>&1 &
+pid_h1=$!
+pids+=($pid_h1)
+# Waits until file $1 holds a line that matches the extended expression $2.
+wait_for_match() {
+  local tries=200
+  while ((tries-- > 0)); do
+    grep -qE -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_for_match "$logs/h1" '^tovra rodando como "Sala" na porta [0-9]+$' || fail "Sala não começou"
+port=$(sed -n 's/^tovra rodando como "Sala" na porta \([0-9]*\)$/\1/p' "$logs/h1")
+host="10.77.0.11:$port"
+"$harness" run h2 "$vantiro" >"$logs/h2" 2>&1 &
+pid_h2=$!
+pids+=($pid_h2)
+wait_for_line "$logs/h1" "Quarto ligou o Deroz Uzer" 30 || fail "Quarto não ligou o Deroz Uzer"
+
+# A bad command line: the usage line and exit code 2.
+status=0
+"$harness" run h2 "$vantiro" --mesa "${ids[h1]}" 10.77.0.11 0 2>"$logs/h2.usage" || status=$?
+((status == 2)) || fail "linha de comando errada saiu com $status"
+grep -qx 'uso: --mesa <id> <endereço:porta> <monitor>' "$logs/h2.usage" || fail "sem a linha de uso"
+
+# Starts the desk child on Quarto with its standard input on a pipe this script holds (fd 7).
+start_child() {
+  rm -f "$logs/in"
+  mkfifo "$logs/in"
+  "$harness" run h2 "$vantiro" --mesa "${ids[h1]}" "$host" 0 <"$logs/in" >"$logs/h2.$1" 2>&1 &
+  pid_child=$!
+  exec 7>"$logs/in"
+}
+wait_red() {
+  local tries=100 colour=""
+  while ((tries-- > 0)); do
+    colour=$("$harness" run h2 "$probe" pixel 100 100 || true)
+    [[ $colour =~ ^(f[0-9a-f]|e[0-9a-f])[0-3][0-9a-f][0-3][0-9a-f]$ ]] && return 0
+    sleep 0.1
+  done
+  fail "a janela da mesa em Quarto não mostra o vermelho de Sala (cor $colour)"
+}
+
+start_child closed-pipe
+wait_red
+# The pointer inside the window moves Sala's pointer to the same spot of its 640x360 monitor.
+"$harness" run h2 xdotool mousemove 320 180
+"$harness" run h2 xdotool mousemove 321 181
+tries=100
+while ((tries-- > 0)); do
+  where=$("$harness" run h1 xdotool getmouselocation --shell | sed -n 's/^[XY]=//p' | tr '\n' ' ')
+  [ "$where" = "321 181 " ] && break
+  sleep 0.1
+done
+[ "$where" = "321 181 " ] || fail "o ponteiro de Sala está em $where, não em 321 181"
+# The parent closes the pipe: exit code 1.
+exec 7>&-
+status=0
+wait "$pid_child" || status=$?
+((status == 1)) || fail "a mesa saiu com $status ao fechar a entrada"
+
+# The user closes the window: exit code 0.
+start_child closed-by-user
+wait_red
+"$harness" run h2 "$probe" close "Vantiro · Sala · monitor 1" || fail "janela da mesa não achada"
+status=0
+wait "$pid_child" || status=$?
+exec 7>&-
+((status == 0)) || fail "a mesa fechada pelo usuário saiu com $status"
+wait_for_match "$logs/h1" "^mesa remota com Quarto encerrada" || fail "Sala não encerrou a mesa"
+
+stop_cleanly "$pid_h2" Quarto
+stop_cleanly "$pid_h1" Sala
+pids=()
+echo ok

@@ -22,6 +22,7 @@
 
 #include "daemon/daemon_fixture.h"
 #include "daemon/ui_ops.h"
+#include "kit/json_write.h"
 #include "loopback_server.h"
 #include "pair/pairing.h"
 #include "state/event_bus.h"
@@ -34,27 +35,9 @@ namespace tovra::test {
 namespace {
 
 std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  json::write_string(out, s);
+  return out;
 }
 
 // The access units of an Annex B stream with access-unit delimiters.

@@ -261,12 +261,22 @@ TEST_F(UiOps, ForgetEndsEveryConnectionAndEntryOfThePeer) {
   store(base);
   auto to_sala = connect(sala);
   auto to_celular = connect(celular);
+  // A file arriving from Sala and one going to Cozinha, each on a connection of its own.
+  auto sala_file = connect_devices(local, sala, NoiseRole::responder);
+  auto cozinha_file = connect_devices(local, cozinha, NoiseRole::responder);
+  state->track_role_channel(sala.id(), sala_file.local);
+  state->track_role_channel(cozinha.id(), cozinha_file.local);
   state->peer_screens.with_lock([&](auto& m) { m[sala.id()] = {Rect{0, 0, 10, 10}}; });
   state->superhost_peers.with_lock([&](auto& set) { set.insert(sala.id()); });
 
   ASSERT_TRUE(forget_peer(state, sala.id()));
   EXPECT_FALSE(find_peer(sala.id()));
   EXPECT_FALSE(recv_message(*to_sala.remote)) << "the peer sees its session end";
+  auto file_end = recv_message(*sala_file.remote);
+  ASSERT_FALSE(file_end) << "and its file connection end";
+  EXPECT_EQ(file_end.error().kind(), ErrorKind::closed) << file_end.error().chain();
+  ASSERT_TRUE(send_msg(*cozinha_file.local, kMarker)) << "another peer's transfer goes on";
+  EXPECT_EQ(next_control(*cozinha_file.remote), kMarker);
   EXPECT_FALSE(state->session_of(sala.id()));
   EXPECT_FALSE(state->peer_screens.copy().contains(sala.id()));
   EXPECT_FALSE(state->superhost_peers.copy().contains(sala.id()));

@@ -147,6 +147,9 @@ void dispatch(RoleConnection connection, Role role) {
   DaemonState& state = *connection.state;
   const RoleHandlers& roles = state.services.roles;
   if (auto timeout = role_recv_timeout(role)) set_recv_timeout(*connection.channel, *timeout);
+  if (role != Role::Daemon && role != Role::Pair) {
+    state.track_role_channel(connection.peer_id, connection.channel);
+  }
   const std::string name = connection.peer_name;
   switch (role) {
     case Role::Daemon:

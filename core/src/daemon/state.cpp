@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kit/env.h"
+#include "wire/channel.h"
 
 namespace tovra {
 
@@ -29,6 +30,26 @@ DaemonSession DaemonState::session_of(const std::string& peer_id) {
     auto found = map.find(peer_id);
     return found == map.end() ? nullptr : found->second;
   });
+}
+
+void DaemonState::track_role_channel(const std::string& peer_id,
+                                     const std::shared_ptr<SecureChannel>& channel) {
+  role_channels.with_lock([&](auto& channels) {
+    std::erase_if(channels, [](const auto& entry) { return entry.second.expired(); });
+    channels.emplace(peer_id, channel);
+  });
+}
+
+void DaemonState::end_role_channels(const std::string& peer_id) {
+  std::vector<std::shared_ptr<SecureChannel>> live;
+  role_channels.with_lock([&](auto& channels) {
+    auto [first, last] = channels.equal_range(peer_id);
+    for (auto it = first; it != last; ++it) {
+      if (auto channel = it->second.lock()) live.push_back(std::move(channel));
+    }
+    channels.erase(first, last);
+  });
+  for (auto& channel : live) shutdown_channel(*channel);
 }
 
 std::vector<DaemonSession> DaemonState::all_sessions() {

@@ -295,6 +295,7 @@ Status forget_peer(const std::shared_ptr<DaemonState>& state, const std::string&
   s.services.close_mirror(id);
   s.services.superhost_peer_gone(id);
   s.services.end_peer_connections(id);
+  state->end_role_channels(id);
   if (control_returned) publish_event(ui_event::ControlReturned{});
 
   Settings read = s.settings.copy();

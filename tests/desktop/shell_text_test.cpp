@@ -31,7 +31,7 @@ TEST(NotificationText, PeerTextsCannotCarryMarkup) {
 }
 
 TEST(FileNameOf, FinalComponent) {
-  EXPECT_EQ(file_name_of("/root/Vantiro/relatório.pdf"), "relatório.pdf");
+  EXPECT_EQ(file_name_of("/home/ana/Vantiro/relatório.pdf"), "relatório.pdf");
   EXPECT_EQ(file_name_of("nome"), "nome");
   EXPECT_EQ(file_name_of("/pasta/"), "pasta");
   EXPECT_EQ(file_name_of("/"), "");

@@ -24,19 +24,8 @@ fi
 
 source "$here/../tests/e2e/lib.sh"
 source "$here/../tests/e2e/input_lib.sh"
-# No test client in a benchmark build: a first short start makes each identity.
-input_identity() {
-  local out pid
-  out=$(mktemp)
-  TOVRA_NAME=$2 "$harness" run "$1" "$vantiro" >"$out" 2>&1 &
-  pid=$!
-  for _ in $(seq 200); do grep -q "rodando" "$out" && break; sleep 0.1; done
-  grep -q "rodando" "$out" || { cat "$out" >&2; exit 1; }
-  kill -TERM "$pid"
-  wait "$pid" || true
-  rm -f "$out"
-  sed -n 's/.*"public_key": *"\([0-9a-f]*\)".*/\1/p' "$TOVRA_HOSTS/$1/tovra/identity.json"
-}
+source "$here/bench_lib.sh"
+input_identity() { first_identity "$1" "$2" "$vantiro"; }
 
 input_start_pair
 cross_to_cozinha 400

@@ -3,7 +3,9 @@
 # monitor a 640x360 area painted red; Quarto (h2) runs the program with Deroz Uzer on (so Sala
 # serves it its screens) and the desk child, which opens Sala's monitor in a window of its own: the window shows red, xdotool moves inside it move Sala's
 # pointer to the mapped spot, and the child's exit codes are 2 for a bad command line, 1 when its
-# standard input closes and 0 when the user closes the window.
+# standard input closes and 0 when the user closes the window. Sala drops 5 % of its video
+# datagrams (TOVRA_SIM_LOSS): the pictures still decode, and a change on Sala's screen (red to
+# blue) reaches the window.
 #   desk_two_hosts.sh HOSTS_SH VANTIRO DAEMON_CLIENT X_PROBE
 set -euo pipefail
 harness=$1
@@ -47,7 +49,7 @@ export TOVRA_TEST_HOUSEKEEPING_MS=300 TOVRA_TEST_HANDSHAKE_TIMEOUT_MS=2000 TOVRA
 "$harness" run h1 xsetroot -solid '#ff0000'
 "$harness" run h1 xdotool mousemove 5 5
 
-"$harness" run h1 "$vantiro" >"$logs/h1" 2>&1 &
+TOVRA_SIM_LOSS=0.05 "$harness" run h1 "$vantiro" >"$logs/h1" 2>&1 &
 pid_h1=$!
 pids+=($pid_h1)
 # Waits until file $1 holds a line that matches the extended expression $2.
@@ -81,18 +83,28 @@ start_child() {
   pid_child=$!
   exec 7>"$logs/in"
 }
-wait_red() {
+readonly red='^(f[0-9a-f]|e[0-9a-f])[0-3][0-9a-f][0-3][0-9a-f]$'
+readonly blue='^[0-3][0-9a-f][0-3][0-9a-f](f[0-9a-f]|e[0-9a-f])$'
+# Waits until the desk window on Quarto shows the colour $1 (an expression on RRGGBB), named $2.
+wait_colour() {
   local tries=100 colour=""
   while ((tries-- > 0)); do
     colour=$("$harness" run h2 "$probe" pixel 100 100 || true)
-    [[ $colour =~ ^(f[0-9a-f]|e[0-9a-f])[0-3][0-9a-f][0-3][0-9a-f]$ ]] && return 0
+    [[ $colour =~ $1 ]] && return 0
     sleep 0.1
   done
-  fail "a janela da mesa em Quarto não mostra o vermelho de Sala (cor $colour)"
+  fail "a janela da mesa em Quarto não mostra o $2 de Sala (cor $colour)"
 }
+wait_red() { wait_colour "$red" vermelho; }
 
 start_child closed-pipe
 wait_red
+"$harness" run h1 xsetroot -solid '#0000ff'
+wait_colour "$blue" azul
+"$harness" run h1 xsetroot -solid '#ff0000'
+wait_red
+# With the datagrams lost, no picture failed to decode.
+if grep -q '^mesa: ' "$logs/h2.closed-pipe"; then fail "quadros não decodificados com perda"; fi
 # The pointer inside the window moves Sala's pointer to the same spot of its 640x360 monitor.
 "$harness" run h2 xdotool mousemove 320 180
 "$harness" run h2 xdotool mousemove 321 181

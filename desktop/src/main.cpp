@@ -24,6 +24,7 @@
 #include "daemon/x11_input_sharing.h"
 #include "desk/desk_host.h"
 #include "desk/desk_viewer.h"
+#include "desk/superhost.h"
 #include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "shell/app_commands.h"
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
   tovra::use_x11_input_sharing(config);
   tovra::use_clipboard_sharing(config);
   tovra::use_desk_host(config);
+  tovra::use_superhost(config);
   // Once quitting has begun the input route stays as the end left it: no refresh can start
   // capture or a control again.
   auto quitting = std::make_shared<std::atomic<bool>>(false);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "desk/desk_decode.h"
 #include "desk/hevc_encoder.h"
 #include "desk/hevc_units.h"
 #include "desk/video_decoder.h"
@@ -150,6 +151,45 @@ TEST_F(VideoCodec, PicturesOfAnotherSizeAreRefused) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "imagem de 100 bytes, e o codificador foi aberto para " +
                                         std::to_string(kWidth * kHeight * 3 / 2));
+}
+
+// A decode thread that cannot go on closes the desk with its reason instead of leaving the window
+// on its last picture: a decoder that does not open, and a failure inside the picture's hand-over.
+TEST_F(VideoCodec, ADecodeThreadThatFailsClosesTheDeskWithItsReason) {
+  ASSERT_TRUE(encoder_->submit(to_yuv(test_pattern(), encoder_->layout()), 1000, false));
+  const EncodedFrame keyframe = next_frame();
+  struct Case {
+    const char* scenario;
+    uint32_t width;
+    bool hook_fails;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"the decoder does not open", 0, false, "abrir o decodificador"},
+      {"the picture's hand-over fails", kWidth, true, "a decodificação da mesa parou"},
+  };
+  for (const Case& c : cases) {
+    auto decode = std::make_shared<DecodeQueue>(DECODE_QUEUE_CAPACITY);
+    auto slot = std::make_shared<PictureSlot>();
+    int closes = 0;
+    slot->on_close = [&] { closes += 1; };
+    if (c.hook_fails) slot->on_picture = [] { throw std::runtime_error("sem memória"); };
+    decode->push_dropping_oldest(keyframe.bytes);
+    std::vector<std::string> lines;
+    std::thread thread(desk_decode_thread,
+                       DeskDecodeInputs{decode, slot, false, c.width, kHeight, 0,
+                                        std::make_shared<std::atomic<bool>>(false)},
+                       std::ref(SystemClock::instance()),
+                       [&](std::string line) { lines.push_back(std::move(line)); });
+    thread.join();  // it ends by itself although the queue was never closed
+    EXPECT_EQ(closes, 1) << c.scenario;
+    ASSERT_TRUE(slot->failure()) << c.scenario;
+    EXPECT_NE(slot->failure()->chain().find(c.reason), std::string::npos)
+        << c.scenario << ": " << slot->failure()->chain();
+    ASSERT_FALSE(lines.empty()) << c.scenario;
+    EXPECT_EQ(lines.back(), "mesa: " + slot->failure()->chain()) << c.scenario;
+    EXPECT_EQ(decode->push_dropping_oldest({1}), PushResult::closed) << c.scenario;
+  }
 }
 
 TEST(VideoDecoder, GarbageAndOversizedStreams) {

@@ -45,6 +45,7 @@ echo "[{\"id\":\"${ids[h1]}\",\"name\":\"Sala\",\"os\":\"linux\"}]" >"$TOVRA_HOS
 echo '{"super_host":true}' >"$TOVRA_HOSTS/h2/tovra/settings.json"
 export TOVRA_TEST_HOUSEKEEPING_MS=300 TOVRA_TEST_HANDSHAKE_TIMEOUT_MS=2000 TOVRA_TEST_CONNECT_TIMEOUT_MS=1000
 
+"$harness" run h2 xrandr --setmonitor '*Q' 640/170x360/95+0+0 screen >/dev/null
 "$harness" run h1 xrandr --setmonitor '*SALA' 640/170x360/95+0+0 screen >/dev/null
 "$harness" run h1 xsetroot -solid '#ff0000'
 "$harness" run h1 xdotool mousemove 5 5
@@ -68,6 +69,16 @@ host="10.77.0.11:$port"
 pid_h2=$!
 pids+=($pid_h2)
 wait_for_line "$logs/h1" "Quarto ligou o Deroz Uzer" 30 || fail "Quarto não ligou o Deroz Uzer"
+
+# Quarto's supervisor opens Sala's monitor by itself; the user closes that desk, which then stays
+# closed, so that the desk children below are the only ones.
+wait_for_line "$logs/h2" "abrindo a mesa do monitor 1 de Sala" 30 || fail "o supervisor não abriu a mesa"
+tries=100
+while ((tries-- > 0)); do
+  "$harness" run h2 "$probe" close "Vantiro · Sala · monitor 1" && break
+  sleep 0.1
+done
+wait_for_line "$logs/h2" "mesa do monitor 1 fechada pelo usuário" 30 || fail "a mesa do supervisor não fechou"
 
 # A bad command line: the usage line and exit code 2.
 status=0

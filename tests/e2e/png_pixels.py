@@ -2,6 +2,7 @@
 """PNG files for the clipboard e2e test, with the standard library alone.
   png_pixels.py make FILE W H    writes an 8-bit RGBA picture of a fixed pattern
   png_pixels.py pixels FILE      prints "W H SHA256" of the RGBA pixels of an 8-bit RGBA PNG
+  png_pixels.py fromppm PPM PNG  writes a binary PPM picture (a screenshot) as an RGB PNG
 """
 import hashlib
 import struct
@@ -59,8 +60,32 @@ def pixels(path):
     print(width, height, hashlib.sha256(bytes(out)).hexdigest())
 
 
+def from_ppm(source, target):
+    data = open(source, "rb").read()
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    at += 1
+    assert fields[0] == b"P6" and fields[3] == b"255", "não é PPM binário"
+    width, height = int(fields[1]), int(fields[2])
+    stride = width * 3
+    rows = b"".join(b"\0" + data[at + y * stride:at + (y + 1) * stride] for y in range(height))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+    with open(target, "wb") as out:
+        out.write(png)
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "make":
+    if sys.argv[1] == "fromppm":
+        from_ppm(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "make":
         make(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:
         pixels(sys.argv[2])

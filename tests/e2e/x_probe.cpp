@@ -3,7 +3,10 @@
 // Exits with 1 when the display cannot be opened.
 //   x_probe pixel X Y     prints the root window's colour at X,Y as RRGGBB (hexadecimal)
 //   x_probe close NAME    asks the top-level window named NAME to close, as a window manager's
-//                         close button does (exit 2 when there is none)
+//                         close button does (exit 2 when there is none); with a window manager,
+//                         among the windows of its client list
+//   x_probe shot FILE     writes the whole root window to FILE as a binary PPM picture
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -21,11 +24,48 @@ int print_pixel(Display* display, int x, int y) {
   return 0;
 }
 
+int write_shot(Display* display, const char* path) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, DefaultRootWindow(display), &attributes);
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, attributes.width,
+                            attributes.height, AllPlanes, ZPixmap);
+  if (!image) return 1;
+  FILE* file = std::fopen(path, "wb");
+  if (!file) return 1;
+  std::fprintf(file, "P6\n%d %d\n255\n", attributes.width, attributes.height);
+  for (int y = 0; y < attributes.height; ++y) {
+    for (int x = 0; x < attributes.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      const unsigned char rgb[3] = {static_cast<unsigned char>(pixel >> 16),
+                                    static_cast<unsigned char>(pixel >> 8),
+                                    static_cast<unsigned char>(pixel)};
+      std::fwrite(rgb, 1, 3, file);
+    }
+  }
+  std::fclose(file);
+  XDestroyImage(image);
+  return 0;
+}
+
 int close_window(Display* display, const char* name) {
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  // A window manager lists the windows it manages (its frames hold them); else the root's own.
+  Atom actual = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* clients = nullptr;
+  if (XGetWindowProperty(display, DefaultRootWindow(display),
+                         XInternAtom(display, "_NET_CLIENT_LIST", False), 0, 1024, False, XA_WINDOW,
+                         &actual, &format, &items, &after, &clients) == Success &&
+      clients && items > 0) {
+    children = reinterpret_cast<Window*>(clients);
+    count = static_cast<unsigned>(items);
+  } else {
+    if (clients) XFree(clients);
+    XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  }
   int status = 2;
   for (unsigned i = 0; i < count && status != 0; ++i) {
     char* title = nullptr;
@@ -53,6 +93,11 @@ int main(int argc, char** argv) {
   if (!display) return 1;
   if (argc == 4 && std::strcmp(argv[1], "pixel") == 0) {
     const int status = print_pixel(display, std::atoi(argv[2]), std::atoi(argv[3]));
+    XCloseDisplay(display);
+    return status;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "shot") == 0) {
+    const int status = write_shot(display, argv[2]);
     XCloseDisplay(display);
     return status;
   }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "state/panic.h"
+
 namespace tovra::desk {
 namespace {
 
@@ -37,15 +39,23 @@ std::optional<DeskPicture> PictureSlot::peek() const {
   return picture_;
 }
 
-void desk_decode_thread(DeskDecodeInputs inputs, Clock& clock, StatusSink status) {
+void PictureSlot::set_failure(Error error) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(error);
+}
+
+std::optional<Error> PictureSlot::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+namespace {
+
+// The decode loop; an error when the decoder cannot be opened.
+Status decode_frames(DeskDecodeInputs& inputs, Clock& clock, const StatusSink& status) {
   PictureSlot& slot = *inputs.slot;
   auto decoder = VideoDecoder::open(inputs.h264, inputs.width, inputs.height);
-  if (!decoder) {
-    status("mesa: " + decoder.error().chain());
-    inputs.decode->close();
-    close_slot(slot);
-    return;
-  }
+  if (!decoder) return std::unexpected(decoder.error());
   auto stats_since = clock.now();
   uint32_t shown = 0;
   uint32_t skipped = 0;
@@ -101,6 +111,27 @@ void desk_decode_thread(DeskDecodeInputs inputs, Clock& clock, StatusSink status
       shown = skipped = 0;
       busy_ms = 0;
     }
+  }
+  return {};
+}
+
+}  // namespace
+
+void desk_decode_thread(DeskDecodeInputs inputs, Clock& clock, StatusSink status) {
+  PictureSlot& slot = *inputs.slot;
+  std::optional<Error> failure;
+  try {
+    if (auto done = decode_frames(inputs, clock, status); !done) failure = done.error();
+  } catch (...) {
+    // A failure inside the decoder, the conversion or the window's hook would otherwise leave the
+    // window showing its last picture for ever.
+    failure =
+        Error("a decodificação da mesa parou: " + describe_exception(std::current_exception()));
+  }
+  if (failure) {
+    status("mesa: " + failure->chain());
+    inputs.decode->close();
+    slot.set_failure(std::move(*failure));
   }
   close_slot(slot);
 }

@@ -31,6 +31,9 @@ class PictureSlot {
   std::optional<DeskPicture> take();
   // The newest picture, kept.
   std::optional<DeskPicture> peek() const;
+  // Why the decode thread gave up, set before its on_close; none when the stream simply ended.
+  void set_failure(Error error);
+  std::optional<Error> failure() const;
 
   // Counters for the statistics and the tests.
   std::atomic<uint64_t> shown{0};
@@ -41,6 +44,7 @@ class PictureSlot {
   mutable std::mutex mutex_;
   std::optional<DeskPicture> picture_;
   bool fresh_ = false;
+  std::optional<Error> failure_;
 };
 
 struct DeskDecodeInputs {
@@ -53,8 +57,10 @@ struct DeskDecodeInputs {
   std::shared_ptr<std::atomic<bool>> keyframe_wanted;
 };
 
-// Runs until the decode queue is closed and drained, or the decoder cannot be opened ("mesa: {}"
-// logged); either way ends with the slot's on_close.
+// Runs until the decode queue is closed and drained, or the decoder cannot be opened, or the
+// decoding or conversion fails inside (an exception): then "mesa: {}" is logged, the error left in
+// the slot and the queue closed. Every way ends with the slot's on_close, so the desk closes and
+// never stays frozen on its last picture.
 void desk_decode_thread(DeskDecodeInputs inputs, Clock& clock = SystemClock::instance(),
                         StatusSink status = log_status_sink());
 

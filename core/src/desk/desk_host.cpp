@@ -7,6 +7,7 @@
 #include "desk/picture_source.h"
 #include "desk/stream_sender.h"
 #include "desk/udp_socket.h"
+#include "desk/x11_shm_capture.h"
 #include "input/injector.h"
 #include "input/shortcut_translation.h"
 #include "input/x11_inject.h"
@@ -217,6 +218,9 @@ namespace tovra {
 void use_desk_host(DaemonConfig& config) {
   config.services.roles.desk = [](RoleConnection& connection) -> Status {
     return desk::serve_desk(*connection.channel, connection.peer_name);
+  };
+  config.services.count_desk_monitors = []() -> Result<uint32_t> {
+    return desk::count_desk_monitors();
   };
 }
 

@@ -265,6 +265,10 @@ Result<int> run_desk_viewer(const DeskArgs& args) {
                                          .shown = shown});
   (*session)->close("closed");
   if (!closed_by_user) return std::unexpected(closed_by_user.error());
+  // A desk whose decoding gave up says why, and its parent opens it again later.
+  if (!*closed_by_user) {
+    if (auto failure = slot->failure()) return std::unexpected(*failure);
+  }
   return *closed_by_user ? 0 : 1;
 }
 

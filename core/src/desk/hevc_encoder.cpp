@@ -440,6 +440,9 @@ bool HevcEncoder::Shared::drain() {
 
 }  // namespace tovra::desk
 
-// x265 keeps some allocations of every encoder it opens until the process ends; they are not ours
+// x265 keeps some allocations of every encoder it opens until the process ends, and so does
+// fontconfig with the font lists pango's shared font map reads for the overlays; they are not ours
 // to free, and the leak checker of the sanitizer builds is told so.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\nleak:libfontconfig.so\n";
+}

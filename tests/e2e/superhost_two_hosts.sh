@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Deroz Uzer between two simulated computers with displays. Sala (h1) offers two small green
+# monitors; Quarto (h2), with a window manager that keeps virtual desktops (openbox), has Deroz Uzer
+# on: its supervisor opens one desk child per monitor of Sala, each full screen on a new desktop of
+# its own showing Sala's picture, with the island at its top and the bar in the corner. A click on
+# the bar's first chip goes to that desk's desktop; a desk child that is killed is opened again
+# after its pause; a desk the user closes stays closed and takes its desktop along; when Quarto
+# ends, every desk child ends with it and the desktops are as before. Screenshots go to SHOTS.
+#   superhost_two_hosts.sh HOSTS_SH VANTIRO DAEMON_CLIENT X_PROBE SHOTS
+set -euo pipefail
+harness=$1
+vantiro=$2
+client=$3
+probe=$4
+shots=$5
+here=$(dirname "$0")
+source "$here/lib.sh"
+if [ "${6:-}" != --inside ]; then
+  "$harness" available || exit $?
+  for program in Xvfb xrandr xsetroot xprop xdotool openbox pgrep; do
+    command -v $program >/dev/null || { echo "skip: $program indisponível" >&2; exit 77; }
+  done
+  exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$client" "$probe" "$shots" --inside
+fi
+
+logs=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$logs"
+}
+trap cleanup EXIT
+fail() {
+  echo "FALHOU: $*" >&2
+  echo "--- Sala:" >&2; cat "$logs/h1" >&2
+  echo "--- Quarto:" >&2; cat "$logs/h2" >&2
+  exit 1
+}
+mkdir -p "$shots"
+shot() {
+  "$harness" run h2 "$probe" shot "$logs/shot.ppm" && /usr/bin/python3 "$here/png_pixels.py" fromppm "$logs/shot.ppm" "$shots/$1.png"
+}
+root_number() { "$harness" run h2 xprop -root "$1" | sed -n 's/.* = \([0-9]*\).*/\1/p'; }
+# Waits until the root property $1 of Quarto reads $2.
+wait_root() {
+  local tries=100
+  while ((tries-- > 0)); do
+    [ "$(root_number "$1")" = "$2" ] && return 0
+    sleep 0.1
+  done
+  fail "$1 de Quarto é $(root_number "$1"), não $2"
+}
+
+declare -A ids
+ids[h1]=$(TOVRA_NAME=Sala "$harness" run h1 "$client" identity)
+ids[h2]=$(TOVRA_NAME=Quarto "$harness" run h2 "$client" identity)
+echo "[{\"id\":\"${ids[h2]}\",\"name\":\"Quarto\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h1/tovra/peers.json"
+echo "[{\"id\":\"${ids[h1]}\",\"name\":\"Sala\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h2/tovra/peers.json"
+echo '{"super_host":true}' >"$TOVRA_HOSTS/h2/tovra/settings.json"
+export TOVRA_TEST_HOUSEKEEPING_MS=300 TOVRA_TEST_HANDSHAKE_TIMEOUT_MS=2000 TOVRA_TEST_CONNECT_TIMEOUT_MS=1000
+# The supervisor's times a quarter as long: launches 0.6 s apart, a first failure waits 1 s.
+export TOVRA_TEST_SUPERHOST_SPEEDUP=4
+
+"$harness" run h1 xrandr --setmonitor '*A' 320/85x180/48+0+0 screen >/dev/null
+"$harness" run h1 xrandr --setmonitor B 320/85x180/48+320+0 none >/dev/null
+"$harness" run h1 xsetroot -solid '#00ff00'
+"$harness" run h2 openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+tries=100
+while ((tries-- > 0)) && [ -z "$(root_number _NET_NUMBER_OF_DESKTOPS)" ]; do sleep 0.1; done
+base=$(root_number _NET_NUMBER_OF_DESKTOPS)
+[ -n "$base" ] || fail "o openbox não publicou as áreas de trabalho"
+
+"$harness" run h1 "$vantiro" >"$logs/h1" 2>&1 &
+pids+=($!)
+"$harness" run h2 "$vantiro" >"$logs/h2" 2>&1 &
+pid_h2=$!
+pids+=($pid_h2)
+
+desks() { pgrep -f -- "--mesa ${ids[h1]} " || true; }
+wait_for_line "$logs/h2" "abrindo a mesa do monitor 1 de Sala" 30 || fail "a mesa 1 não abriu"
+wait_for_line "$logs/h2" "abrindo a mesa do monitor 2 de Sala" 30 || fail "a mesa 2 não abriu"
+(($(desks | wc -l) == 2)) || fail "esperava 2 mesas, há $(desks | wc -l)"
+
+# Each desk on a new desktop of its own, full screen, showing Sala's green picture (320x180 scaled
+# to the height of Quarto's 3840x1080 screen, centred), the island at the top centre.
+wait_root _NET_NUMBER_OF_DESKTOPS $((base + 2))
+tries=100
+colour=""
+while ((tries-- > 0)); do
+  colour=$("$harness" run h2 "$probe" pixel 1920 800 || true)
+  [[ $colour =~ ^[0-3][0-9a-f](f[0-9a-f]|e[0-9a-f])[0-3][0-9a-f]$ ]] && break
+  sleep 0.1
+done
+((tries > 0)) || fail "a mesa em Quarto não mostra o verde de Sala (cor $colour)"
+[[ $("$harness" run h2 "$probe" pixel 400 800) =~ ^[0-3][0-9a-f][0-3][0-9a-f][0-3][0-9a-f]$ ]] ||
+  fail "sem a faixa preta ao lado da imagem"
+"$harness" run h2 xdotool search --class VantiroIlha >/dev/null || fail "sem a ilha"
+"$harness" run h2 xdotool search --class VantiroSuperHost >/dev/null || fail "sem a barra"
+shot desk-island-bar
+
+# A click on the bar's first chip (Sala, monitor 1) goes to that desk's desktop.
+bar=$("$harness" run h2 xdotool search --class VantiroSuperHost | head -1)
+eval "$("$harness" run h2 xdotool getwindowgeometry --shell "$bar")"
+desk1=""
+for window in $("$harness" run h2 xdotool search --class VantiroMesa); do
+  "$harness" run h2 xprop -id "$window" _NET_WM_NAME | grep -q 'monitor 1"$' && desk1=$window
+done
+[ -n "$desk1" ] || fail "a janela da mesa 1 não foi achada"
+desk1_desktop=$("$harness" run h2 xprop -id "$desk1" _NET_WM_DESKTOP | sed -n 's/.* = //p')
+"$harness" run h2 xdotool set_desktop 0
+wait_root _NET_CURRENT_DESKTOP 0
+"$harness" run h2 xdotool mousemove $((X + 1 + 6 + 34 + 6 + 17)) $((Y + HEIGHT / 2)) click 1
+wait_root _NET_CURRENT_DESKTOP "$desk1_desktop"
+shot bar-click
+
+# A desk child that dies is opened again after its pause (4 s, here a quarter of it).
+victim=$(pgrep -f -- "--mesa ${ids[h1]} [0-9.:]* 0$")
+kill -KILL "$victim"
+wait_for_line "$logs/h2" "a mesa do monitor 1 de Sala caiu; tentando de novo em 4 s" 20 ||
+  fail "a queda da mesa 1 não foi vista"
+tries=200
+while ((tries-- > 0)); do
+  (($(grep -cxF "abrindo a mesa do monitor 1 de Sala" "$logs/h2") == 2)) && break
+  sleep 0.1
+done
+((tries > 0)) || fail "a mesa 1 não abriu de novo"
+(($(desks | wc -l) == 2)) || fail "esperava 2 mesas depois da queda, há $(desks | wc -l)"
+# The killed desk left its desktop behind; the new one opened another.
+wait_root _NET_NUMBER_OF_DESKTOPS $((base + 3))
+
+# The user closes desk 1 (on the last desktop): it stays closed and its desktop goes.
+tries=100
+while ((tries-- > 0)); do
+  "$harness" run h2 "$probe" close "Vantiro · Sala · monitor 1" && break
+  sleep 0.1
+done
+wait_for_line "$logs/h2" "mesa do monitor 1 fechada pelo usuário" 20 || fail "a mesa 1 não fechou"
+wait_root _NET_NUMBER_OF_DESKTOPS $((base + 2))
+(($(desks | wc -l) == 1)) || fail "esperava só a mesa 2, há $(desks | wc -l)"
+
+# Quarto ends: desk 2 sees its input end and closes, and the desktops the desks opened go with it.
+stop_cleanly "$pid_h2" Quarto || fail "Quarto não terminou bem"
+tries=100
+while ((tries-- > 0)); do
+  [ -z "$(desks)" ] && break
+  sleep 0.1
+done
+[ -z "$(desks)" ] || fail "mesas ficaram abertas depois do fim de Quarto: $(desks | tr '\n' ' ')"
+wait_root _NET_NUMBER_OF_DESKTOPS "$base"
+echo ok

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The remote desk from glass to glass, in two simulated computers with displays (tests/harness):
-# Sala (h1) serves its monitor (1920x1080 or 1280x720) to Quarto (h2), whose desk child shows it
-# in a window at 0,0. desk_glass_probe paints a numbered picture 60 times a second on Sala's
+# Sala (h1) serves its monitor (1920x1080 or 1280x720) to Quarto (h2), where Deroz Uzer opens it
+# full screen on a monitor of the same size, so each of Sala's pixels is one of Quarto's. desk_glass_probe paints a numbered picture 60 times a second on Sala's
 # monitor and watches Quarto's screen for each number: pictures per second reaching Quarto, the
 # delay from painting to showing (median, p95, largest), the longest time without a new picture
 # (a frozen desk), beside the same watch on Sala's own screen (the floor of the measure). The
 # per-stage figures are the two programs' own statistics lines (TOVRA_DEBUG): capture and
-# conversion and encoding on Sala, decoding and conversion on Quarto.
+# conversion and encoding on Sala, decoding and conversion and the stream's own delay on Quarto.
 #   bench/desk_glass.sh VANTIRO PROBE [1080|720] [LOSS] [SECONDS]    (root; 77 without the harness)
 # LOSS is a fraction of the video datagrams Sala drops (TOVRA_SIM_LOSS), 0 by default. Pinned to
 # two cores: taskset -c 0,1 bench/desk_glass.sh …
@@ -54,7 +54,9 @@ echo "[{\"id\":\"$quarto\",\"name\":\"Quarto\",\"os\":\"linux\"}]" >"$TOVRA_HOST
 echo "[{\"id\":\"$sala\",\"name\":\"Sala\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h2/tovra/peers.json"
 echo '{"super_host":true}' >"$TOVRA_HOSTS/h2/tovra/settings.json"
 
-"$harness" run h1 xrandr --setmonitor '*SALA' "$width/500x$height/280+0+0" screen >/dev/null
+for host in h1 h2; do
+  "$harness" run $host xrandr --setmonitor '*TELA' "$width/500x$height/280+0+0" screen >/dev/null
+done
 "$harness" run h1 xdotool mousemove $((width - 20)) $((height - 20))
 
 TOVRA_NAME=Sala TOVRA_DEBUG=1 TOVRA_SIM_LOSS=$loss "$harness" run h1 "$vantiro" >"$logs/sala" 2>&1 &
@@ -68,16 +70,11 @@ wait_for_line_matching() {
   return 1
 }
 wait_for_line_matching "$logs/sala" '^tovra rodando como "Sala" na porta [0-9]+$' || fail "Sala não começou"
-port=$(sed -n 's/^tovra rodando como "Sala" na porta \([0-9]*\)$/\1/p' "$logs/sala")
 TOVRA_NAME=Quarto "$harness" run h2 "$vantiro" >"$logs/quarto" 2>&1 &
 pids+=($!)
 wait_for_line "$logs/sala" "Quarto ligou o Deroz Uzer" 30 || fail "Quarto não ligou o Deroz Uzer"
 
-mkfifo "$logs/in"
-"$harness" run h2 "$vantiro" --mesa "$sala" "10.77.0.11:$port" 0 <"$logs/in" >"$logs/mesa" 2>&1 &
-pids+=($!)
-exec 7>"$logs/in"
-wait_for_line_matching "$logs/mesa" '^mesa .*: [0-9]+x[0-9]+ em ' || fail "a mesa não abriu"
+wait_for_line_matching "$logs/quarto" '^mesa .*: [0-9]+x[0-9]+ em ' || fail "a mesa não abriu"
 sleep 2
 
 echo "mesa de ${width}x${height}, perda simulada $loss, $(nproc) núcleos, ${seconds} s"
@@ -85,5 +82,4 @@ echo "mesa de ${width}x${height}, perda simulada $loss, $(nproc) núcleos, ${sec
   "$seconds" || fail "a sonda falhou"
 # The programs' own statistics of the same seconds.
 grep -h '\[imagem\] tela:' "$logs/sala" | sed 's/^.*\[imagem\] /Sala: /' | tail -n 3
-grep -hE 'imagens/s|quadros/s' "$logs/mesa" | sed 's/^/Quarto: /' | tail -n 3
-exec 7>&-
+grep -hE 'imagens/s|quadros/s' "$logs/quarto" | sed 's/^/Quarto: /' | tail -n 3

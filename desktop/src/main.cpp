@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/sharing.h"
 #include "clipboard/sharing.h"
 #include "daemon/options.h"
 #include "daemon/start.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
   tovra::use_clipboard_sharing(config);
   tovra::use_desk_host(config);
   tovra::use_superhost(config);
+  tovra::use_audio_sharing(config, tovra::make_audio_env());
   // Once quitting has begun the input route stays as the end left it: no refresh can start
   // capture or a control again.
   auto quitting = std::make_shared<std::atomic<bool>>(false);
@@ -163,6 +165,7 @@ int main(int argc, char** argv) {
   // The commands of the pages: the dispatcher's, with the shell's window commands added; the
   // shell's own "plugin:" calls go to the shell.
   tovra::ui::UiServices services = tovra::ui::ui_services_defaults();
+  services.sound = tovra::make_sound_control();
   services.autostart_enabled = [] {
     auto on = tovra::shell::autostart_enabled();
     return on && *on;

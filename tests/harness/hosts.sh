@@ -8,14 +8,16 @@
 # and its commands run in a UTS namespace with its own host name.
 #
 #   hosts.sh available            exit 0 when hosts can be made here, else a reason and exit 77
-#   hosts.sh up N [--x]           makes N hosts, prints the run's folder: export it as TOVRA_HOSTS
+#   hosts.sh up N [--x] [--sound] makes N hosts, prints the run's folder: export it as TOVRA_HOSTS
 #   hosts.sh run HOST CMD...      runs CMD in HOST (h1…hN) with its environment (TOVRA_HOSTS set)
 #   hosts.sh addr HOST            prints HOST's address
 #   hosts.sh display HOST         prints HOST's X display (hosts made with --x)
 #   hosts.sh monitors HOST        defines two monitors side by side on HOST's display: LEFT
 #                                 (primary, 0,0 1920x1080) and RIGHT (1920,0 1920x1080)
 #   hosts.sh down                 ends every process in the run's hosts, removes them and the folder
-#   hosts.sh with N [--x] CMD...  up N, runs CMD on the machine with TOVRA_HOSTS exported, then down
+#   hosts.sh pulse HOST           prints HOST's sound server address (hosts made with --sound)
+#   hosts.sh with N [--x] [--sound] CMD...
+#                                 up N, runs CMD on the machine with TOVRA_HOSTS exported, then down
 #                                 whatever happens (failure, SIGINT, SIGTERM); exits with CMD's status
 #
 # With --x (or TOVRA_HOSTS_X=1) each host also gets a display of its own: an Xvfb of 3840x1080
@@ -23,6 +25,11 @@
 # exports its DISPLAY. The servers run in the machine's namespace, where their display numbers
 # cannot collide (inside a host, a second server would take over the first one's socket file);
 # `down`, and a failed `up`, end them.
+#
+# With --sound (or TOVRA_HOSTS_SOUND=1) each host also gets a sound server of its own: PulseAudio
+# with a null sink "out", whose monitor "out.monitor" records what the host plays (the loopback
+# capture), on a unix socket in the host's folder; `run` exports PULSE_SERVER. Like the displays,
+# the servers run in the machine's namespace and end with `down` or a failed `up`.
 #
 # Runs are named by a random prefix, so parallel runs do not collide. Needs root and iproute2.
 set -Eeuo pipefail
@@ -143,12 +150,67 @@ stop_displays() {
   kill -KILL "${pids[@]}" 2>/dev/null || true
 }
 
+# Starts a host's sound server and waits until it answers. Writes its pid to the host's folder.
+start_sound() {
+  local home=$1
+  if ! command -v pulseaudio >/dev/null || ! command -v pactl >/dev/null; then
+    echo "hosts.sh: pulseaudio não instalado (scripts/setup)" >&2
+    return 1
+  fi
+  mkdir -p "$home/pulse/state"
+  chmod 0700 "$home/pulse"
+  local env_vars=(HOME="$home/home" XDG_CONFIG_HOME="$home/xdg/config"
+    XDG_RUNTIME_DIR="$home/pulse" PULSE_RUNTIME_PATH="$home/pulse"
+    PULSE_STATE_PATH="$home/pulse/state")
+  setsid env -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER "${env_vars[@]}" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+    --log-target=stderr --enable-memfd=no -L "module-null-sink sink_name=out" \
+    -L "module-native-protocol-unix auth-anonymous=1 socket=$home/pulse/native" \
+    </dev/null >"$home/pulse.log" 2>&1 &
+  echo $! >"$home/pulse.pid"
+  for _ in $(seq 100); do
+    if env "${env_vars[@]}" PULSE_SERVER="unix:$home/pulse/native" pactl info >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "hosts.sh: o servidor de som não começou (veja $home/pulse.log)" >&2
+  return 1
+}
+
+# Ends the sound servers of the run in folder `$1` (TERM, then KILL after up to 3 s).
+stop_sound() {
+  local dir=$1 file pid
+  local pids=()
+  for file in "$dir"/h*/pulse.pid; do
+    [ -f "$file" ] || continue
+    pid=$(cat "$file")
+    [[ $pid =~ ^[0-9]+$ ]] && pids+=("$pid")
+  done
+  [ ${#pids[@]} -eq 0 ] && return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for _ in $(seq 30); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && return 0
+    sleep 0.1
+  done
+  kill -KILL "${pids[@]}" 2>/dev/null || true
+}
+
 cmd_up() {
   local count=${1:-}
-  [[ $count =~ ^[0-9]+$ ]] && ((count >= 1 && count <= 200)) || die "uso: hosts.sh up N [--x] (1 a 200)"
-  local with_x=${TOVRA_HOSTS_X:-}
-  [ "${2:-}" = --x ] && with_x=1
-  [ -z "${2:-}" ] || [ "$2" = --x ] || die "uso: hosts.sh up N [--x]"
+  [[ $count =~ ^[0-9]+$ ]] && ((count >= 1 && count <= 200)) || die "uso: hosts.sh up N [--x] [--sound] (1 a 200)"
+  shift
+  local with_x=${TOVRA_HOSTS_X:-} with_sound=${TOVRA_HOSTS_SOUND:-}
+  local option
+  for option in "$@"; do
+    case "$option" in
+      --x) with_x=1 ;;
+      --sound) with_sound=1 ;;
+      *) die "uso: hosts.sh up N [--x] [--sound]" ;;
+    esac
+  done
   cmd_available
 
   local dir
@@ -157,7 +219,7 @@ cmd_up() {
   echo "$id" >"$dir/id"
   echo "$count" >"$dir/count"
   # A failure half-way removes what was made.
-  trap 'stop_displays "$dir"; remove_namespaces "$id"; rm -rf "$dir"' ERR
+  trap 'stop_displays "$dir"; stop_sound "$dir"; remove_namespaces "$id"; rm -rf "$dir"' ERR
 
   local br="$id-br"
   ip netns add "$br"
@@ -185,6 +247,7 @@ cmd_up() {
       "$home/xdg/state" "$home/xdg/runtime"
     chmod 0700 "$home/xdg/runtime" "$home/tovra"
     if [ "$with_x" = 1 ]; then start_display "$home"; fi
+    if [ "$with_sound" = 1 ]; then start_sound "$home"; fi
   done
   trap - ERR
   echo "$dir"
@@ -201,6 +264,7 @@ cmd_run() {
   # Nothing of the machine's own desktop session reaches a host; its own display does.
   local display=()
   [ -f "$home/display" ] && display=(DISPLAY="$(cat "$home/display")")
+  [ -f "$home/pulse.pid" ] && display+=(PULSE_SERVER="unix:$home/pulse/native")
   exec ip netns exec "$run_id-h$n" unshare --uts -- \
     env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY -u DBUS_SESSION_BUS_ADDRESS \
     -u PULSE_SERVER -u XDG_SESSION_ID "${display[@]}" \
@@ -228,6 +292,14 @@ cmd_display() {
   cat "$TOVRA_HOSTS/h$n/display"
 }
 
+cmd_pulse() {
+  state
+  local n
+  n=$(host_number "${1:-}")
+  [ -f "$TOVRA_HOSTS/h$n/pulse.pid" ] || die "$1 não tem servidor de som (use up N --sound)"
+  echo "unix:$TOVRA_HOSTS/h$n/pulse/native"
+}
+
 cmd_monitors() {
   state
   local host=${1:-}
@@ -240,22 +312,23 @@ cmd_monitors() {
 cmd_down() {
   state
   stop_displays "$TOVRA_HOSTS"
+  stop_sound "$TOVRA_HOSTS"
   remove_namespaces "$run_id"
   rm -rf "$TOVRA_HOSTS"
 }
 
 cmd_with() {
   local count=${1:-}
-  [ $# -ge 2 ] || die "uso: hosts.sh with N [--x] CMD..."
+  [ $# -ge 2 ] || die "uso: hosts.sh with N [--x] [--sound] CMD..."
   shift
-  local x_option=()
-  if [ "$1" = --x ]; then
-    x_option=(--x)
+  local options=()
+  while [ "${1:-}" = --x ] || [ "${1:-}" = --sound ]; do
+    options+=("$1")
     shift
-    [ $# -ge 1 ] || die "uso: hosts.sh with N [--x] CMD..."
-  fi
+  done
+  [ $# -ge 1 ] || die "uso: hosts.sh with N [--x] [--sound] CMD..."
   local dir
-  dir=$(cmd_up "$count" "${x_option[@]}")
+  dir=$(cmd_up "$count" "${options[@]}")
   export TOVRA_HOSTS=$dir
   child=
   trap 'end_command; cmd_down' EXIT
@@ -286,7 +359,7 @@ end_command() {
 
 main() {
   local command=${1:-}
-  [ -n "$command" ] || die "uso: hosts.sh available|up|run|addr|display|monitors|down|with ..."
+  [ -n "$command" ] || die "uso: hosts.sh available|up|run|addr|display|pulse|monitors|down|with ..."
   shift
   case "$command" in
     available) cmd_available ;;
@@ -295,6 +368,7 @@ main() {
     addr) cmd_addr "$@" ;;
     display) cmd_display "$@" ;;
     monitors) cmd_monitors "$@" ;;
+    pulse) cmd_pulse "$@" ;;
     down) cmd_down ;;
     with) cmd_with "$@" ;;
     *) die "comando desconhecido: $command" ;;

@@ -119,6 +119,14 @@ void UdpSocket::send_to(std::span<const uint8_t> datagram, const SocketAddress& 
                  to.native_length());
 }
 
+Status UdpSocket::send_checked(std::span<const uint8_t> datagram, const SocketAddress& to) const {
+  if (::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.native(),
+               to.native_length()) < 0) {
+    return std::unexpected(system_error("sendto", errno));
+  }
+  return {};
+}
+
 void UdpSocket::send_batch(std::span<const std::span<const uint8_t>> datagrams,
                            const SocketAddress& to) const {
   std::array<iovec, BATCH_MAX> vectors;

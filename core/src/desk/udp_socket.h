@@ -71,6 +71,9 @@ class UdpSocket {
 
   // One datagram; failures are dropped.
   void send_to(std::span<const uint8_t> datagram, const SocketAddress& to) const;
+  // One datagram; a failure is returned with the system's text.
+  [[nodiscard]] Status send_checked(std::span<const uint8_t> datagram,
+                                    const SocketAddress& to) const;
   // Several datagrams to one address in one system call (sendmmsg); failures are dropped.
   void send_batch(std::span<const std::span<const uint8_t>> datagrams,
                   const SocketAddress& to) const;

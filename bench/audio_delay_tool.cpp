@@ -1,0 +1,241 @@
+// Mouth-to-ear delay of shared sound through two sound servers: clicks played into A's sink are
+// captured from its monitor by a real sender session, travel as Opus in sealed datagrams over
+// loopback (with TOVRA_SIM_LOSS-style loss) to a real listener session, which plays them into B's
+// sink; B's monitor is recorded and each click is found there by cross-correlation. The delay of a
+// click is the instant B's sink played it minus the instant A's sink played it (one machine, one
+// monotonic clock). Prints the median and p95 beside the playout's target delay from the
+// listener's statistics.
+//   audio_delay_tool SERVER_A SERVER_B [SECONDS] [LOSS]      (servers as "unix:<socket>")
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_settings.h"
+#include "audio/device.h"
+#include "audio/listener.h"
+#include "audio/sender.h"
+#include "audio/sharing.h"
+#include "audio/stats.h"
+#include "wire/channel.h"
+#include "wire/noise/x25519.h"
+#include "wire/tcp_socket.h"
+
+namespace {
+
+using namespace tovra;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kRate = 48000;
+constexpr size_t kClickFrames = 120;   // 2.5 ms
+constexpr size_t kClickEvery = 14400;  // 300 ms
+
+float click_sample(size_t i) {
+  const double t = static_cast<double>(i) / kRate;
+  const double window = std::sin(std::numbers::pi * static_cast<double>(i) / kClickFrames);
+  return static_cast<float>(0.8 * window * window * std::sin(2 * std::numbers::pi * 2000 * t));
+}
+
+struct Block {
+  uint64_t first_ns = 0;  // when the block's first sample played on B's sink
+  std::vector<float> left;
+};
+
+[[noreturn]] void die(const std::string& text) {
+  fmt::print(stderr, "audio_delay_tool: {}\n", text);
+  std::exit(1);
+}
+
+std::pair<std::shared_ptr<SecureChannel>, std::shared_ptr<SecureChannel>> channel_pair() {
+  auto listener = TcpListener::bind(SocketAddress::loopback(0));
+  if (!listener) die(listener.error().chain());
+  auto address = listener->local_address();
+  auto client = TcpSocket::connect(*address, 3s);
+  if (!client) die(client.error().chain());
+  auto server = listener->accept();
+  if (!server) die(server.error().chain());
+  auto key_a = noise::generate_keypair();
+  auto key_b = noise::generate_keypair();
+  auto responder = std::async(std::launch::async, [&] {
+    return noise_handshake(std::move(*server), key_b->private_key, NoiseRole::responder);
+  });
+  auto initiator = noise_handshake(std::move(*client), key_a->private_key, NoiseRole::initiator);
+  auto responded = responder.get();
+  if (!initiator || !responded) die("o aperto de mão falhou");
+  return {*initiator, *responded};
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) die("uso: audio_delay_tool SERVIDOR_A SERVIDOR_B [SEGUNDOS] [PERDA]");
+  const double seconds = argc > 3 ? std::atof(argv[3]) : 20;
+  const double loss = argc > 4 ? std::atof(argv[4]) : 0.01;
+  char folder[] = "/tmp/audio-delay-XXXXXX";
+  if (!mkdtemp(folder)) die("sem pasta temporária");
+  setenv("TOVRA_HOME", folder, 1);
+  const std::string csv = std::string(folder) + "/quarto.csv";
+  setenv("TOVRA_AUDIO_LOG", csv.c_str(), 1);
+  unsetenv("TOVRA_AUDIO_OUTPUT");
+
+  auto a = make_pulse_backend(argv[1]);
+  auto b = make_pulse_backend(argv[2]);
+  auto device_a = choose_output_device(*a);
+  auto device_b = choose_output_device(*b);
+  if (!device_a || !device_b) die("sem saída de som");
+
+  // B's sink, as recorded from its monitor.
+  std::mutex recorded_mutex;
+  std::vector<Block> recorded;
+  auto recorder = b->open_loopback(
+      *device_b, 2, kRate, kRate / 100,
+      [&](std::span<const float> samples, const StreamInstants& instants) {
+        Block block{instants.device_ns, {}};
+        for (size_t i = 0; i + 1 < samples.size(); i += 2) block.left.push_back(samples[i]);
+        std::lock_guard lock(recorded_mutex);
+        recorded.push_back(std::move(block));
+      },
+      [](const std::string&) {});
+  if (!recorder) die(recorder.error().chain());
+
+  // The clicks into A's sink, with the instant each one played.
+  std::mutex clicks_mutex;
+  std::vector<uint64_t> clicks;
+  std::atomic<bool> clicking{false};
+  uint64_t position = 0;
+  auto player = a->open_output_f32(
+      *device_a, 2, kRate,
+      [&](std::span<float> out, const StreamInstants& instants) {
+        const size_t frames = out.size() / 2;
+        for (size_t i = 0; i < frames; ++i) {
+          const uint64_t n = position + i;
+          const size_t phase = n % kClickEvery;
+          const float value = clicking.load() && phase < kClickFrames ? click_sample(phase) : 0;
+          out[2 * i] = value;
+          out[2 * i + 1] = value;
+          if (clicking.load() && phase == 0) {
+            std::lock_guard lock(clicks_mutex);
+            clicks.push_back(instants.device_ns + i * 1'000'000'000ull / kRate);
+          }
+        }
+        position += frames;
+      },
+      [](const std::string&) {});
+  if (!player) die(player.error().chain());
+
+  auto sender_env = std::make_shared<AudioEnv>();
+  sender_env->backend = a;
+  sender_env->times.sim_loss = loss;
+  auto listener_env = std::make_shared<AudioEnv>();
+  listener_env->backend = b;
+  auto [initiator, responder] = channel_pair();
+  auto sending = std::async(std::launch::async, [&, responder = responder] {
+    return audio_connection(responder, "quarto", "Quarto", *sender_env);
+  });
+  auto [report_sender, reports] = mpsc::channel<AudioReport>();
+  AudioConnector connector;
+  connector.open_audio_channel = [initiator = initiator](const std::string&) {
+    return Result<std::shared_ptr<SecureChannel>>(initiator);
+  };
+  auto handle = std::make_shared<AudioSessionHandle>();
+  ListenerSession session{connector,
+                          "sala",
+                          "Sala",
+                          false,
+                          handle,
+                          std::make_shared<AudioSessions>(),
+                          std::move(report_sender),
+                          listener_env};
+  auto listening = std::async(std::launch::async, [&] { return run_listener(session); });
+
+  // A new stream's first sound can come late (an idle null sink renders ahead): warm up first.
+  std::this_thread::sleep_for(3s);
+  {
+    std::lock_guard lock(recorded_mutex);
+    recorded.clear();
+  }
+  clicking.store(true);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  clicking.store(false);
+  std::this_thread::sleep_for(1s);
+  handle->stop();
+  const AudioSessionEnd end = listening.get();
+  (void)sending.get();
+  player->reset();
+  recorder->reset();
+  if (end.kind == AudioSessionEnd::Kind::failed) die("a sessão falhou: " + end.text);
+
+  // Each click found on B: the best match of the click's shape from its playing instant on.
+  std::vector<float> template_(kClickFrames);
+  for (size_t i = 0; i < kClickFrames; ++i) template_[i] = click_sample(i);
+  std::vector<double> delays;
+  size_t missed = 0;
+  std::vector<float> samples;
+  std::vector<uint64_t> times;
+  for (const auto& block : recorded) {
+    for (size_t i = 0; i < block.left.size(); ++i) {
+      samples.push_back(block.left[i]);
+      times.push_back(block.first_ns + i * 1'000'000'000ull / kRate);
+    }
+  }
+  for (uint64_t played : clicks) {
+    const auto from = std::lower_bound(times.begin(), times.end(), played) - times.begin();
+    const auto to =
+        std::lower_bound(times.begin(), times.end(), played + 250'000'000ull) - times.begin();
+    double best = 0;
+    size_t best_at = 0;
+    for (auto i = static_cast<size_t>(from); i + kClickFrames < static_cast<size_t>(to); ++i) {
+      double sum = 0;
+      for (size_t k = 0; k < kClickFrames; ++k) sum += samples[i + k] * template_[k];
+      if (sum > best) {
+        best = sum;
+        best_at = i;
+      }
+    }
+    double energy = 0;
+    for (float s : template_) energy += s * s;
+    if (best < 0.3 * energy) {
+      ++missed;
+      continue;
+    }
+    delays.push_back(static_cast<double>(times[best_at] - played) / 1e6);
+  }
+
+  std::vector<double> targets;
+  std::ifstream rows(csv);
+  std::string line;
+  std::getline(rows, line);
+  while (std::getline(rows, line)) {
+    std::stringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 4 && std::getline(fields, field, ','); ++i) {
+      if (i == 3) targets.push_back(std::atof(field.c_str()));
+    }
+  }
+  std::filesystem::remove_all(folder);
+  if (delays.empty()) die(fmt::format("nenhum clique ouvido em B ({} tocados)", clicks.size()));
+  const double target = targets.empty() ? NAN : percentile(targets, 0.5);
+  fmt::print(
+      "atraso boca-ouvido com {:.1f} % de perda: mediana {:.1f} ms, p95 {:.1f} ms ({} cliques, {} "
+      "não achados); alvo do buffer {:.1f} ms; meta ≤ 40 ms: {}\n",
+      loss * 100, percentile(delays, 0.5), percentile(delays, 0.95), delays.size(), missed, target,
+      percentile(delays, 0.5) <= 40 ? "atingida" : "não atingida");
+  return 0;
+}

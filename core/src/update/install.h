@@ -65,7 +65,7 @@ struct InstallTarget {
 // Starts `exe` with "--esperar", this process's id and `extra`, detached (a session of its own),
 // with the standard descriptors and no other, after giving the file its executable bit; does not
 // wait for it. Fails with "não deu para reabrir o Vantiro" (the system's error as cause) when it
-// cannot be started (exec failures included), and while another restart is under way.
+// cannot be started (exec failures included), and while another start is being made.
 [[nodiscard]] Status restart_after_update(const std::filesystem::path& exe,
                                           const std::vector<std::string>& extra);
 
@@ -78,6 +78,7 @@ void set_program_end(ProgramEnd end);
 // The restart after an install: restart_after_update with "--fundo" when `background`, then the
 // program end. On failure the error comes back, the update status leaves "instalando" (the failure
 // counts like an install's: "pronta" again, "manual" from the third) and the program goes on.
+// One restart at a time: another one meanwhile fails. Without a program end set, nothing starts.
 [[nodiscard]] Status restart_into_new_version(const std::filesystem::path& exe, bool background);
 [[nodiscard]] Status restart_into_new_version(UpdateCenter& center,
                                               const std::filesystem::path& exe, bool background);
@@ -99,6 +100,8 @@ void wait_for_process_exit(const std::vector<std::string>& args,
 std::optional<std::string> finish_update(std::string_view running);
 // The same with explicit places (tests).
 struct FinishPlaces {
+  // The program folder, where the backups lie; empty: program_folder().
+  std::filesystem::path folder;
   std::filesystem::path marker = installed_marker_path();
   std::filesystem::path backups = installed_backups_path();
   std::filesystem::path staging = update_staging_dir();

@@ -30,10 +30,13 @@
 #include "logic/shell_text.h"
 #include "shell/app_commands.h"
 #include "shell/shell.h"
+#include "state/config_dir.h"
 #include "state/log.h"
 #include "state/panic.h"
 #include "ui/dispatcher.h"
 #include "ui/event_hub.h"
+#include "update/build_settings.h"
+#include "update/install.h"
 
 namespace {
 
@@ -89,9 +92,11 @@ GtkApplication* register_application() {
 
 int main(int argc, char** argv) {
   // A desk child (the arguments of one viewed monitor) runs the desk viewer alone.
-  if (auto code = tovra::desk::desk_child_main(std::vector<std::string>(argv + 1, argv + argc))) {
-    return *code;
-  }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto code = tovra::desk::desk_child_main(args)) return *code;
+  // The program started by an update waits for the one that started it to end, before it takes
+  // the single instance or starts a daemon of its own.
+  tovra::wait_for_process_exit(args);
   // SIGINT and SIGTERM are taken by one thread alone (sigwait): blocked first, before the log
   // writer or any daemon thread starts, so every thread inherits the mask and a signal that comes
   // during the start still ends the process cleanly.
@@ -144,6 +149,14 @@ int main(int argc, char** argv) {
   if (!daemon) fail_start(daemon.error());
 
   if (!app) {
+    if (!tovra::is_packaged()) (void)tovra::finish_update(tovra::kProgramVersion);
+    // After an update this process ends as on a signal, once the new program has started.
+    tovra::set_program_end([quitting] {
+      quitting->store(true);
+      tovra::end_input_sharing(kInputEndLimit);
+      tovra::flush_log();
+      std::_Exit(0);
+    });
     int signal_number = 0;
     while (sigwait(&ending, &signal_number) != 0) {
     }
@@ -161,6 +174,7 @@ int main(int argc, char** argv) {
                                      .end_input = [] { tovra::end_input_sharing(kInputEndLimit); },
                                      .background = background});
   tovra::shell::Shell* the_shell = shell.get();
+  tovra::set_program_end([the_shell] { the_shell->end_for_restart(); });
 
   // The commands of the pages: the dispatcher's, with the shell's window commands added; the
   // shell's own "plugin:" calls go to the shell.

@@ -32,6 +32,7 @@
 #include "state/panic.h"
 #include "ui/dispatcher.h"
 #include "ui/event_hub.h"
+#include "ui/support_bridge.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
     }
     return tovra::shell::autostart_enabled();
   };
+  tovra::ui::use_support_requests(services, *daemon, tovra::SupportSetup{});
   tovra::ui::Dispatcher dispatcher(*daemon, std::move(services));
   tovra::shell::add_app_commands(dispatcher, *the_shell);
   the_shell->set_router([the_shell, &dispatcher](const std::string& command,

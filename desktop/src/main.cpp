@@ -24,15 +24,21 @@
 #include "daemon/x11_input_sharing.h"
 #include "desk/desk_host.h"
 #include "desk/desk_viewer.h"
+#include "kit/json_write.h"
 #include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "shell/app_commands.h"
 #include "shell/shell.h"
+#include "state/config_dir.h"
 #include "state/log.h"
 #include "state/panic.h"
 #include "ui/dispatcher.h"
 #include "ui/event_hub.h"
+#include "ui/native_texts.h"
 #include "ui/support_bridge.h"
+#include "ui/update_bridge.h"
+#include "update/build_settings.h"
+#include "update/install.h"
 
 namespace {
 
@@ -88,9 +94,11 @@ GtkApplication* register_application() {
 
 int main(int argc, char** argv) {
   // A desk child (the arguments of one viewed monitor) runs the desk viewer alone.
-  if (auto code = tovra::desk::desk_child_main(std::vector<std::string>(argv + 1, argv + argc))) {
-    return *code;
-  }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto code = tovra::desk::desk_child_main(args)) return *code;
+  // The program started by an update waits for the one that started it to end, before it takes
+  // the single instance or starts a daemon of its own.
+  tovra::wait_for_process_exit(args);
   // SIGINT and SIGTERM are taken by one thread alone (sigwait): blocked first, before the log
   // writer or any daemon thread starts, so every thread inherits the mask and a signal that comes
   // during the start still ends the process cleanly.
@@ -141,6 +149,14 @@ int main(int argc, char** argv) {
   if (!daemon) fail_start(daemon.error());
 
   if (!app) {
+    if (!tovra::is_packaged()) (void)tovra::finish_update(tovra::kProgramVersion);
+    // After an update this process ends as on a signal, once the new program has started.
+    tovra::set_program_end([quitting] {
+      quitting->store(true);
+      tovra::end_input_sharing(kInputEndLimit);
+      tovra::flush_log();
+      std::_Exit(0);
+    });
     int signal_number = 0;
     while (sigwait(&ending, &signal_number) != 0) {
     }
@@ -158,6 +174,7 @@ int main(int argc, char** argv) {
                                      .end_input = [] { tovra::end_input_sharing(kInputEndLimit); },
                                      .background = background});
   tovra::shell::Shell* the_shell = shell.get();
+  tovra::set_program_end([the_shell] { the_shell->end_for_restart(); });
 
   // The commands of the pages: the dispatcher's, with the shell's window commands added; the
   // shell's own "plugin:" calls go to the shell.
@@ -180,6 +197,13 @@ int main(int argc, char** argv) {
     return tovra::shell::autostart_enabled();
   };
   tovra::ui::use_support_requests(services, *daemon, tovra::SupportSetup{});
+  // Updates: the pages' commands reach the watcher through the bridge; installs restart the
+  // program, in the background when the watcher installed by itself.
+  auto updates = std::make_shared<tovra::ui::UpdateBridge>(
+      tovra::ui::program_bridge_hooks([](tovra::ui::InstallStart start) {
+        return tovra::install_and_restart(start == tovra::ui::InstallStart::automatic);
+      }));
+  services.update = updates;
   tovra::ui::Dispatcher dispatcher(*daemon, std::move(services));
   tovra::shell::add_app_commands(dispatcher, *the_shell);
   the_shell->set_router([the_shell, &dispatcher](const std::string& command,
@@ -206,6 +230,24 @@ int main(int argc, char** argv) {
   tovra::ui::EventPump pump(dispatcher.events(), [the_shell](const tovra::UiEvent& event) {
     the_shell->native_action(event);
   });
+  {
+    auto hooks = tovra::ui::program_watcher_hooks(*daemon);
+    hooks.announce = [the_shell, &dispatcher](tovra::ui::UpdateAnnouncement kind,
+                                              const std::string& versao) {
+      const bool ready = kind == tovra::ui::UpdateAnnouncement::ready;
+      std::string payload = "{\"tipo\":";
+      tovra::json::write_string(payload, ready ? "pronta" : "disponivel");
+      payload += ",\"versao\":";
+      tovra::json::write_string(payload, versao);
+      payload += '}';
+      dispatcher.events().emit("atualizacao", payload);
+      std::string title = tovra::ui::i18n_text(ready ? "update_ready" : "new_version");
+      std::string body =
+          tovra::ui::i18n_text(ready ? "update_ready_body" : "new_version_body", versao);
+      tovra::shell::Shell::post_main([the_shell, title, body] { the_shell->notify(title, body); });
+    };
+    updates->start_watcher(std::move(hooks));
+  }
 
   // A signal ends the program by the same steps as the tray's "sair".
   std::thread([ending, the_shell] {

@@ -186,7 +186,7 @@ TEST_F(UpdateCheck, GoodReleaseIsStagedWithProgress) {
   EXPECT_FALSE(fs::exists(folder / "lib.parcial"));
   EXPECT_FALSE(fs::exists(folder / "Vantiro.parcial"));
   EXPECT_EQ(center_->with_state([](UpdateState& s) { return s.staged; }),
-            (StagedUpdate{"0.5.0", folder}));
+            (StagedUpdate{"0.5.0", folder, {first, second}}));
   EXPECT_EQ(log_, std::vector<std::string>{"atualização 0.5.0 baixada e conferida"});
 
   // Progress: every report counts the whole package, the finished first file included, and

@@ -47,11 +47,6 @@ class NoLauncher final : public Launcher {
   void open_folder(const std::filesystem::path&) override {}
 };
 
-bool private_v4(const std::array<uint8_t, 4>& a) {
-  return a[0] == 10 || (a[0] == 100 && (a[1] & 0xc0) == 64) || (a[0] == 169 && a[1] == 254) ||
-         (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
-}
-
 std::array<uint8_t, 4> bytes_of(const sockaddr_in& address) {
   std::array<uint8_t, 4> out{};
   std::memcpy(out.data(), &address.sin_addr.s_addr, 4);
@@ -66,11 +61,28 @@ std::filesystem::path default_downloads_dir() {
   return home / "Downloads" / "Vantiro";
 }
 
-std::vector<std::array<uint8_t, 4>> local_address_probe() {
+bool is_private_ipv4(const std::array<uint8_t, 4>& a) {
+  return a[0] == 10 || (a[0] == 100 && (a[1] & 0xc0) == 64) || (a[0] == 169 && a[1] == 254) ||
+         (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
+}
+
+std::vector<std::array<uint8_t, 4>> choose_local_addresses(
+    const std::optional<std::array<uint8_t, 4>>& route,
+    const std::vector<std::array<uint8_t, 4>>& interfaces) {
   std::vector<std::array<uint8_t, 4>> out;
   auto add = [&](const std::array<uint8_t, 4>& a) {
-    if (private_v4(a) && std::ranges::find(out, a) == out.end()) out.push_back(a);
+    if (out.size() < kLocalAddressLimit && is_private_ipv4(a) &&
+        std::ranges::find(out, a) == out.end()) {
+      out.push_back(a);
+    }
   };
+  if (route) add(*route);
+  for (const auto& a : interfaces) add(a);
+  return out;
+}
+
+std::vector<std::array<uint8_t, 4>> local_address_probe() {
+  std::optional<std::array<uint8_t, 4>> route;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
     sockaddr_in target{};
@@ -81,21 +93,22 @@ std::vector<std::array<uint8_t, 4>> local_address_probe() {
       sockaddr_in local{};
       socklen_t length = sizeof local;
       if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-        add(bytes_of(local));
+        route = bytes_of(local);
       }
     }
     ::close(fd);
   }
+  std::vector<std::array<uint8_t, 4>> interfaces;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) == 0) {
     for (ifaddrs* at = list; at; at = at->ifa_next) {
       if (at->ifa_addr && at->ifa_addr->sa_family == AF_INET) {
-        add(bytes_of(*reinterpret_cast<const sockaddr_in*>(at->ifa_addr)));
+        interfaces.push_back(bytes_of(*reinterpret_cast<const sockaddr_in*>(at->ifa_addr)));
       }
     }
     ::freeifaddrs(list);
   }
-  return out;
+  return choose_local_addresses(route, interfaces);
 }
 
 void fill_missing_ui_services(UiServices& s) {

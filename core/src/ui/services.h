@@ -115,8 +115,15 @@ void fill_missing_ui_services(UiServices& services);
 std::filesystem::path default_downloads_dir();
 
 // This computer's IPv4 addresses in the private ranges (10/8, 100.64/10, 169.254/16, 172.16/12,
-// 192.168/16), without duplicates: the one a datagram to 192.0.2.1 would leave from first (a
-// connected UDP socket; nothing is sent), then the interfaces' in the system's order.
+// 192.168/16), without duplicates, at most four: the one a datagram to 192.0.2.1 would leave from
+// first (a connected UDP socket; nothing is sent), then the interfaces' in the system's order.
 std::vector<std::array<uint8_t, 4>> local_address_probe();
+
+// The choice behind it, from the route's address and the interfaces' addresses.
+inline constexpr size_t kLocalAddressLimit = 4;
+bool is_private_ipv4(const std::array<uint8_t, 4>& address);
+std::vector<std::array<uint8_t, 4>> choose_local_addresses(
+    const std::optional<std::array<uint8_t, 4>>& route,
+    const std::vector<std::array<uint8_t, 4>>& interfaces);
 
 }  // namespace tovra::ui

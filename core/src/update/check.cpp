@@ -288,7 +288,7 @@ Result<UpdateStatus> download_update(UpdateCenter& center, const UpdateSource& s
   }
 
   center.with_state([&](UpdateState& state) {
-    state.staged = StagedUpdate{manifest.versao, *folder};
+    state.staged = StagedUpdate{manifest.versao, *folder, package->second.arquivos};
   });
   if (source.log) source.log(fmt::format("atualização {} baixada e conferida", manifest.versao));
   auto status = UpdateStatus::pronta(manifest.versao, manifest.notas);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "state/event_bus.h"
 #include "update/manifest.h"
@@ -31,6 +32,9 @@ using KnownUpdate = Manifest;
 struct StagedUpdate {
   std::string versao;            // as the manifest writes it
   std::filesystem::path folder;  // the staging folder followed by `versao`
+  // The validated manifest's entries of the package, in package order: the install checks every
+  // staged file against them again.
+  std::vector<FileEntry> files;
   bool operator==(const StagedUpdate&) const = default;
 };
 
@@ -45,6 +49,8 @@ struct UpdateState {
   UpdateFailures failures;
   std::optional<KnownUpdate> known;  // replaced by every accepted newer manifest, never cleared
   std::optional<StagedUpdate> staged;
+  // The version an install has just put in place, until the restart into it fails.
+  std::optional<std::string> installed;
   UpdateStatus status;
 };
 

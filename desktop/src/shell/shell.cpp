@@ -15,12 +15,15 @@
 #include "logic/shell_text.h"
 #include "logic/window_geometry.h"
 #include "shell/page_window.h"
+#include "shell/panel_theme_query.h"
 #include "shell/tray.h"
 #include "state/config_dir.h"
 #include "state/log.h"
 #include "state/settings.h"
 #include "ui/native_texts.h"
 #include "ui/ui_log.h"
+#include "update/build_settings.h"
+#include "update/install.h"
 
 namespace tovra::shell {
 
@@ -110,19 +113,26 @@ void Shell::setup() {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   menu_language_ = ui::native_language();
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
-    tray_ = Tray::create(bus, TrayHandlers{
-                                  .activate = [this](int x, int y) { place_panel(x, y, 0, 0); },
-                                  .menu =
-                                      [this](const std::string& id) {
-                                        if (id == "abrir")
-                                          open_window_section("main", std::nullopt);
-                                        if (id == "telas") open_window_section("main", "telas");
-                                        if (id == "sair") quit();
-                                      },
-                              });
+    tray_ = Tray::create(bus,
+                         TrayHandlers{
+                             .activate = [this](int x, int y) { place_panel(x, y, 0, 0); },
+                             .menu =
+                                 [this](const std::string& id) {
+                                   if (id == "abrir") open_window_section("main", std::nullopt);
+                                   if (id == "telas") open_window_section("main", "telas");
+                                   if (id == "sair") quit();
+                                 },
+                         },
+                         query_light_theme(bus));
     tray_->set_texts(ui::i18n_text_in(menu_language_, "tray_open"),
                      ui::i18n_text_in(menu_language_, "tray_arrange"),
                      ui::i18n_text_in(menu_language_, "tray_quit"));
+  }
+  // The first start of a newly installed version says so.
+  if (!is_packaged()) {
+    if (auto version = finish_update(kProgramVersion)) {
+      notify(ui::i18n_text("updated"), ui::i18n_text("updated_body", *version));
+    }
   }
   if (!build_page_window("painel")) {
     std::fputs("não consegui criar o painel da bandeja\n", stderr);
@@ -340,6 +350,24 @@ void Shell::notify(const std::string& title, const std::string& body) {
 void Shell::quit() {
   config_.quitting->exchange(true);
   if (config_.end_input) config_.end_input();
+  flush_log();
+  std::_Exit(0);
+}
+
+void Shell::end_for_restart() {
+  config_.quitting->exchange(true);
+  if (config_.end_input) config_.end_input();
+  // The name goes before the process does: the bus has handled the release when the answer comes,
+  // so the new program, which starts once this process has ended, always finds it free.
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+  const char* name = g_application_get_application_id(G_APPLICATION(app_));
+  if (bus && name) {
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+        nullptr);
+    if (answer) g_variant_unref(answer);
+  }
   flush_log();
   std::_Exit(0);
 }

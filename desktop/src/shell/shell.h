@@ -91,6 +91,9 @@ class Shell {
   // The quit steps: the flag, input sharing ended (Leave sent), the log written out, exit code 0.
   // Any thread; does not return.
   [[noreturn]] void quit();
+  // The end before the new program of an update runs: the quit steps, with the single instance
+  // released on the bus before the process ends. Any thread; does not return.
+  [[noreturn]] void end_for_restart();
 
   // Whether the window exists and is visible (tests and the tray).
   bool window_visible(const std::string& label);

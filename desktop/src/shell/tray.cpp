@@ -39,9 +39,10 @@ constexpr const char* kItemXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-// The glyph: a ring with a dot, 64 × 64 ARGB32 in network byte order, white on transparent (the
-// taskbar's theme cannot be read here, so the glyph for a dark taskbar).
-GVariant* glyph_pixmap() {
+// The glyph: a ring with a dot, 64 × 64 ARGB32 in network byte order on transparent, white for a
+// dark panel, near black for a light one.
+GVariant* glyph_pixmap(bool light) {
+  const uint8_t shade = light ? 0x1a : 0xff;
   constexpr int kSide = 64;
   std::vector<uint8_t> pixels(kSide * kSide * 4, 0);
   for (int y = 0; y < kSide; ++y) {
@@ -52,7 +53,7 @@ GVariant* glyph_pixmap() {
       if (!on) continue;
       uint8_t* p = &pixels[(y * kSide + x) * 4];
       p[0] = 0xff;  // alpha
-      p[1] = p[2] = p[3] = 0xff;
+      p[1] = p[2] = p[3] = shade;
     }
   }
   GVariantBuilder builder;
@@ -69,8 +70,9 @@ GDBusInterfaceInfo* item_interface() {
 
 }  // namespace
 
-std::unique_ptr<Tray> Tray::create(GDBusConnection* bus, TrayHandlers handlers) {
+std::unique_ptr<Tray> Tray::create(GDBusConnection* bus, TrayHandlers handlers, bool light) {
   std::unique_ptr<Tray> tray(new Tray());
+  tray->light_ = light;
   tray->bus_ = bus;
   tray->handlers_ = std::move(handlers);
   static const GDBusInterfaceVTable vtable{&Tray::on_method, &Tray::on_property, nullptr, {}};
@@ -190,7 +192,7 @@ void Tray::on_method(GDBusConnection*, const char*, const char*, const char*, co
 }
 
 GVariant* Tray::on_property(GDBusConnection*, const char*, const char*, const char*,
-                            const char* property, GError**, gpointer) {
+                            const char* property, GError**, gpointer data) {
   std::string_view name(property);
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
   if (name == "Id") return g_variant_new_string("vantiro");
@@ -198,7 +200,7 @@ GVariant* Tray::on_property(GDBusConnection*, const char*, const char*, const ch
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);
   if (name == "IconName") return g_variant_new_string("");
-  if (name == "IconPixmap") return glyph_pixmap();
+  if (name == "IconPixmap") return glyph_pixmap(static_cast<Tray*>(data)->light_);
   if (name == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "",
                          g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Vantiro", "");

@@ -21,8 +21,10 @@ struct TrayHandlers {
 class Tray {
  public:
   // Exports the item and registers it with the watcher. The icon is there only while
-  // `registered()` says so; a watcher that appears later gets the item then.
-  static std::unique_ptr<Tray> create(GDBusConnection* bus, TrayHandlers handlers);
+  // `registered()` says so; a watcher that appears later gets the item then. `light`: the panels
+  // are light, the glyph is drawn dark.
+  static std::unique_ptr<Tray> create(GDBusConnection* bus, TrayHandlers handlers,
+                                      bool light = false);
   ~Tray();
 
   // Whether a watcher has the item and a tray host runs (the user can see the icon).
@@ -50,6 +52,7 @@ class Tray {
   guint name_id_ = 0;
   guint watch_id_ = 0;
   void* menu_server_ = nullptr;
+  bool light_ = false;
   bool registered_ = false;
   bool host_ = false;
 };

@@ -26,6 +26,7 @@
 #include "desk/desk_host.h"
 #include "desk/desk_viewer.h"
 #include "desk/superhost.h"
+#include "kit/json_write.h"
 #include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "shell/app_commands.h"
@@ -35,6 +36,9 @@
 #include "state/panic.h"
 #include "ui/dispatcher.h"
 #include "ui/event_hub.h"
+#include "ui/native_texts.h"
+#include "ui/support_bridge.h"
+#include "ui/update_bridge.h"
 #include "update/build_settings.h"
 #include "update/install.h"
 
@@ -197,6 +201,14 @@ int main(int argc, char** argv) {
     }
     return tovra::shell::autostart_enabled();
   };
+  tovra::ui::use_support_requests(services, *daemon, tovra::SupportSetup{});
+  // Updates: the pages' commands reach the watcher through the bridge; installs restart the
+  // program, in the background when the watcher installed by itself.
+  auto updates = std::make_shared<tovra::ui::UpdateBridge>(
+      tovra::ui::program_bridge_hooks([](tovra::ui::InstallStart start) {
+        return tovra::install_and_restart(start == tovra::ui::InstallStart::automatic);
+      }));
+  services.update = updates;
   tovra::ui::Dispatcher dispatcher(*daemon, std::move(services));
   tovra::shell::add_app_commands(dispatcher, *the_shell);
   the_shell->set_router([the_shell, &dispatcher](const std::string& command,
@@ -223,6 +235,24 @@ int main(int argc, char** argv) {
   tovra::ui::EventPump pump(dispatcher.events(), [the_shell](const tovra::UiEvent& event) {
     the_shell->native_action(event);
   });
+  {
+    auto hooks = tovra::ui::program_watcher_hooks(*daemon);
+    hooks.announce = [the_shell, &dispatcher](tovra::ui::UpdateAnnouncement kind,
+                                              const std::string& versao) {
+      const bool ready = kind == tovra::ui::UpdateAnnouncement::ready;
+      std::string payload = "{\"tipo\":";
+      tovra::json::write_string(payload, ready ? "pronta" : "disponivel");
+      payload += ",\"versao\":";
+      tovra::json::write_string(payload, versao);
+      payload += '}';
+      dispatcher.events().emit("atualizacao", payload);
+      std::string title = tovra::ui::i18n_text(ready ? "update_ready" : "new_version");
+      std::string body =
+          tovra::ui::i18n_text(ready ? "update_ready_body" : "new_version_body", versao);
+      tovra::shell::Shell::post_main([the_shell, title, body] { the_shell->notify(title, body); });
+    };
+    updates->start_watcher(std::move(hooks));
+  }
 
   // A signal ends the program by the same steps as the tray's "sair".
   std::thread([ending, the_shell] {

@@ -23,7 +23,7 @@ let selected = 'me';
 let testing = null;
 let chooser = false;
 let lastPanelHeight = 0;
-let help = {kind: 'bug', email: storedEmail(), message: '', log: false, sending: false, done: null, error: null};
+let help = {kind: 'bug', email: storedEmail(), message: '', log: false, sending: false, done: null, error: null, review: null};
 let helpBack = 'telas';
 let volumeTimer = null;
 let volumeDragging = false;
@@ -424,6 +424,12 @@ function sectionHelp() {
     const line = h.done.numero == null ? th('help_done_nonum') : h.done.confirmacao ? th('help_done', {n: h.done.numero, e: email}) : th('help_done_noack', {n: h.done.numero, e: email});
     return header('help_title', 'help_lead') + `<div class="scroll">${plate(`<div class="row" role="status">${icon('check', 20)}<span class="strong">${line}</span></div><div class="muted">${th('help_done_sub')}</div>`)}</div><div class="footer"><span class="grow"></span><button class="btn primary" data-act="helpAgain">${th('help_another')}</button></div>`;
   }
+  if (h.review) {
+    const dis = h.sending ? ' disabled' : '';
+    const alert = h.error ? `<div class="alert" role="alert"><div>${th(h.error)}</div><div><button class="btn sm ghost" data-act="link" data-v="mailto:${SUPPORT_ADDRESS}">${th('help_mail', {m: SUPPORT_ADDRESS})}</button></div></div>` : '';
+    return header('help_title', 'help_review') + `<div class="scroll">${alert}${plate(`<pre class="support-body selectable">${esc(h.review.body)}</pre>`)}</div>
+<div class="footer"><span class="grow"></span><button class="btn ghost" data-act="helpEdit"${dis}>${th('help_edit')}</button><button class="btn primary" data-act="helpConfirm"${dis}>${h.sending ? th('help_sending') : th('help_confirm')}</button></div>`;
+  }
   const dis = h.sending ? ' disabled' : '';
   const alert = h.error ? `<div class="alert" role="alert"><div>${th(h.error)}</div>${h.error !== 'help_err_email' && h.error !== 'help_err_message' ? `<div><button class="btn sm ghost" data-act="link" data-v="mailto:${SUPPORT_ADDRESS}">${th('help_mail', {m: SUPPORT_ADDRESS})}</button></div>` : ''}</div>` : '';
   const kinds = ['bug', 'incident', 'question', 'other'].map((k) => `<option value="${k}"${h.kind === k ? ' selected' : ''}>${th('help_kind_' + k)}</option>`).join('');
@@ -435,17 +441,32 @@ ${plate(`<div class="toggle-row check${h.log ? ' on' : ''}" role="checkbox" aria
 <div class="footer"><span class="small muted selectable grow">${th('help_or_mail', {m: SUPPORT_ADDRESS})}</span><button class="btn ghost" data-act="helpCancel"${dis}>${th('cancel')}</button><button class="btn primary" data-act="helpSend"${dis}>${h.sending ? th('help_sending') : th('help_send')}</button></div>`;
 }
 
+// The request is shown exactly as it will be sent before anything leaves this computer.
 async function sendHelp() {
   const email = help.email.trim();
   const message = help.message.trim();
   if (!L.emailValid(email)) { help.error = 'help_err_email'; render(); document.getElementById('help-email')?.focus(); return; }
   if (!message) { help.error = 'help_err_message'; render(); document.getElementById('help-message')?.focus(); return; }
+  const pedido = {tipo: help.kind, email, mensagem: message, idioma: lang(), registro: help.log};
   help.sending = true; help.error = null; render();
   try {
-    const answer = await invoke('enviar_suporte', {pedido: {tipo: help.kind, email, mensagem: message, idioma: lang(), registro: help.log}});
-    try { localStorage.setItem('vantiro.email', email); } catch { /* storage unavailable */ }
+    help.review = {pedido, body: await invoke('suporte_previa', {pedido})};
+  } catch (e) {
+    help.error = L.helpErrorKey(e && e.message || e);
+  }
+  help.sending = false;
+  render();
+}
+
+async function confirmHelp() {
+  const {pedido} = help.review;
+  help.sending = true; help.error = null; render();
+  try {
+    const answer = await invoke('enviar_suporte', {pedido});
+    try { localStorage.setItem('vantiro.email', pedido.email); } catch { /* storage unavailable */ }
     help.done = answer || {numero: null, confirmacao: false};
     help.message = '';
+    help.review = null;
   } catch (e) {
     help.error = L.helpErrorKey(e && e.message || e);
   }
@@ -794,11 +815,13 @@ const ACTIONS = {
   updateMove: async () => { try { await invoke('mover_para_aplicativos'); } catch { toast(t('upd_move_failed')); } },
   helpLog: () => { help.log = !help.log; render(); },
   helpSend: () => sendHelp(),
+  helpConfirm: () => confirmHelp(),
+  helpEdit: () => { Object.assign(help, {review: null, error: null}); render(); },
   helpCancel: () => {
-    Object.assign(help, {message: '', log: false, done: null, error: null});
+    Object.assign(help, {message: '', log: false, done: null, error: null, review: null});
     goSection(helpBack === 'ajuda' ? 'telas' : helpBack);
   },
-  helpAgain: () => { Object.assign(help, {message: '', log: false, done: null, error: null}); render(); },
+  helpAgain: () => { Object.assign(help, {message: '', log: false, done: null, error: null, review: null}); render(); },
   welcomeDone: async () => {
     await setSetting({welcomed: true});
     await invoke('abrir', {janela: (S.peers || []).length ? 'main' : 'parear', secao: null});

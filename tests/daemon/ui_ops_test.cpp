@@ -292,6 +292,24 @@ TEST_F(UiOps, ForgetEndsEveryConnectionAndEntryOfThePeer) {
   EXPECT_FALSE(load_settings().phone_screens.contains(celular.id()));
 }
 
+TEST_F(UiOps, TrackedConnectionsTellTransfersAndDesksFromSound) {
+  const std::initializer_list<Role> busy = {Role::Transfer, Role::Clipboard, Role::Drop,
+                                            Role::Desk};
+  EXPECT_FALSE(state->has_role_channel(busy));
+  auto sound = connect_devices(local, sala, NoiseRole::responder);
+  state->track_role_channel(sala.id(), sound.local, Role::Audio);
+  EXPECT_FALSE(state->has_role_channel(busy)) << "sound playing here is no transfer";
+  {
+    auto desk = connect_devices(local, cozinha, NoiseRole::responder);
+    state->track_role_channel(cozinha.id(), desk.local, Role::Desk);
+    EXPECT_TRUE(state->has_role_channel(busy));
+  }
+  EXPECT_FALSE(state->has_role_channel(busy)) << "a desk that has ended counts no more";
+  auto file = connect_devices(local, cozinha, NoiseRole::responder);
+  state->track_role_channel(cozinha.id(), file.local, Role::Transfer);
+  EXPECT_TRUE(state->has_role_channel(busy));
+}
+
 TEST_F(UiOps, PhoneMirrorRequestsGoToTheConnectedPhone) {
   auto refused = request_phone_mirror(state, celular.id());
   ASSERT_FALSE(refused);

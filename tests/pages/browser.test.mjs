@@ -149,6 +149,42 @@ test('every section of the main window draws, and the support form refuses a bad
   }
 });
 
+test('the support form shows the exact request before anything is sent', half('flows'), async () => {
+  const server = await startServer('main', '--language=pt-BR');
+  try {
+    const {page, problems} = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
+    await page.waitForSelector('.nav');
+    await page.click('[data-act=section][data-v=ajuda]');
+    await page.fill('#help-email', ' ana@exemplo.com ');
+    await page.fill('#help-message', 'O mouse não passa <b>.');
+    await page.click('[data-act=helpSend]');
+    await page.waitForSelector('.support-body');
+    const [asked] = await calls(page, 'suporte_previa');
+    const pedido = {tipo: 'bug', email: 'ana@exemplo.com', mensagem: 'O mouse não passa <b>.', idioma: 'pt-BR', registro: false};
+    assert.deepEqual(asked.args, {pedido});
+    // What the page shows is the body the dispatcher builds, as text.
+    assert.equal(await page.textContent('.support-body'), await call(page, 'suporte_previa', {pedido}));
+    assert.match(await page.textContent('.support-body'), /"message":"O mouse não passa <b>\."/);
+    assert.deepEqual(await calls(page, 'enviar_suporte'), []);
+    // Back to editing, then confirmed: the request sent is the one shown.
+    await page.click('[data-act=helpEdit]');
+    assert.equal(await page.inputValue('#help-message'), 'O mouse não passa <b>.');
+    await page.click('[data-act=helpSend]');
+    await page.waitForSelector('.support-body');
+    await page.click('[data-act=helpConfirm]');
+    await page.waitForSelector('.alert');
+    const sent = await calls(page, 'enviar_suporte');
+    assert.equal(sent.length, 1);
+    assert.deepEqual(sent[0].args, {pedido});
+    // This test build has no support service: the page says it is offline.
+    assert.equal(await page.textContent('.alert > div'), STRINGS['pt-BR'].help_err_offline);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await server.stop();
+  }
+});
+
 test('names from peers render as text, never as markup', half('flows'), async () => {
   const server = await startServer('hostile', '--language=en');
   try {

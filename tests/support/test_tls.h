@@ -25,6 +25,9 @@ TestCertificates make_test_certificates(const std::filesystem::path& folder);
 //   /redireciona/P   a redirect to /P
 //   /parado/N        a head announcing N bytes, half of them, then nothing
 //   /mudo            nothing at all
+// and a POST to /NAME/... keeps its body in root/NAME.pedido, its Content-Type in NAME.tipo and
+// its path in NAME.caminho, and answers with root/NAME.resposta (the status on its first line, the
+// body after it; 404 without the file); a POST to /redireciona/P is sent on to /P with a 307.
 // The server ends with this object.
 class HttpsServer {
  public:

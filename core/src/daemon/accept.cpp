@@ -148,7 +148,7 @@ void dispatch(RoleConnection connection, Role role) {
   const RoleHandlers& roles = state.services.roles;
   if (auto timeout = role_recv_timeout(role)) set_recv_timeout(*connection.channel, *timeout);
   if (role != Role::Daemon && role != Role::Pair) {
-    state.track_role_channel(connection.peer_id, connection.channel);
+    state.track_role_channel(connection.peer_id, connection.channel, role);
   }
   const std::string name = connection.peer_name;
   switch (role) {

@@ -274,7 +274,7 @@ Result<std::shared_ptr<SecureChannel>> open_role_channel(const std::shared_ptr<D
     mark_proven(*state, peer_id, place.addr, place.port);
     auto hello = hello_exchange(**channel, state->local_name(), role);
     if (!hello) return std::unexpected(hello.error());
-    state->track_role_channel(peer_id, *channel);
+    state->track_role_channel(peer_id, *channel, role);
     return std::move(*channel);
   }
   if (other_key) return fail("o dispositivo respondeu com outra chave");

@@ -33,10 +33,19 @@ DaemonSession DaemonState::session_of(const std::string& peer_id) {
 }
 
 void DaemonState::track_role_channel(const std::string& peer_id,
-                                     const std::shared_ptr<SecureChannel>& channel) {
+                                     const std::shared_ptr<SecureChannel>& channel, Role role) {
   role_channels.with_lock([&](auto& channels) {
-    std::erase_if(channels, [](const auto& entry) { return entry.second.expired(); });
-    channels.emplace(peer_id, channel);
+    std::erase_if(channels, [](const auto& entry) { return entry.second.second.expired(); });
+    channels.emplace(peer_id, std::pair{role, std::weak_ptr<SecureChannel>(channel)});
+  });
+}
+
+bool DaemonState::has_role_channel(std::initializer_list<Role> roles) {
+  return role_channels.with_lock([&](auto& channels) {
+    return std::ranges::any_of(channels, [&](const auto& entry) {
+      return std::ranges::find(roles, entry.second.first) != roles.end() &&
+             !entry.second.second.expired();
+    });
   });
 }
 
@@ -45,7 +54,7 @@ void DaemonState::end_role_channels(const std::string& peer_id) {
   role_channels.with_lock([&](auto& channels) {
     auto [first, last] = channels.equal_range(peer_id);
     for (auto it = first; it != last; ++it) {
-      if (auto channel = it->second.lock()) live.push_back(std::move(channel));
+      if (auto channel = it->second.second.lock()) live.push_back(std::move(channel));
     }
     channels.erase(first, last);
   });

@@ -169,8 +169,8 @@ class DaemonState {
   // The same connections counted by the address they come from (accept.h).
   Guarded<std::map<std::string, std::size_t>> pending_by_source;
   // Every connection of another role with a peer (file, clip set, drop, desk, sound, mirror), held
-  // weakly: an entry ends with its channel and is pruned on the next insertion.
-  Guarded<std::multimap<std::string, std::weak_ptr<SecureChannel>>> role_channels;
+  // weakly with its role: an entry ends with its channel and is pruned on the next insertion.
+  Guarded<std::multimap<std::string, std::pair<Role, std::weak_ptr<SecureChannel>>>> role_channels;
 
   // The live session of a peer, copied out of `connections`; none without one.
   DaemonSession session_of(const std::string& peer_id);
@@ -178,8 +178,10 @@ class DaemonState {
   std::vector<DaemonSession> all_sessions();
   // Keeps `channel`, a connection of another role with `peer_id`, among those that
   // end_role_channels shuts.
-  void track_role_channel(const std::string& peer_id,
-                          const std::shared_ptr<SecureChannel>& channel);
+  void track_role_channel(const std::string& peer_id, const std::shared_ptr<SecureChannel>& channel,
+                          Role role = Role::Transfer);
+  // Whether a live connection of one of `roles` is tracked (a transfer or a desk under way).
+  bool has_role_channel(std::initializer_list<Role> roles);
   // Shuts every live connection of another role with `peer_id` (forgetting a device).
   void end_role_channels(const std::string& peer_id);
 

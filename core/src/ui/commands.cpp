@@ -266,7 +266,8 @@ void add_core_commands(Dispatcher::Impl& impl) {
     if (auto set = self->services.update->set_automatic(*on); !set) {
       return std::unexpected(set.error().message());
     }
-    return std::string(*on ? "true" : "false");
+    // The flag as stored, which is what the next start will use.
+    return std::string(self->services.update->automatic() ? "true" : "false");
   });
   impl.add("atualizacao_instalar", K::async,
            [self](const Call&) -> Reply { return from_status(self->services.update->install()); });
@@ -289,6 +290,12 @@ void add_core_commands(Dispatcher::Impl& impl) {
       return std::unexpected(sent.error().message());
     }
     return json_text(name);
+  });
+  impl.add("suporte_previa", K::async, [self](const Call& call) -> Reply {
+    TRY_ARG(pedido, call.pedido("pedido"));
+    auto body = self->services.preview_support(*pedido);
+    if (!body) return std::unexpected(body.error());
+    return json_text(*body);
   });
   impl.add("enviar_suporte", K::async, [self](const Call& call) -> Reply {
     TRY_ARG(pedido, call.pedido("pedido"));

@@ -13,6 +13,7 @@
 
 #include "daemon/role_handlers.h"
 #include "kit/env.h"
+#include "update/support.h"
 
 namespace tovra::ui {
 
@@ -117,6 +118,12 @@ void fill_missing_ui_services(UiServices& s) {
   if (!s.send_support) {
     s.send_support = [](const Pedido&) -> std::expected<SupportResult, std::string> {
       return std::unexpected("offline: " + std::string(kNotBuiltYet));
+    };
+  }
+  if (!s.preview_support) {
+    s.preview_support = [](const Pedido& p) -> std::expected<std::string, std::string> {
+      return support_ticket_body(SupportRequest{p.tipo, p.email, p.mensagem, p.idioma, p.registro},
+                                 std::nullopt, SupportSetup::system_description());
     };
   }
   if (!s.pick_file) s.pick_file = [](const std::string&) { return std::nullopt; };

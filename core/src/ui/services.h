@@ -77,6 +77,8 @@ struct UiServices {
 
   // Sends a support request; blocking. Error texts "code: message" ("offline: ...").
   std::function<std::expected<SupportResult, std::string>(const Pedido&)> send_support;
+  // The exact body a support request would send, or the request's problem ("invalid_email: ...").
+  std::function<std::expected<std::string, std::string>(const Pedido&)> preview_support;
   // Shows the open-file dialog with this title; none when the user cancels. Blocking.
   std::function<std::optional<std::filesystem::path>(const std::string& title)> pick_file;
   // Start at log-in: whether it is on, and switching it (the state that results).

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -146,6 +147,75 @@ std::expected<void, HttpFailure> http_get(const std::string& url, const HttpOpti
   ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : ErrorKind::other;
   HttpStage stage = transfer.head_done ? HttpStage::body : HttpStage::exchange;
   return std::unexpected(HttpFailure{stage, Error(std::move(text), kind)});
+}
+
+namespace {
+
+struct PostTransfer {
+  HttpAnswer* answer;
+  size_t max_body;
+};
+
+size_t on_post_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<PostTransfer*>(user);
+  size_t length = size * count;
+  HttpAnswer& answer = *transfer->answer;
+  size_t room = transfer->max_body - std::min(transfer->max_body, answer.body.size());
+  if (length > room) {
+    answer.body.append(data, room);
+    answer.complete = false;
+    return 0;  // ends the transfer; the status is already known
+  }
+  answer.body.append(data, length);
+  return length;
+}
+
+}  // namespace
+
+Result<HttpAnswer> http_post(const std::string& url, std::string_view body,
+                             const PostOptions& options) {
+  global_init();
+  CurlHandle handle{curl_easy_init()};
+  if (!handle.curl) return fail("libcurl não iniciou");
+  CURL* curl = handle.curl;
+  HttpAnswer answer;
+  PostTransfer transfer{&answer, options.max_body};
+  char error_text[CURL_ERROR_SIZE] = {};
+  std::string ca_file = options.ca_file.string();
+  std::string content_type = "Content-Type: " + options.content_type;
+  curl_slist* headers = curl_slist_append(nullptr, content_type.c_str());
+  // No "Expect: 100-continue" pause before the body.
+  headers = curl_slist_append(headers, "Expect:");
+  struct HeaderList {
+    curl_slist* list;
+    ~HeaderList() { curl_slist_free_all(list); }
+  } header_list{headers};
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.whole.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_post_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+  CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (code == CURLE_WRITE_ERROR && !answer.complete && answer.status != 0) return answer;
+  if (code != CURLE_OK) {
+    std::string text = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+    ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : ErrorKind::other;
+    return std::unexpected(Error(std::move(text), kind));
+  }
+  return answer;
 }
 
 }  // namespace tovra

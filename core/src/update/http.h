@@ -11,6 +11,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "kit/error.h"
 
@@ -48,5 +49,28 @@ using BodySink = std::function<Status(std::span<const uint8_t> piece)>;
 [[nodiscard]] std::expected<void, HttpFailure> http_get(const std::string& url,
                                                         const HttpOptions& options,
                                                         const BodySink& sink);
+
+// A POST's answer: any status (an error status is an answer like any other) and the body, cut
+// off at the request's limit (`complete` false then).
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+  bool complete = true;
+};
+
+struct PostOptions {
+  std::string content_type = "application/json; charset=utf-8";
+  // The whole exchange: connection, sending and the answer.
+  std::chrono::milliseconds whole{15000};
+  // The body kept at most; a longer one is cut and marked incomplete.
+  size_t max_body = 10 * 1024 * 1024;
+  std::filesystem::path ca_file;
+};
+
+// Sends `body` to `url` over https and returns the answer. Redirects are never followed: a 3xx
+// answer comes back as it is, so the body is never sent on to another address. The error is the
+// transport's (no connection, the time limit, a refused certificate, a scheme other than https).
+[[nodiscard]] Result<HttpAnswer> http_post(const std::string& url, std::string_view body,
+                                           const PostOptions& options);
 
 }  // namespace tovra

@@ -1,0 +1,84 @@
+#include "ui/update_bridge.h"
+
+#include "daemon/state.h"
+#include "daemon/ui_ops.h"
+#include "state/config_dir.h"
+#include "ui/ui_log.h"
+#include "update/build_settings.h"
+#include "update/check.h"
+#include "update/prefs.h"
+#include "update/update_state.h"
+
+namespace tovra::ui {
+
+UpdateBridge::UpdateBridge(UpdateBridgeHooks hooks) : hooks_(std::move(hooks)) {}
+
+std::string UpdateBridge::status_json() { return update_status_json(hooks_.status()); }
+
+bool UpdateBridge::automatic() { return hooks_.automatic(); }
+
+Status UpdateBridge::set_automatic(bool on) {
+  if (auto written = hooks_.write_automatic(on); !written) return written;
+  if (on) requests_.wake(UpdateRequest::check_now);
+  return {};
+}
+
+void UpdateBridge::check_now() { requests_.wake(UpdateRequest::check_now); }
+
+Status UpdateBridge::install() {
+  if (hooks_.status().estado != UpdateEstado::pronta) {
+    requests_.wake(UpdateRequest::install_now);
+    return {};
+  }
+  return install_once(InstallStart::asked);
+}
+
+Status UpdateBridge::install_once(InstallStart start) {
+  {
+    std::lock_guard lock(install_mutex_);
+    if (installing_ || restarted_) return fail("uma instalação já está em andamento");
+    installing_ = true;
+  }
+  Status done = hooks_.install_and_restart(start);
+  std::lock_guard lock(install_mutex_);
+  installing_ = false;
+  // The new program is starting and this one is ending: nothing may install again.
+  if (done) restarted_ = true;
+  return done;
+}
+
+void UpdateBridge::start_watcher(UpdateWatcherHooks hooks, UpdateWatcherTimes times) {
+  hooks.install_and_restart = [this](InstallStart start) { return install_once(start); };
+  auto [sender, receiver] = mpsc::channel<UpdateRequest>();
+  requests_.connect(std::move(sender));
+  std::thread([hooks = std::move(hooks), times, receiver = std::move(receiver)]() mutable {
+    UpdateWatcher watcher(std::move(hooks), times);
+    watcher.run(std::move(receiver));
+  }).detach();
+}
+
+UpdateWatcherHooks program_watcher_hooks(std::shared_ptr<DaemonState> daemon) {
+  UpdateWatcherHooks hooks;
+  hooks.check = [](bool allowed) { return download_update(kProgramVersion, allowed); };
+  hooks.status = current_update_status;
+  hooks.urgent = ready_update_is_urgent;
+  hooks.automatic = read_update_prefs;
+  hooks.idle_seconds = idle_seconds;
+  hooks.control_in_progress = [daemon] {
+    UiState state = status_snapshot(daemon);
+    return state.controlling.has_value() || state.controlled_by.has_value();
+  };
+  hooks.transfer_or_desk_running = [daemon] {
+    return daemon->has_role_channel({Role::Transfer, Role::Clipboard, Role::Drop, Role::Desk});
+  };
+  hooks.log = [](std::string line) { log_ui_line(std::move(line)); };
+  hooks.flag_folder = config_dir();
+  return hooks;
+}
+
+UpdateBridgeHooks program_bridge_hooks(std::function<Status(InstallStart)> install_and_restart) {
+  return UpdateBridgeHooks{current_update_status, read_update_prefs, write_update_prefs,
+                           std::move(install_and_restart)};
+}
+
+}  // namespace tovra::ui

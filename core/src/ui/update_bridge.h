@@ -1,0 +1,68 @@
+// The automatic update as the pages reach it: the status and the automatic-update flag, the
+// requests to the update watcher, and the install a page asks for. Installs go through one gate:
+// while one is under way, or once one has restarted the program, another is refused instead of
+// installing the same release a second time. Any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ui/services.h"
+#include "ui/update_watcher.h"
+
+namespace tovra {
+class DaemonState;
+}
+
+namespace tovra::ui {
+
+struct UpdateBridgeHooks {
+  std::function<UpdateStatus()> status;
+  std::function<bool()> automatic;
+  std::function<Status(bool on)> write_automatic;
+  // The install and the restart into the new version; a background restart for an automatic one.
+  std::function<Status(InstallStart start)> install_and_restart;
+};
+
+class UpdateBridge final : public UpdateControl {
+ public:
+  explicit UpdateBridge(UpdateBridgeHooks hooks);
+
+  std::string status_json() override;
+  bool automatic() override;
+  // Writes the flag; switched on, the watcher checks at once.
+  Status set_automatic(bool on) override;
+  void check_now() override;
+  // A ready release installs here and now; otherwise the watcher checks with downloading allowed
+  // and installs what it gets.
+  Status install() override;
+
+  // The install behind the gate: "uma instalação já está em andamento" while another runs or
+  // after one has restarted the program.
+  Status install_once(InstallStart start);
+
+  // The channel of the watcher; requests before it starts go nowhere.
+  UpdateRequests& requests() { return requests_; }
+
+  // Starts the watcher thread (it lives as long as the process), its installs through the gate.
+  void start_watcher(UpdateWatcherHooks hooks, UpdateWatcherTimes times = {});
+
+ private:
+  UpdateBridgeHooks hooks_;
+  UpdateRequests requests_;
+  std::mutex install_mutex_;
+  bool installing_ = false;
+  bool restarted_ = false;
+};
+
+// The watcher's hooks for the running program: the build's update check with version "0.4.1",
+// the process-wide update state and preferences, the X server's idle time, the control and the
+// transfers and desks of `daemon`, the log; `announce` and the install are the caller's.
+UpdateWatcherHooks program_watcher_hooks(std::shared_ptr<DaemonState> daemon);
+
+// The bridge's hooks for the running program, with the install the caller gives.
+UpdateBridgeHooks program_bridge_hooks(std::function<Status(InstallStart)> install_and_restart);
+
+}  // namespace tovra::ui

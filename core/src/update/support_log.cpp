@@ -1,0 +1,335 @@
+#include "update/support_log.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "kit/env.h"
+#include "kit/utf8.h"
+
+namespace tovra {
+namespace {
+
+constexpr std::streamoff kTailBytes = 65536;
+constexpr size_t kMaxLines = 200;
+constexpr size_t kMaxChars = 20000;
+constexpr std::string_view kHidden = "[oculto]";
+
+bool ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool ascii_alnum(unsigned char c) { return ascii_alpha(c) || ascii_digit(c); }
+bool ascii_hex(unsigned char c) {
+  return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// A byte that may belong to a word: an ASCII letter or digit, '_', or any byte of a character
+// outside ASCII.
+bool word_byte(unsigned char c) { return ascii_alnum(c) || c == '_' || c >= 0x80; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool blank(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+  std::string out;
+  size_t at = 0;
+  while (true) {
+    size_t found = text.find(what, at);
+    if (found == std::string_view::npos) break;
+    out.append(text.substr(at, found - at));
+    out.append(with);
+    at = found + what.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// Each occurrence of `name` that stands as a word of its own: a name beginning or ending with a
+// word character must not continue a longer word there.
+std::string replace_word(std::string_view text, std::string_view name, std::string_view with) {
+  std::string out;
+  size_t at = 0;
+  size_t from = 0;
+  const bool word_start = word_byte(static_cast<unsigned char>(name.front()));
+  const bool word_end = word_byte(static_cast<unsigned char>(name.back()));
+  while (true) {
+    size_t found = text.find(name, from);
+    if (found == std::string_view::npos) break;
+    size_t end = found + name.size();
+    bool before_ok =
+        !word_start || found == 0 || !word_byte(static_cast<unsigned char>(text[found - 1]));
+    bool after_ok =
+        !word_end || end == text.size() || !word_byte(static_cast<unsigned char>(text[end]));
+    if (before_ok && after_ok) {
+      out.append(text.substr(at, found - at));
+      out.append(with);
+      at = end;
+      from = end;
+    } else {
+      from = found + 1;
+    }
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+bool starts_with_nocase(std::string_view text, size_t at, std::string_view prefix) {
+  if (text.size() - at < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(text[at + i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// The length of a user-folder prefix at `at`: "/Users/", "/home/" or a drive form "C:\Users\".
+size_t folder_prefix(std::string_view text, size_t at) {
+  if (starts_with_nocase(text, at, "/Users/")) return 7;
+  if (starts_with_nocase(text, at, "/home/")) return 6;
+  if (text.size() - at >= 9 && ascii_alpha(static_cast<unsigned char>(text[at])) &&
+      text[at + 1] == ':' && (text[at + 2] == '\\' || text[at + 2] == '/') &&
+      starts_with_nocase(text, at + 3, "Users") && (text[at + 8] == '\\' || text[at + 8] == '/')) {
+    return 9;
+  }
+  return 0;
+}
+
+bool ends_user_name(char c) {
+  return c == '\n' || c == ' ' || c == '"' || c == '\'' || c == ')' || c == ',' || c == '/' ||
+         c == ':' || c == '\\' || c == ']';
+}
+
+std::string hide_user_folders(std::string_view text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    if (size_t prefix = folder_prefix(text, at)) {
+      size_t end = at + prefix;
+      while (end < text.size() && !ends_user_name(text[end])) ++end;
+      if (end > at + prefix) {
+        out += '~';
+        at = end;
+        continue;
+      }
+    }
+    out += text[at++];
+  }
+  return out;
+}
+
+bool email_local_byte(unsigned char c) {
+  return ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+bool email_domain_byte(unsigned char c) { return ascii_alnum(c) || c == '.' || c == '-'; }
+
+// name@domain.tld, the domain with at least one dot and a top label of two letters or more.
+std::string hide_emails(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  size_t from = 0;
+  while (true) {
+    size_t at = text.find('@', from);
+    if (at == std::string_view::npos) break;
+    size_t start = at;
+    while (start > copied && email_local_byte(static_cast<unsigned char>(text[start - 1]))) --start;
+    size_t end = at + 1;
+    while (end < text.size() && email_domain_byte(static_cast<unsigned char>(text[end]))) ++end;
+    while (end > at + 1 && (text[end - 1] == '.' || text[end - 1] == '-')) --end;
+    std::string_view domain = text.substr(at + 1, end - at - 1);
+    size_t dot = domain.rfind('.');
+    bool ok = start < at && dot != std::string_view::npos && dot > 0 &&
+              domain.find("..") == std::string_view::npos && domain.size() - dot - 1 >= 2 &&
+              std::ranges::all_of(domain.substr(dot + 1), [](char c) {
+                return ascii_alpha(static_cast<unsigned char>(c));
+              });
+    if (ok) {
+      out.append(text.substr(copied, start - copied));
+      out.append("[e-mail]");
+      copied = end;
+      from = end;
+    } else {
+      from = at + 1;
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// The length of a dotted IPv4 address (four numbers of up to three digits, each at most 255) at
+// `at`, not part of a longer dotted number or word; 0 when there is none.
+size_t ipv4_at(std::string_view text, size_t at) {
+  if (at > 0) {
+    unsigned char before = static_cast<unsigned char>(text[at - 1]);
+    if (ascii_alnum(before) || before == '.' || before == '_') return 0;
+  }
+  size_t pos = at;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != '.') return 0;
+      ++pos;
+    }
+    size_t digits = 0;
+    unsigned value = 0;
+    while (pos < text.size() && ascii_digit(static_cast<unsigned char>(text[pos])) && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+      ++pos;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return 0;
+  }
+  if (pos < text.size()) {
+    unsigned char after = static_cast<unsigned char>(text[pos]);
+    if (ascii_alnum(after) || after == '_') return 0;
+    if (after == '.' && pos + 1 < text.size() &&
+        ascii_digit(static_cast<unsigned char>(text[pos + 1]))) {
+      return 0;
+    }
+  }
+  return pos - at;
+}
+
+std::string hide_ipv4(std::string_view text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    if (ascii_digit(static_cast<unsigned char>(text[at]))) {
+      if (size_t length = ipv4_at(text, at)) {
+        out.append("[ip]");
+        at += length;
+        continue;
+      }
+    }
+    out += text[at++];
+  }
+  return out;
+}
+
+bool token_byte(unsigned char c) {
+  return ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
+}
+
+bool key_like(std::string_view piece) {
+  if (piece.size() > 11 && piece.starts_with("eyJ")) return true;
+  if (piece.size() <= 23) return false;
+  if (std::ranges::all_of(piece, [](char c) { return ascii_hex(static_cast<unsigned char>(c)); })) {
+    return true;
+  }
+  size_t digits = 0;
+  size_t upper = 0;
+  size_t lower_count = 0;
+  for (char c : piece) {
+    if (ascii_digit(static_cast<unsigned char>(c))) ++digits;
+    if (c >= 'A' && c <= 'Z') ++upper;
+    if (c >= 'a' && c <= 'z') ++lower_count;
+  }
+  return digits > 2 || (upper >= 3 && lower_count >= 3);
+}
+
+bool key_like_run(std::string_view run) {
+  size_t at = 0;
+  while (true) {
+    size_t dot = run.find('.', at);
+    std::string_view piece = run.substr(at, dot == std::string_view::npos ? run.npos : dot - at);
+    if (key_like(piece)) return true;
+    if (dot == std::string_view::npos) return false;
+    at = dot + 1;
+  }
+}
+
+std::string hide_tokens(std::string_view text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    if (!token_byte(static_cast<unsigned char>(text[at]))) {
+      out += text[at++];
+      continue;
+    }
+    size_t end = at;
+    while (end < text.size() && token_byte(static_cast<unsigned char>(text[end]))) ++end;
+    std::string_view run = text.substr(at, end - at);
+    if (key_like_run(run)) {
+      out.append("[código]");
+    } else {
+      out.append(run);
+    }
+    at = end;
+  }
+  return out;
+}
+
+// The last `count` characters of a well-formed UTF-8 text.
+std::string last_chars(const std::string& text, size_t count) {
+  size_t chars = 0;
+  size_t at = text.size();
+  while (at > 0 && chars < count) {
+    --at;
+    if ((static_cast<unsigned char>(text[at]) & 0xc0) != 0x80) ++chars;
+  }
+  return text.substr(at);
+}
+
+}  // namespace
+
+std::optional<std::string> home_from_env() {
+  if (auto home = env_text("HOME")) return home;
+  return env_text("USERPROFILE");
+}
+
+std::string redact_log_text(std::string_view input, const LogPrivacy& privacy) {
+  std::string text(input);
+  if (privacy.own_id.size() >= 8) text = replace_all(text, privacy.own_id, kHidden);
+  if (privacy.home && privacy.home->size() > 3 && !blank(*privacy.home)) {
+    text = replace_all(text, *privacy.home, "~");
+  }
+  text = hide_user_folders(text);
+  // Longer names first, so that a name holding a shorter one is hidden whole.
+  std::vector<std::string> names;
+  for (const auto& name : privacy.names) {
+    if (!blank(name) && std::ranges::find(names, name) == names.end()) names.push_back(name);
+  }
+  std::ranges::sort(names,
+                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& name : names) text = replace_word(text, name, kHidden);
+  text = hide_emails(text);
+  text = hide_ipv4(text);
+  return hide_tokens(text);
+}
+
+std::optional<std::string> redact_log(const std::filesystem::path& log, const LogPrivacy& privacy) {
+  std::ifstream file(log, std::ios::binary);
+  if (!file) return std::nullopt;
+  file.seekg(0, std::ios::end);
+  std::streamoff size = file.tellg();
+  if (size < 0) return std::nullopt;
+  std::streamoff start = std::max<std::streamoff>(size - kTailBytes, 0);
+  file.seekg(start);
+  if (!file) return std::nullopt;
+  std::string bytes(static_cast<size_t>(size - start), '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (file.gcount() != static_cast<std::streamsize>(bytes.size())) return std::nullopt;
+  std::string text = lossy_utf8(bytes);
+
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  // The first line of a tail may begin in the middle.
+  if (size > kTailBytes && !lines.empty()) lines.erase(lines.begin());
+  if (lines.size() > kMaxLines) lines.erase(lines.begin(), lines.end() - kMaxLines);
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined.append(lines[i]);
+  }
+  std::string excerpt = last_chars(redact_log_text(joined, privacy), kMaxChars);
+  if (blank(excerpt)) return std::nullopt;
+  return excerpt;
+}
+
+}  // namespace tovra

@@ -68,8 +68,10 @@ UpdateWatcherHooks program_watcher_hooks(std::shared_ptr<DaemonState> daemon) {
     UiState state = status_snapshot(daemon);
     return state.controlling.has_value() || state.controlled_by.has_value();
   };
+  // The desks viewed here run as children of the supervisor; those served run as connections.
   hooks.transfer_or_desk_running = [daemon] {
-    return daemon->has_role_channel({Role::Transfer, Role::Clipboard, Role::Drop, Role::Desk});
+    return daemon->has_role_channel({Role::Transfer, Role::Clipboard, Role::Drop, Role::Desk}) ||
+           !daemon->services.superhost_snapshot().empty();
   };
   hooks.log = [](std::string line) { log_ui_line(std::move(line)); };
   hooks.flag_folder = config_dir();

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "daemon/input_sharing.h"
+#include "dragdrop/uri_list.h"
+#include "dragdrop/x11_drag_target.h"
 #include "input/x11_inject.h"
 #include "input/x11_input.h"
 #include "input/x11_monitors.h"
@@ -27,9 +29,25 @@ bool have_display() {
   return display && !display->empty() && !in_wayland_session();
 }
 
+// The process's drag border window, made at its first use; it opens the display when it is first
+// shown.
+std::shared_ptr<X11DragTarget> x11_drag_target() {
+  static std::once_flag once;
+  static std::shared_ptr<X11DragTarget> target;
+  std::call_once(once, [] {
+    X11DragTargetOptions options;
+    options.status = [](std::string_view line) { status_line_str(line); };
+    options.host_name = local_host_name();
+    target = std::make_shared<X11DragTarget>(std::move(options));
+  });
+  return target;
+}
+
 std::optional<StartedCapture> start_x11_capture() {
   if (!have_display()) return std::nullopt;
-  auto started = X11InputCapture::start(x11_input_options_from_env(), SystemClock::instance());
+  X11InputOptions options = x11_input_options_from_env();
+  options.drop_window = x11_drag_target();
+  auto started = X11InputCapture::start(std::move(options), SystemClock::instance());
   if (!started) {
     status_line(fmt::format("não consegui instalar a captura de teclado e mouse: {}",
                             started.error().message()));

@@ -30,7 +30,7 @@ class FakeDragTarget final : public DragTarget {
   std::optional<std::vector<std::string>> take_dropped_paths() override {
     std::lock_guard lock(mutex_);
     ++takes_;
-    if (takes_ < drop_on_take_) return std::nullopt;
+    if (coming_ && takes_ >= drop_on_take_) dropped_ = std::exchange(coming_, std::nullopt);
     return std::exchange(dropped_, std::nullopt);
   }
   void start_drag_cancel() override { end_local_drag(); }
@@ -44,10 +44,12 @@ class FakeDragTarget final : public DragTarget {
     ++ends_;
   }
 
-  // The files the next take gives; with `from_take` n, the takes before the n-th give none.
-  void set_dropped(std::optional<std::vector<std::string>> paths, int from_take = 0) {
+  // A drag that brings `paths` onto the window: the next take finds them, or with `from_take` n
+  // above 1, the n-th take from now (the takes before find nothing). A clear before the drag came
+  // does not undo it.
+  void set_dropped(std::vector<std::string> paths, int from_take = 1) {
     std::lock_guard lock(mutex_);
-    dropped_ = std::move(paths);
+    coming_ = std::move(paths);
     drop_on_take_ = takes_ + from_take;
   }
   void set_surface(DropSurface surface) {
@@ -83,6 +85,7 @@ class FakeDragTarget final : public DragTarget {
   int drop_on_take_ = 0;
   int ends_ = 0;
   std::optional<std::vector<std::string>> dropped_;
+  std::optional<std::vector<std::string>> coming_;
   DropSurface surface_ = DropSurface::other;
   std::vector<Point> asked_points_;
 };

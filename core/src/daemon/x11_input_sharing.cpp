@@ -7,9 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "daemon/drag_sharing.h"
 #include "daemon/input_sharing.h"
 #include "dragdrop/uri_list.h"
 #include "dragdrop/x11_drag_target.h"
+#include "input/x11_capture.h"
 #include "input/x11_inject.h"
 #include "input/x11_input.h"
 #include "input/x11_monitors.h"
@@ -69,6 +71,21 @@ std::optional<InjectionTarget> x11_injection() {
   return InjectionTarget{std::move(made), [raw] { return raw->virtual_screen(); }};
 }
 
+// The pointer position for the drags, on a connection of their own opened at the first use.
+std::optional<Point> x11_cursor_position() {
+  static std::mutex mutex;
+  static std::unique_ptr<X11CaptureDesktop> desktop;
+  if (!have_display()) return std::nullopt;
+  std::lock_guard lock(mutex);
+  if (desktop && desktop->lost()) desktop.reset();
+  if (!desktop) {
+    auto made = X11CaptureDesktop::create();
+    if (!made) return std::nullopt;
+    desktop = std::move(*made);
+  }
+  return desktop->cursor_position();
+}
+
 std::mutex installed_mutex;
 std::weak_ptr<InputSharing> installed_sharing;
 
@@ -98,12 +115,20 @@ void use_x11_input_sharing(DaemonConfig& config) {
   platform.new_injection = x11_injection;
   platform.monitor_rects = [] { return have_display() ? monitor_rects() : std::vector<Rect>{}; };
   platform.release_injected = [] { release_injected_input(false); };
+  DragPlatform drag_platform;
+  drag_platform.cursor_position = x11_cursor_position;
+  if (!in_wayland_session()) drag_platform.target = x11_drag_target();
+  auto drags = std::make_shared<DragSharing>(std::move(drag_platform));
+  platform.drag_step = [drags](const DaemonSession& route, const InputEvent& event) {
+    return drags->forward(route, event);
+  };
   auto sharing = std::make_shared<InputSharing>(std::move(platform));
   {
     std::lock_guard lock(installed_mutex);
     installed_sharing = sharing;
   }
   InputSharing::install(sharing, config.services, config.hooks);
+  DragSharing::install(drags, config.services);
 }
 
 void end_input_sharing(std::chrono::milliseconds limit) {

@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "xdnd_drag: sem display\n");
     return 1;
   }
+  struct Closer {
+    Display* display;
+    ~Closer() { XCloseDisplay(display); }
+  } closer{pointer};
   tovra::test::XdndSource source("", list);
   if (!source.connected()) return 1;
   setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -57,6 +57,9 @@ class InputSharingTest : public DaemonFixture {
     };
     platform.clock = &clock;
     platform.release_injected = [this] { ++injected_releases; };
+    platform.drag_step = [this](const DaemonSession& route, const InputEvent& event) {
+      return drag_step && drag_step(route, event);
+    };
     sharing = std::make_shared<InputSharing>(std::move(platform));
     DaemonStartHooks hooks;
     InputSharing::install(sharing, services, hooks);
@@ -102,6 +105,7 @@ class InputSharingTest : public DaemonFixture {
   ManualClock clock;
   FakeCapture capture;
   std::atomic<int> injected_releases{0};
+  std::function<bool(const DaemonSession&, const InputEvent&)> drag_step;
   std::vector<fakes::RecordingInjectSink*> sinks;
   std::shared_ptr<InputSharing> sharing;
   std::shared_ptr<DaemonState> state;
@@ -389,6 +393,34 @@ TEST_F(InputSharingTest, OldComputerGetsItsLeaveBeforeTheNewOneGetsAnything) {
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Leave{}}));
   EXPECT_EQ(next_control(*b.remote), Msg(msg::Input{input_event::Enter{1, 1}}));
   EXPECT_EQ(state->control_target.copy(), peer_b.identity.name);
+}
+
+// The drag branches see every event with the routed session first; what they take never reaches
+// the wire, and the local-only drag events never do.
+TEST_F(InputSharingTest, DragStepTakesItsEventsBeforeTheWire) {
+  auto a = connect(peer_a, "Sala");
+  report_screens(a, {Rect{0, 0, 1920, 1080}});
+  place(peer_a);
+  sharing->refresh_input_layout(state);
+  std::vector<InputEvent> seen;
+  drag_step = [&](const DaemonSession& route, const InputEvent& event) {
+    EXPECT_EQ(route, a.context.channel);
+    seen.push_back(event);
+    return std::holds_alternative<input_event::DragOut>(event) ||
+           event == InputEvent{input_event::Button{0, false}};
+  };
+  const std::vector<InputEvent> events = {
+      input_event::Enter{5, 5},      input_event::DragOut{{"/casa/a.txt"}},
+      input_event::Button{0, false}, input_event::Button{1, false},
+      input_event::DragBackAsk{},    input_event::Leave{},
+  };
+  for (const auto& event : events) sharing->forward_input_event(*state, event);
+  EXPECT_EQ(seen, events);
+  for (const InputEvent& sent :
+       {InputEvent{input_event::Enter{5, 5}}, InputEvent{input_event::Button{1, false}},
+        InputEvent{input_event::Leave{}}}) {
+    EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{sent}));
+  }
 }
 
 TEST_F(InputSharingTest, LostPeerEndsControlHere) {

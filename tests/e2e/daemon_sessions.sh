@@ -111,14 +111,12 @@ out=$(role Desk)
 expected=$'hello Sala Daemon\nrecebido DeskBye { reason: "este computador não está mandando as telas para você" }'
 [ "$out" = "$expected" ] || { echo "FALHOU: Desk: $out" >&2; exit 1; }
 
-# Transfer and Clipboard are served (tests/e2e/clip_two_hosts.sh), and so is Audio
-# (tests/e2e/audio_two_hosts.sh); the features still missing
-# answer with their failure line.
+# Transfer, Clipboard, Drop and Audio are served (tests/e2e/clip_two_hosts.sh, drag_two_hosts.sh,
+# audio_two_hosts.sh); the features still missing answer with their failure line.
 not_built="função ainda não disponível neste computador"
 declare -A lines=(
   [Probe]="a medição de rede com Cozinha falhou: $not_built"
   [Stream]="a imagem de Cozinha não pôde ser mostrada: $not_built"
-  [Drop]="os arquivos arrastados de Cozinha não chegaram: $not_built"
   [Mirror]="a tela de Cozinha não pôde ser mostrada: $not_built"
 )
 for r in "${!lines[@]}"; do

@@ -13,8 +13,9 @@ namespace tovra {
 void InputSharing::forward_input_event(DaemonState& state, InputEvent event) {
   const DaemonSession route = state.input_route.copy().value_or(nullptr);
 
-  // Files dragged across the edge travel only with drag support; until then the local-only drag
-  // events are dropped here and never reach the writer.
+  // The drags take their events (and the release that drops an outgoing drag); the local-only
+  // drag events never reach the writer.
+  if (platform_.drag_step && platform_.drag_step(route, event)) return;
   if (std::holds_alternative<input_event::DragOut>(event) ||
       std::holds_alternative<input_event::DragBackAsk>(event) ||
       std::holds_alternative<input_event::DragBackDrop>(event)) {

@@ -58,7 +58,13 @@ struct InputPlatform {
   std::function<void()> release_injected;
   // For the peers' change stamps. Default: the system clock.
   const Clock* clock = nullptr;
+  // The drag branches of the forwarding step, with the routed session (or none): true when the
+  // event was taken there and goes no further. Default: the local-only drag events are dropped.
+  std::function<bool(const DaemonSession& route, const InputEvent& event)> drag_step;
 };
+
+// The injector replaying a session's controlled input; none before that session's first input.
+InputInjector* session_injector(SessionContext& session);
 
 class InputSharing : public std::enable_shared_from_this<InputSharing> {
  public:

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "clipboard/watcher.h"
+#include "dragdrop/drag_set.h"
 #include "transfer/clip_set.h"
 #include "transfer/file_transfer.h"
 
@@ -21,8 +22,8 @@ RoleHandlers default_role_handlers() {
     return receive_clipboard_set(*connection.channel, clipboard_set_folders(),
                                  [state] { return clipboard_sync_enabled(*state); });
   };
-  handlers.drop = [](RoleConnection&) -> Result<std::vector<std::filesystem::path>> {
-    return fail(std::string(kNotBuiltYet));
+  handlers.drop = [](RoleConnection& connection) -> Result<std::vector<std::filesystem::path>> {
+    return receive_drag_set(*connection.channel, drag_set_folders());
   };
   handlers.drop_arrived = [](RoleConnection&, std::vector<std::filesystem::path> items) {
     delete_received_items(items);

@@ -42,7 +42,8 @@ struct RoleHandlers {
   std::function<Status(RoleConnection&)> stream;
   // Clipboard: receives one copied set (an image or files), which goes to the clipboard watcher.
   std::function<Result<ClipContent>(RoleConnection&)> clipboard;
-  // Drop: receives one drag set; the received items.
+  // Drop: receives one drag set; the received items. A set that no drag of its peer awaits is
+  // deleted again by drop_arrived.
   std::function<Result<std::vector<std::filesystem::path>>(RoleConnection&)> drop;
   // What becomes of a received drag set (placing it where the drag was dropped). The default
   // deletes the items: without drag support no drag can be pending.
@@ -57,7 +58,8 @@ struct RoleHandlers {
 
 // Transfer and Clipboard receive (receive_file into the received-files folder,
 // receive_clipboard_set into the private clipboard sets, refused while clipboard sharing is off);
-// every other handler fails with kNotBuiltYet; drop_arrived deletes the items.
+// Drop receives a drag set into the private drag sets; every other handler fails with
+// kNotBuiltYet; drop_arrived deletes the items (no drag is pending without the drag side).
 RoleHandlers default_role_handlers();
 
 // Deletes received items: a directory (not a link) with everything in it, anything else as one

@@ -113,6 +113,12 @@ void InputSharing::session_message(SessionContext& session, const Msg& message) 
       message);
 }
 
+InputInjector* session_injector(SessionContext& session) {
+  if (!session.extras) return nullptr;
+  auto& input = *std::static_pointer_cast<SessionInput>(session.extras);
+  return input.controlled ? input.controlled->injector() : nullptr;
+}
+
 void InputSharing::session_ended(SessionContext& session) {
   if (!session.extras) return;
   auto& input = *std::static_pointer_cast<SessionInput>(session.extras);

@@ -7,7 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "daemon/drag_sharing.h"
 #include "daemon/input_sharing.h"
+#include "dragdrop/uri_list.h"
+#include "dragdrop/x11_drag_target.h"
+#include "input/x11_capture.h"
 #include "input/x11_inject.h"
 #include "input/x11_input.h"
 #include "input/x11_monitors.h"
@@ -27,9 +31,25 @@ bool have_display() {
   return display && !display->empty() && !in_wayland_session();
 }
 
+// The process's drag border window, made at its first use; it opens the display when it is first
+// shown.
+std::shared_ptr<X11DragTarget> x11_drag_target() {
+  static std::once_flag once;
+  static std::shared_ptr<X11DragTarget> target;
+  std::call_once(once, [] {
+    X11DragTargetOptions options;
+    options.status = [](std::string_view line) { status_line_str(line); };
+    options.host_name = local_host_name();
+    target = std::make_shared<X11DragTarget>(std::move(options));
+  });
+  return target;
+}
+
 std::optional<StartedCapture> start_x11_capture() {
   if (!have_display()) return std::nullopt;
-  auto started = X11InputCapture::start(x11_input_options_from_env(), SystemClock::instance());
+  X11InputOptions options = x11_input_options_from_env();
+  options.drop_window = x11_drag_target();
+  auto started = X11InputCapture::start(std::move(options), SystemClock::instance());
   if (!started) {
     status_line(fmt::format("não consegui instalar a captura de teclado e mouse: {}",
                             started.error().message()));
@@ -49,6 +69,21 @@ std::optional<InjectionTarget> x11_injection() {
   std::unique_ptr<X11InjectSink> made = sink ? std::move(*sink) : X11InjectSink::open_later();
   X11InjectSink* raw = made.get();
   return InjectionTarget{std::move(made), [raw] { return raw->virtual_screen(); }};
+}
+
+// The pointer position for the drags, on a connection of their own opened at the first use.
+std::optional<Point> x11_cursor_position() {
+  static std::mutex mutex;
+  static std::unique_ptr<X11CaptureDesktop> desktop;
+  if (!have_display()) return std::nullopt;
+  std::lock_guard lock(mutex);
+  if (desktop && desktop->lost()) desktop.reset();
+  if (!desktop) {
+    auto made = X11CaptureDesktop::create();
+    if (!made) return std::nullopt;
+    desktop = std::move(*made);
+  }
+  return desktop->cursor_position();
 }
 
 std::mutex installed_mutex;
@@ -80,12 +115,20 @@ void use_x11_input_sharing(DaemonConfig& config) {
   platform.new_injection = x11_injection;
   platform.monitor_rects = [] { return have_display() ? monitor_rects() : std::vector<Rect>{}; };
   platform.release_injected = [] { release_injected_input(false); };
+  DragPlatform drag_platform;
+  drag_platform.cursor_position = x11_cursor_position;
+  if (!in_wayland_session()) drag_platform.target = x11_drag_target();
+  auto drags = std::make_shared<DragSharing>(std::move(drag_platform));
+  platform.drag_step = [drags](const DaemonSession& route, const InputEvent& event) {
+    return drags->forward(route, event);
+  };
   auto sharing = std::make_shared<InputSharing>(std::move(platform));
   {
     std::lock_guard lock(installed_mutex);
     installed_sharing = sharing;
   }
   InputSharing::install(sharing, config.services, config.hooks);
+  DragSharing::install(drags, config.services);
 }
 
 void end_input_sharing(std::chrono::milliseconds limit) {

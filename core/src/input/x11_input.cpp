@@ -107,7 +107,9 @@ Result<std::unique_ptr<X11InputCapture>> X11InputCapture::start(X11InputOptions 
                                                                 Clock& clock) {
   std::unique_ptr<X11InputCapture> input(new X11InputCapture(std::move(options)));
   if (!input->options_.hook.status) input->options_.hook.status = input->options_.status;
-  input->capture_ = std::make_unique<InputCapture>(*input->desktop_, input->drop_window_, clock);
+  DropWindow& drop_window =
+      input->options_.drop_window ? *input->options_.drop_window : input->no_drop_window_;
+  input->capture_ = std::make_unique<InputCapture>(*input->desktop_, drop_window, clock);
   CaptureChannels channels = input->capture_->start(input->options_.capture);
   input->events_.emplace(std::move(channels.events));
 

@@ -38,6 +38,8 @@ struct X11InputOptions {
   std::chrono::milliseconds retry_first{500};
   std::chrono::milliseconds retry_most{30000};
   std::chrono::milliseconds watch_interval{200};
+  // The drag border window the edge handling drives; none: a window that catches nothing.
+  std::shared_ptr<DropWindow> drop_window;
 };
 
 // The options of the program: TOVRA_DEBUG, TOVRA_MOUSE_SCALE, TOVRA_TEST_XTEST_IS_PHYSICAL,
@@ -90,7 +92,7 @@ class X11InputCapture {
   X11InputOptions options_;
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<Mover> mover_;
-  X11DropWindow drop_window_;
+  X11DropWindow no_drop_window_;
   std::unique_ptr<InputCapture> capture_;
   std::optional<mpsc::Receiver<InputEvent>> events_;
   std::thread cursor_thread_;

@@ -101,7 +101,7 @@ fi
 
 # Roles on Sala's port, from Cozinha's identity.
 port=$(sed -n 's/^tovra rodando como "Sala" na porta \([0-9]*\)$/\1/p' "$logs/h1")
-role() { "$harness" run h2 "$client" role "10.77.0.11:$port" "$1"; }
+role() { "$harness" run h2 "$client" role "10.77.0.11:$port" "$@"; }
 
 out=$(role Pair)
 [ "$out" = $'hello Sala Daemon\nfechado' ] || { echo "FALHOU: Pair: $out" >&2; exit 1; }
@@ -115,15 +115,35 @@ expected=$'hello Sala Daemon\nrecebido DeskBye { reason: "este computador não e
 # answer with their failure line.
 not_built="função ainda não disponível neste computador"
 declare -A lines=(
-  [Probe]="a medição de rede com Cozinha falhou: $not_built"
-  [Stream]="a imagem de Cozinha não pôde ser mostrada: $not_built"
   [Drop]="os arquivos arrastados de Cozinha não chegaram: $not_built"
-  [Mirror]="a tela de Cozinha não pôde ser mostrada: $not_built"
   [Audio]="o som com Cozinha parou: $not_built"
 )
 for r in "${!lines[@]}"; do
   out=$(role "$r")
   [ "$out" = $'hello Sala Daemon\nfechado' ] || { echo "FALHOU: $r: $out" >&2; exit 1; }
+  wait_for_line "$logs/h1" "${lines[$r]}"
+done
+# The answering roles, each after the first message its peer sends: a measurement with a bad
+# secret ends at once; an image stream is declined (no image windows here); a phone screen finds
+# no interface to show it (the program runs without a display).
+declare -A firsts=(
+  [Probe]='{"t":"ProbeHello","token":"123","udp_port":9,"link":{}}'
+  [Stream]='{"t":"StreamHello","key":"00","udp_port":9,"width":640,"height":480,"fps":30}'
+  [Mirror]='{"t":"MirrorHello","width":720,"height":1600,"codec":"h264"}'
+)
+declare -A answers=(
+  [Probe]=$'hello Sala Daemon\nfechado'
+  [Stream]=$'hello Sala Daemon\nrecebido StreamBye'
+  [Mirror]=$'hello Sala Daemon\nrecebido MirrorBye { reason: "noviewer" }'
+)
+declare -A lines=(
+  [Probe]="a medição de rede com Cozinha falhou: segredo de medição inválido"
+  [Stream]="a imagem de Cozinha não pôde ser mostrada: a janela de imagem não iniciou"
+  [Mirror]="a tela de Cozinha não pôde ser mostrada: sem interface para mostrar a tela de Cozinha"
+)
+for r in "${!firsts[@]}"; do
+  out=$(role "$r" "${firsts[$r]}")
+  [ "$out" = "${answers[$r]}" ] || { echo "FALHOU: $r: $out" >&2; exit 1; }
   wait_for_line "$logs/h1" "${lines[$r]}"
 done
 # None of these touched the daemon session.

@@ -6,16 +6,17 @@
 # port: Pair is refused with its text, every feature role reaches its feature's handler. Last,
 # Cozinha is frozen (its session on Sala times out), killed and started again (the session comes
 # back).
-#   daemon_sessions.sh HOSTS_SH VANTIRO DAEMON_CLIENT
+#   daemon_sessions.sh HOSTS_SH VANTIRO DAEMON_CLIENT TEST_PHONE
 set -euo pipefail
 harness=$1
 vantiro=$2
 client=$3
+phone=$4
 source "$(dirname "$0")/lib.sh"
 
-if [ "${4:-}" != --inside ]; then
+if [ "${5:-}" != --inside ]; then
   "$harness" available || exit $?
-  exec "$harness" with 3 "$0" "$harness" "$vantiro" "$client" --inside
+  exec "$harness" with 3 "$0" "$harness" "$vantiro" "$client" "$phone" --inside
 fi
 
 logs=$(mktemp -d)
@@ -146,6 +147,9 @@ for r in "${!firsts[@]}"; do
   [ "$out" = "${answers[$r]}" ] || { echo "FALHOU: $r: $out" >&2; exit 1; }
   wait_for_line "$logs/h1" "${lines[$r]}"
 done
+# The test phone says the same as the phone application: without an interface it is refused.
+out=$("$harness" run h2 "$phone" "10.77.0.11:$port" 320x240 </dev/null || true)
+[ "$out" = "recusado: MirrorBye noviewer" ] || { echo "FALHOU: telefone: $out" >&2; exit 1; }
 # None of these touched the daemon session.
 n=$(connections_between)
 [ "$n" -eq 1 ] || { echo "FALHOU: $n conexões entre Sala e Cozinha após os papéis" >&2; exit 1; }

@@ -27,6 +27,9 @@
 #include "desk/desk_viewer.h"
 #include "desk/superhost.h"
 #include "kit/json_write.h"
+#include "desk/link_probe.h"
+#include "desk/mirror_session.h"
+#include "desk/stream_responder.h"
 #include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "shell/app_commands.h"
@@ -140,6 +143,9 @@ int main(int argc, char** argv) {
   tovra::use_desk_host(config);
   tovra::use_superhost(config);
   tovra::use_audio_sharing(config, tovra::make_audio_env());
+  tovra::use_phone_mirroring(config);
+  tovra::use_link_measurement(config);
+  tovra::use_stream_responder(config);
   // Once quitting has begun the input route stays as the end left it: no refresh can start
   // capture or a control again.
   auto quitting = std::make_shared<std::atomic<bool>>(false);
@@ -184,6 +190,7 @@ int main(int argc, char** argv) {
   // shell's own "plugin:" calls go to the shell.
   tovra::ui::UiServices services = tovra::ui::ui_services_defaults();
   services.sound = tovra::make_sound_control();
+  services.send_mirror_control = tovra::desk::send_mirror_control;
   services.autostart_enabled = [] {
     auto on = tovra::shell::autostart_enabled();
     return on && *on;

@@ -27,6 +27,7 @@
 #include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "shell/app_commands.h"
+#include "shell/phone_windows.h"
 #include "shell/shell.h"
 #include "state/log.h"
 #include "state/panic.h"
@@ -180,6 +181,12 @@ int main(int argc, char** argv) {
   };
   tovra::ui::Dispatcher dispatcher(*daemon, std::move(services));
   tovra::shell::add_app_commands(dispatcher, *the_shell);
+  // Mirrored phones: a window each, fed by the mirror sessions' events.
+  auto* phones = new tovra::shell::PhoneWindows(
+      *the_shell, tovra::shell::program_phone_hooks(dispatcher, *daemon));
+  tovra::shell::add_phone_commands(dispatcher, *phones);
+  tovra::desk::install_mirror_sink(
+      [phones](tovra::desk::PhoneScreenEvent event) { phones->event(std::move(event)); });
   the_shell->set_router([the_shell, &dispatcher](const std::string& command,
                                                  const std::string& window, const std::string& args,
                                                  std::function<void(tovra::shell::Reply)> answer) {

@@ -44,6 +44,7 @@ TEST(PhoneFrames, DropsUntilTheNextKeyFrame) {
     enum { push_key, push_delta, pop, restart } what;
     uint8_t n = 0;
     Push expected = Push::queued;  // push: the answer; restart: gap_started when it begins a gap
+    size_t left = 0;               // restart: frames still queued after it
   };
   struct Case {
     const char* name;
@@ -84,12 +85,23 @@ TEST(PhoneFrames, DropsUntilTheNextKeyFrame) {
       {"the decoder's restart empties the queue and waits for a key frame",
        4,
        {{S::push_key, 1},
+        {S::pop, 1},
         {S::push_delta, 2},
         {S::restart, 0, Push::gap_started},
         // A second restart inside the same gap asks for nothing more.
         {S::restart, 0, Push::dropped},
         {S::push_delta, 3, Push::dropped},
         {S::push_key, 4},
+        {S::pop, 4}}},
+      {"the decoder's restart starts again at a key frame queued already",
+       4,
+       {{S::push_key, 1},
+        {S::pop, 1},
+        {S::push_delta, 2},
+        {S::push_key, 3},
+        {S::push_delta, 4},
+        {S::restart, 0, Push::queued, 2},
+        {S::pop, 3},
         {S::pop, 4}}},
       {"each gap is told once",
        1,
@@ -120,7 +132,7 @@ TEST(PhoneFrames, DropsUntilTheNextKeyFrame) {
         }
         case Step::restart:
           EXPECT_EQ(queue.restart_at_key_frame(), step.expected == Push::gap_started);
-          EXPECT_EQ(queue.size(), 0u);
+          EXPECT_EQ(queue.size(), step.left);
           break;
       }
     }

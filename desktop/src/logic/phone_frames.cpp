@@ -1,5 +1,7 @@
 #include "logic/phone_frames.h"
 
+#include <algorithm>
+
 namespace tovra::shell {
 
 bool is_key_frame(std::span<const uint8_t> message) {
@@ -49,7 +51,10 @@ std::optional<std::vector<uint8_t>> PhoneFrameQueue::pop() {
 
 bool PhoneFrameQueue::restart_at_key_frame() {
   std::lock_guard lock(mutex_);
-  frames_.clear();
+  auto key = std::ranges::find_if(frames_, [](const auto& frame) { return is_key_frame(frame); });
+  frames_.erase(frames_.begin(), key);
+  // A key frame queued already is where the decoder starts again.
+  if (!frames_.empty()) return false;
   return begin_gap();
 }
 

@@ -42,8 +42,9 @@ class PhoneFrameQueue {
   // Waits for the next frame; none once the queue is closed.
   std::optional<std::vector<uint8_t>> pop();
 
-  // The decoder could not use what it got: queued frames and everything up to the next key frame
-  // are dropped. True when this begins a gap (the phone should then be asked for a key frame).
+  // The decoder could not use what it got: everything up to the next key frame is dropped, queued
+  // or still to come. True when this begins a gap (the phone should then be asked for a key frame);
+  // false when a key frame is queued already or a gap is under way.
   bool restart_at_key_frame();
 
   void close();

@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -12,8 +11,8 @@
 
 #include "daemon/ui_ops.h"
 #include "desk/bounded_queue.h"
-#include "desk/video_decoder.h"
 #include "kit/json_write.h"
+#include "logic/phone_decoder.h"
 #include "logic/phone_frames.h"
 #include "logic/phone_view.h"
 #include "shell/page_window.h"
@@ -34,9 +33,6 @@ constexpr size_t kControlQueueCapacity = 256;
 constexpr guint kMoveIntervalMs = 16;
 constexpr guint kWheelIntervalMs = 60;
 constexpr double kWheelThreshold = 0.05;
-// The size a decoder is opened with when the phone announced none it could take; the decoder
-// follows the pictures themselves.
-constexpr uint32_t kFallbackWidth = 720, kFallbackHeight = 1280;
 
 PhonePicture picture_of(const desk::MirrorInfo& info) {
   return {info.width, info.height, info.rotation % 360};
@@ -99,8 +95,8 @@ std::string mirror_info_json(const desk::MirrorInfo& info) {
 struct PhoneWindows::Stream {
   desk::MirrorInfo info;
   std::shared_ptr<PhoneFrameQueue> frames = std::make_shared<PhoneFrameQueue>(kFrameQueueCapacity);
-  // Set when a new session begins: the decoder starts afresh with its key frame.
-  std::atomic<bool> reset_decoder{false};
+  // Used by the decoder thread alone, but for its restart when a new session begins.
+  std::unique_ptr<PhoneDecoder> decoder;
   std::mutex picture_mutex;
   std::optional<desk::DeskPicture> newest;
   bool redraw_posted = false;
@@ -344,33 +340,10 @@ void on_commit(GtkIMContext*, const char* text, gpointer data) {
   if (text && *text && self->control()) self->send(msg::MirrorText{text});
 }
 
-// The decoder thread of one phone: frames from its queue, pictures into its `newest` slot, a redraw
-// posted to the main loop (once until the window has drawn it). Ends when the queue is closed.
-void run_decoder(std::shared_ptr<PhoneWindows::Stream> stream, std::string phone_id,
-                 std::function<void()> ask_key_frame, std::function<void()> redraw) {
-  std::unique_ptr<desk::VideoDecoder> decoder;
-  std::shared_ptr<PhoneFrameQueue> frames = stream->frames;
-  while (auto frame = frames->pop()) {
-    if (stream->reset_decoder.exchange(false)) decoder.reset();
-    if (!decoder) {
-      auto opened = desk::VideoDecoder::open(true, kFallbackWidth, kFallbackHeight);
-      if (!opened) {
-        debug_line(fmt::format("tela de {}: {}", phone_id, opened.error().chain()));
-        if (frames->restart_at_key_frame()) ask_key_frame();
-        continue;
-      }
-      decoder = std::move(*opened);
-    }
-    auto fed = decoder->feed(access_unit_of(*frame));
-    if (!fed) {
-      debug_line(fmt::format("tela de {}: {}", phone_id, fed.error().chain()));
-      decoder.reset();
-      if (frames->restart_at_key_frame()) ask_key_frame();
-      continue;
-    }
-    if (!*fed) continue;
-    auto picture = decoder->picture();
-    if (!picture) continue;
+// The decoder thread of one phone: pictures into its `newest` slot, a redraw posted to the main
+// loop (once until the window has drawn it). Ends when the queue is closed.
+void run_decoder(std::shared_ptr<PhoneWindows::Stream> stream, std::function<void()> redraw) {
+  while (auto picture = stream->decoder->next_picture()) {
     bool post = false;
     {
       std::lock_guard lock(stream->picture_mutex);
@@ -422,23 +395,25 @@ void PhoneWindows::event(desk::PhoneScreenEvent event) {
       auto& stream = phones_[info.phone_id];
       if (!stream) {
         stream = std::make_shared<Stream>();
+        stream->decoder = std::make_unique<PhoneDecoder>(
+            stream->frames, [this, id = info.phone_id] { ask_key_frame(id); },
+            [id = info.phone_id](const std::string& text) {
+              debug_line(fmt::format("tela de {}: {}", id, text));
+            });
         started = stream;
       } else {
-        stream->reset_decoder = true;
+        stream->decoder->restart();
         stream->frames->restart_at_key_frame();
       }
       stream->info = info;
     }
     if (started) {
-      std::thread(
-          run_decoder, started, info.phone_id, [this, id = info.phone_id] { ask_key_frame(id); },
-          [this, id = info.phone_id] {
-            Shell::post_main([this, id] {
-              auto it = windows_.find(id);
-              if (it != windows_.end()) gtk_widget_queue_draw(it->second->area);
-            });
-          })
-          .detach();
+      std::thread(run_decoder, started, [this, id = info.phone_id] {
+        Shell::post_main([this, id] {
+          auto it = windows_.find(id);
+          if (it != windows_.end()) gtk_widget_queue_draw(it->second->area);
+        });
+      }).detach();
     }
     ask_key_frame(info.phone_id);
     Shell::post_main([this, info] { open_window(info); });

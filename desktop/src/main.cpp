@@ -24,6 +24,9 @@
 #include "daemon/x11_input_sharing.h"
 #include "desk/desk_host.h"
 #include "desk/desk_viewer.h"
+#include "desk/link_probe.h"
+#include "desk/mirror_session.h"
+#include "desk/stream_responder.h"
 #include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "shell/app_commands.h"
@@ -128,6 +131,9 @@ int main(int argc, char** argv) {
   tovra::use_x11_input_sharing(config);
   tovra::use_clipboard_sharing(config);
   tovra::use_desk_host(config);
+  tovra::use_phone_mirroring(config);
+  tovra::use_link_measurement(config);
+  tovra::use_stream_responder(config);
   // Once quitting has begun the input route stays as the end left it: no refresh can start
   // capture or a control again.
   auto quitting = std::make_shared<std::atomic<bool>>(false);
@@ -162,6 +168,7 @@ int main(int argc, char** argv) {
   // The commands of the pages: the dispatcher's, with the shell's window commands added; the
   // shell's own "plugin:" calls go to the shell.
   tovra::ui::UiServices services = tovra::ui::ui_services_defaults();
+  services.send_mirror_control = tovra::desk::send_mirror_control;
   services.autostart_enabled = [] {
     auto on = tovra::shell::autostart_enabled();
     return on && *on;

@@ -1,6 +1,8 @@
 // A small peer for the daemon's multi-computer tests, using this device's identity (TOVRA_HOME):
 //   daemon_client identity               makes or reads identity.json and prints the device id
-//   daemon_client role ADDR:PORT ROLE    connects, runs the handshake and Hello with ROLE, then
+//   daemon_client role ADDR:PORT ROLE [MSG]
+//                                        connects, runs the handshake and Hello with ROLE, sends
+//                                        MSG (the JSON of one control message) when given, then
 //                                        prints the peer's Hello and the first message (or the end)
 //   daemon_client send ADDR:PORT FILE    sends FILE on a Transfer connection as this device would,
 //                                        then prints "entregue" or the failure
@@ -39,7 +41,8 @@ std::optional<Role> role_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-int run_role(std::string_view address_text, std::string_view role_text) {
+int run_role(std::string_view address_text, std::string_view role_text,
+             std::optional<std::string_view> first_text = std::nullopt) {
   auto identity = load_or_create_identity();
   auto role = role_from_name(role_text);
   auto address = SocketAddress::parse(address_text);
@@ -59,6 +62,17 @@ int run_role(std::string_view address_text, std::string_view role_text) {
     return 0;
   }
   fmt::print("hello {} {}\n", hello->name, role_name(hello->role));
+  if (first_text) {
+    auto first = deserialize_msg(*first_text);
+    if (!first) {
+      fmt::print(stderr, "mensagem inválida: {}\n", first.error().message());
+      return 2;
+    }
+    if (auto sent = send_msg(**channel, *first); !sent) {
+      fmt::print("envio falhou: {}\n", sent.error().message());
+      return 0;
+    }
+  }
   auto received = recv_message(**channel);
   if (!received) {
     fmt::print("fechado\n");
@@ -156,6 +170,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "role" && argc == 4) return run_role(argv[2], argv[3]);
+  if (command == "role" && argc == 5) return run_role(argv[2], argv[3], argv[4]);
   if (command == "send" && argc == 4) return run_send(argv[2], argv[3]);
   if (command == "trickle" && argc == 5) {
     return run_trickle(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));

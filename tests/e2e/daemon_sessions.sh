@@ -6,16 +6,17 @@
 # port: Pair is refused with its text, every feature role reaches its feature's handler. Last,
 # Cozinha is frozen (its session on Sala times out), killed and started again (the session comes
 # back).
-#   daemon_sessions.sh HOSTS_SH VANTIRO DAEMON_CLIENT
+#   daemon_sessions.sh HOSTS_SH VANTIRO DAEMON_CLIENT TEST_PHONE
 set -euo pipefail
 harness=$1
 vantiro=$2
 client=$3
+phone=$4
 source "$(dirname "$0")/lib.sh"
 
-if [ "${4:-}" != --inside ]; then
+if [ "${5:-}" != --inside ]; then
   "$harness" available || exit $?
-  exec "$harness" with 3 "$0" "$harness" "$vantiro" "$client" --inside
+  exec "$harness" with 3 "$0" "$harness" "$vantiro" "$client" "$phone" --inside
 fi
 
 logs=$(mktemp -d)
@@ -101,7 +102,7 @@ fi
 
 # Roles on Sala's port, from Cozinha's identity.
 port=$(sed -n 's/^tovra rodando como "Sala" na porta \([0-9]*\)$/\1/p' "$logs/h1")
-role() { "$harness" run h2 "$client" role "10.77.0.11:$port" "$1"; }
+role() { "$harness" run h2 "$client" role "10.77.0.11:$port" "$@"; }
 
 out=$(role Pair)
 [ "$out" = $'hello Sala Daemon\nfechado' ] || { echo "FALHOU: Pair: $out" >&2; exit 1; }
@@ -115,10 +116,7 @@ expected=$'hello Sala Daemon\nrecebido DeskBye { reason: "este computador não e
 # answer with their failure line.
 not_built="função ainda não disponível neste computador"
 declare -A lines=(
-  [Probe]="a medição de rede com Cozinha falhou: $not_built"
-  [Stream]="a imagem de Cozinha não pôde ser mostrada: $not_built"
   [Drop]="os arquivos arrastados de Cozinha não chegaram: $not_built"
-  [Mirror]="a tela de Cozinha não pôde ser mostrada: $not_built"
   [Audio]="o som com Cozinha parou: $not_built"
 )
 for r in "${!lines[@]}"; do
@@ -126,6 +124,32 @@ for r in "${!lines[@]}"; do
   [ "$out" = $'hello Sala Daemon\nfechado' ] || { echo "FALHOU: $r: $out" >&2; exit 1; }
   wait_for_line "$logs/h1" "${lines[$r]}"
 done
+# The answering roles, each after the first message its peer sends: a measurement with a bad
+# secret ends at once; an image stream is declined (no image windows here); a phone screen finds
+# no interface to show it (the program runs without a display).
+declare -A firsts=(
+  [Probe]='{"t":"ProbeHello","token":"123","udp_port":9,"link":{}}'
+  [Stream]='{"t":"StreamHello","key":"00","udp_port":9,"width":640,"height":480,"fps":30}'
+  [Mirror]='{"t":"MirrorHello","width":720,"height":1600,"codec":"h264"}'
+)
+declare -A answers=(
+  [Probe]=$'hello Sala Daemon\nfechado'
+  [Stream]=$'hello Sala Daemon\nrecebido StreamBye'
+  [Mirror]=$'hello Sala Daemon\nrecebido MirrorBye { reason: "noviewer" }'
+)
+declare -A lines=(
+  [Probe]="a medição de rede com Cozinha falhou: segredo de medição inválido"
+  [Stream]="a imagem de Cozinha não pôde ser mostrada: a janela de imagem não iniciou"
+  [Mirror]="a tela de Cozinha não pôde ser mostrada: sem interface para mostrar a tela de Cozinha"
+)
+for r in "${!firsts[@]}"; do
+  out=$(role "$r" "${firsts[$r]}")
+  [ "$out" = "${answers[$r]}" ] || { echo "FALHOU: $r: $out" >&2; exit 1; }
+  wait_for_line "$logs/h1" "${lines[$r]}"
+done
+# The test phone says the same as the phone application: without an interface it is refused.
+out=$("$harness" run h2 "$phone" "10.77.0.11:$port" 320x240 </dev/null || true)
+[ "$out" = "recusado: MirrorBye noviewer" ] || { echo "FALHOU: telefone: $out" >&2; exit 1; }
 # None of these touched the daemon session.
 n=$(connections_between)
 [ "$n" -eq 1 ] || { echo "FALHOU: $n conexões entre Sala e Cozinha após os papéis" >&2; exit 1; }

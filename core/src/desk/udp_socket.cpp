@@ -114,9 +114,10 @@ Status UdpSocket::set_tos(int tos) {
   return {};
 }
 
-void UdpSocket::send_to(std::span<const uint8_t> datagram, const SocketAddress& to) const {
-  (void)::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.native(),
-                 to.native_length());
+bool UdpSocket::send_to(std::span<const uint8_t> datagram, const SocketAddress& to) const {
+  ssize_t sent = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.native(),
+                          to.native_length());
+  return sent >= 0 && static_cast<size_t>(sent) == datagram.size();
 }
 
 void UdpSocket::send_batch(std::span<const std::span<const uint8_t>> datagrams,

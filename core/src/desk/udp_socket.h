@@ -69,8 +69,9 @@ class UdpSocket {
   // IP_TOS, e.g. 184 (DSCP EF) for sound.
   [[nodiscard]] Status set_tos(int tos);
 
-  // One datagram; failures are dropped.
-  void send_to(std::span<const uint8_t> datagram, const SocketAddress& to) const;
+  // One datagram; failures are dropped. Whether the system took the whole datagram, for callers
+  // that count what went out.
+  bool send_to(std::span<const uint8_t> datagram, const SocketAddress& to) const;
   // Several datagrams to one address in one system call (sendmmsg); failures are dropped.
   void send_batch(std::span<const std::span<const uint8_t>> datagrams,
                   const SocketAddress& to) const;

@@ -491,6 +491,16 @@ void fit_phone_window(GtkWindow* window, const desk::MirrorInfo& info) {
 // the whole window, with its card to ask the phone again or close.
 void show_stream_state(PhoneWindows::Window& window) {
   gtk_widget_set_visible(window.area, !window.ended);
+  // The page's own stage (its canvas and its cards) stays out of the bar while the picture shows.
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.page->view);
+  webkit_user_content_manager_remove_all_style_sheets(content);
+  if (!window.ended) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        "#stage { display: none !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   gtk_box_set_child_packing(GTK_BOX(window.box), GTK_WIDGET(window.page->view), window.ended, TRUE,
                             0, GTK_PACK_START);
 }
@@ -554,6 +564,7 @@ void PhoneWindows::open_window(const desk::MirrorInfo& info) {
   gtk_box_pack_start(GTK_BOX(window->box), window->area, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(page->window), window->box);
   gtk_widget_show_all(window->box);
+  show_stream_state(*window);
 
   window->im = gtk_im_multicontext_new();
   g_signal_connect(window->im, "commit", G_CALLBACK(on_commit), window);

@@ -33,6 +33,7 @@
 #include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "shell/app_commands.h"
+#include "shell/phone_windows.h"
 #include "shell/shell.h"
 #include "state/config_dir.h"
 #include "state/log.h"
@@ -218,6 +219,12 @@ int main(int argc, char** argv) {
   services.update = updates;
   tovra::ui::Dispatcher dispatcher(*daemon, std::move(services));
   tovra::shell::add_app_commands(dispatcher, *the_shell);
+  // Mirrored phones: a window each, fed by the mirror sessions' events.
+  auto* phones = new tovra::shell::PhoneWindows(
+      *the_shell, tovra::shell::program_phone_hooks(dispatcher, *daemon));
+  tovra::shell::add_phone_commands(dispatcher, *phones);
+  tovra::desk::install_mirror_sink(
+      [phones](tovra::desk::PhoneScreenEvent event) { phones->event(std::move(event)); });
   the_shell->set_router([the_shell, &dispatcher](const std::string& command,
                                                  const std::string& window, const std::string& args,
                                                  std::function<void(tovra::shell::Reply)> answer) {

@@ -121,4 +121,98 @@ Result<bool> autostart_enabled() {
   return true;
 }
 
+std::optional<std::filesystem::path> autostart_entry_executable(std::string_view text) {
+  std::string_view value;
+  bool found = false;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.starts_with("Exec=")) {
+      value = line.substr(5);
+      found = true;
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
+  // The key's value is a string of the format first: \s \n \t \r \\ are escapes there.
+  std::string exec;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\\' && i + 1 < value.size()) {
+      char next = value[++i];
+      switch (next) {
+        case 's':
+          exec.push_back(' ');
+          break;
+        case 'n':
+          exec.push_back('\n');
+          break;
+        case 't':
+          exec.push_back('\t');
+          break;
+        case 'r':
+          exec.push_back('\r');
+          break;
+        default:
+          exec.push_back(next);
+          break;
+      }
+    } else {
+      exec.push_back(c);
+    }
+  }
+  // Then the command line: a quoted first argument keeps its spaces, a backslash escapes the next
+  // character inside the quotes; "%%" is a literal "%".
+  std::string argument;
+  size_t i = 0;
+  while (i < exec.size() && exec[i] == ' ') ++i;
+  if (i < exec.size() && exec[i] == '"') {
+    bool closed = false;
+    for (++i; i < exec.size(); ++i) {
+      char c = exec[i];
+      if (c == '\\' && i + 1 < exec.size()) {
+        argument.push_back(exec[++i]);
+      } else if (c == '"') {
+        closed = true;
+        break;
+      } else {
+        argument.push_back(c);
+      }
+    }
+    if (!closed) return std::nullopt;
+  } else {
+    while (i < exec.size() && exec[i] != ' ') argument.push_back(exec[i++]);
+  }
+  std::string path;
+  for (size_t k = 0; k < argument.size(); ++k) {
+    path.push_back(argument[k]);
+    if (argument[k] == '%' && k + 1 < argument.size() && argument[k + 1] == '%') ++k;
+  }
+  if (path.empty()) return std::nullopt;
+  return std::filesystem::path(path);
+}
+
+Result<bool> refresh_autostart_after_move(const std::filesystem::path& executable, bool moved) {
+  auto on = autostart_enabled();
+  if (!on) return std::unexpected(on.error());
+  if (!*on) return false;
+  if (!moved) {
+    auto path = autostart_entry_path();
+    if (!path) return std::unexpected(path.error());
+    std::ifstream file(*path);
+    std::stringstream text;
+    text << file.rdbuf();
+    auto started = autostart_entry_executable(text.str());
+    std::error_code error;
+    if (started && (*started == executable || std::filesystem::exists(*started, error))) {
+      return false;
+    }
+  }
+  if (auto written = enable_autostart(executable); !written) {
+    return std::unexpected(written.error());
+  }
+  return true;
+}
+
 }  // namespace tovra::shell

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "kit/error.h"
 
@@ -21,5 +24,16 @@ std::string autostart_entry_text(const std::filesystem::path& executable);
 [[nodiscard]] Status disable_autostart();
 // Whether an entry exists that is not hidden.
 [[nodiscard]] Result<bool> autostart_enabled();
+
+// The executable an entry's text starts: the first argument of its Exec key, its quoting and
+// escapes undone. None when the text has no Exec key or it starts nothing.
+std::optional<std::filesystem::path> autostart_entry_executable(std::string_view text);
+
+// After the program moved: when start at log-in is on and either `moved` says so (the update's
+// marker) or the entry starts an executable that is no longer there, the entry is written anew for
+// `executable`. True when it was. An entry that starts another executable which still exists is
+// left alone (another copy of the program the user chose).
+[[nodiscard]] Result<bool> refresh_autostart_after_move(const std::filesystem::path& executable,
+                                                        bool moved);
 
 }  // namespace tovra::shell

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/phone_windows.h"
 #include "ui/ui_log.h"
 
 namespace tovra::shell {
@@ -42,6 +43,33 @@ void add_app_commands(ui::Dispatcher& dispatcher, Shell& shell) {
   dispatcher.add_command("sair", CommandKind::async, [&shell](const Call&) -> Reply {
     ui::log_ui_line_str("interface: sair");
     shell.quit();
+  });
+}
+
+void add_phone_commands(ui::Dispatcher& dispatcher, PhoneWindows& phones) {
+  using ui::Call;
+  using ui::CommandKind;
+  using ui::Reply;
+  // The page's channel argument is not used: the picture is decoded and drawn by the window itself.
+  dispatcher.add_command("celular_conectar", CommandKind::sync,
+                         [&phones](const Call& call) -> Reply {
+                           auto id = call.string("id");
+                           if (!id) return std::unexpected(id.error());
+                           auto info = phones.connect(*id);
+                           return info ? mirror_info_json(*info) : std::string("null");
+                         });
+  dispatcher.add_command("celular_fechar", CommandKind::async,
+                         [&phones](const Call& call) -> Reply {
+                           auto id = call.string("id");
+                           if (!id) return std::unexpected(id.error());
+                           phones.close(*id);
+                           return "null";
+                         });
+  dispatcher.add_command("celular_fixar", CommandKind::async, [&phones](const Call& call) -> Reply {
+    auto on = call.boolean("sim");
+    if (!on) return std::unexpected(on.error());
+    phones.pin(call.window(), *on);
+    return "null";
   });
 }
 

@@ -10,4 +10,9 @@ namespace tovra::shell {
 
 void add_app_commands(ui::Dispatcher& dispatcher, Shell& shell);
 
+class PhoneWindows;
+// The phone windows' commands: "celular_conectar" (the phone's record, a key frame asked for),
+// "celular_fechar" (the window closed, the mirroring ended) and "celular_fixar" (kept on top).
+void add_phone_commands(ui::Dispatcher& dispatcher, PhoneWindows& phones);
+
 }  // namespace tovra::shell

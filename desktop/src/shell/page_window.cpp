@@ -170,7 +170,7 @@ PageWindow* create_page_window(Shell& shell, const PageWindowOptions& options) {
 
   GtkWidget* window = gtk_application_window_new(shell.app());
   page->window = GTK_WINDOW(window);
-  gtk_window_set_title(page->window, "Vantiro");
+  gtk_window_set_title(page->window, options.title.c_str());
   gtk_window_set_default_size(page->window, options.width, options.height);
   gtk_window_set_resizable(page->window, options.resizable);
   if (!options.resizable) gtk_widget_set_size_request(window, options.width, options.height);

@@ -19,6 +19,7 @@ std::string page_address(std::string_view page);
 struct PageWindowOptions {
   std::string label;
   std::string page;  // "index.html#main"
+  std::string title = "Vantiro";
   int width = 0, height = 0;
   bool resizable = false;
   int min_width = 0, min_height = 0;

@@ -12,10 +12,10 @@
 
 #include "kit/env.h"
 #include "kit/json_tree.h"
+#include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "logic/window_geometry.h"
 #include "shell/page_window.h"
-#include "shell/panel_theme_query.h"
 #include "shell/tray.h"
 #include "state/config_dir.h"
 #include "state/log.h"
@@ -24,6 +24,7 @@
 #include "ui/ui_log.h"
 #include "update/build_settings.h"
 #include "update/install.h"
+#include "update/prefs.h"
 
 namespace tovra::shell {
 
@@ -110,9 +111,13 @@ void Shell::post_main(std::function<void()> work) {
 
 void Shell::setup() {
   notify_init("Vantiro");
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+  // The desktop's scheme as the user has it, before the program's own windows ask for dark.
+  ColourScheme scheme = read_colour_scheme(bus);
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   menu_language_ = ui::native_language();
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+  refresh_autostart();
+  if (bus) {
     tray_ = Tray::create(bus,
                          TrayHandlers{
                              .activate = [this](int x, int y) { place_panel(x, y, 0, 0); },
@@ -123,7 +128,7 @@ void Shell::setup() {
                                    if (id == "sair") quit();
                                  },
                          },
-                         query_light_theme(bus));
+                         scheme);
     tray_->set_texts(ui::i18n_text_in(menu_language_, "tray_open"),
                      ui::i18n_text_in(menu_language_, "tray_arrange"),
                      ui::i18n_text_in(menu_language_, "tray_quit"));
@@ -147,11 +152,30 @@ void Shell::setup() {
   if (first) open_window_section(*first, std::nullopt);
 }
 
+void Shell::refresh_autostart() {
+  bool moved = take_moved_marker();
+  std::error_code error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  auto refreshed = refresh_autostart_after_move(executable, moved);
+  if (!refreshed) {
+    debug_line(fmt::format("interface: abrir ao ligar: {}", refreshed.error().chain()));
+  } else if (*refreshed) {
+    debug_line(fmt::format("interface: abrir ao ligar refeito para {}", executable.string()));
+  }
+}
+
 void Shell::second_launch() { open_window_section("main", std::nullopt); }
 
 PageWindow* Shell::find(const std::string& label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;
+}
+
+PageWindow* Shell::add_window(const PageWindowOptions& options) {
+  PageWindow* page = create_page_window(*this, options);
+  windows_[options.label] = page;
+  return page;
 }
 
 PageWindow* Shell::build_page_window(const std::string& label) {

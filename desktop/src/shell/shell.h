@@ -24,6 +24,7 @@ namespace tovra::shell {
 
 class Tray;
 struct PageWindow;
+struct PageWindowOptions;
 
 // A call from a page, routed to whoever answers commands. `answer` takes the reply (a JSON text, or
 // an error text) and may be called from any thread, once. False when the name is no command.
@@ -95,6 +96,10 @@ class Shell {
   // released on the bus before the process ends. Any thread; does not return.
   [[noreturn]] void end_for_restart();
 
+  // Builds a page window (hidden) and keeps it by its label, so that page events reach it; the
+  // phone windows are built this way. Main thread only.
+  PageWindow* add_window(const PageWindowOptions& options);
+
   // Whether the window exists and is visible (tests and the tray).
   bool window_visible(const std::string& label);
 
@@ -122,6 +127,8 @@ class Shell {
   PageWindow* find(const std::string& label);
   PageWindow* build_page_window(const std::string& label);
   void close_notice();
+  // Start at log-in follows the program to where it is now, when it was on.
+  void refresh_autostart();
 
   GtkApplication* app_;
   ShellConfig config_;

@@ -4,7 +4,8 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,27 +40,12 @@ constexpr const char* kItemXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-// The glyph: a ring with a dot, 64 × 64 ARGB32 in network byte order on transparent, white for a
-// dark panel, near black for a light one.
-GVariant* glyph_pixmap(bool light) {
-  const uint8_t shade = light ? 0x1a : 0xff;
-  constexpr int kSide = 64;
-  std::vector<uint8_t> pixels(kSide * kSide * 4, 0);
-  for (int y = 0; y < kSide; ++y) {
-    for (int x = 0; x < kSide; ++x) {
-      double dx = x + 0.5 - kSide / 2.0, dy = y + 0.5 - kSide / 2.0;
-      double r = std::sqrt(dx * dx + dy * dy);
-      bool on = (r > 20 && r < 28) || r < 8;
-      if (!on) continue;
-      uint8_t* p = &pixels[(y * kSide + x) * 4];
-      p[0] = 0xff;  // alpha
-      p[1] = p[2] = p[3] = shade;
-    }
-  }
+GVariant* glyph_pixmap(ColourScheme scheme) {
+  std::vector<uint8_t> pixels = tray_glyph_pixels(scheme);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixels.data(), pixels.size(), 1);
-  g_variant_builder_add(&builder, "(ii@ay)", kSide, kSide, bytes);
+  g_variant_builder_add(&builder, "(ii@ay)", kTrayGlyphSide, kTrayGlyphSide, bytes);
   return g_variant_builder_end(&builder);
 }
 
@@ -68,12 +54,64 @@ GDBusInterfaceInfo* item_interface() {
   return node->interfaces[0];
 }
 
+// The portal's org.freedesktop.appearance color-scheme: ReadOne answers (v) with the value,
+// the older Read (v) with the value wrapped once more.
+std::optional<uint32_t> portal_colour_scheme(GDBusConnection* bus) {
+  for (const char* method : {"ReadOne", "Read"}) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.Settings", method,
+        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
+    if (!reply) {
+      bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+      g_error_free(error);
+      if (absent) return std::nullopt;
+      continue;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+      GVariant* inner = g_variant_get_variant(value);
+      g_variant_unref(value);
+      value = inner;
+    }
+    std::optional<uint32_t> scheme;
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+      scheme = g_variant_get_uint32(value);
+    }
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    return scheme;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::unique_ptr<Tray> Tray::create(GDBusConnection* bus, TrayHandlers handlers, bool light) {
+ColourScheme read_colour_scheme(GDBusConnection* bus) {
+  SchemeHints hints;
+  if (bus) hints.portal = portal_colour_scheme(bus);
+  gboolean prefer_dark = FALSE;
+  char* theme = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &theme, nullptr);
+  }
+  std::string theme_name = theme ? theme : "";
+  g_free(theme);
+  hints.prefer_dark = prefer_dark;
+  hints.theme_name = theme_name;
+  return colour_scheme(hints);
+}
+
+std::unique_ptr<Tray> Tray::create(GDBusConnection* bus, TrayHandlers handlers,
+                                   ColourScheme scheme) {
   std::unique_ptr<Tray> tray(new Tray());
-  tray->light_ = light;
   tray->bus_ = bus;
+  tray->scheme_ = scheme;
   tray->handlers_ = std::move(handlers);
   static const GDBusInterfaceVTable vtable{&Tray::on_method, &Tray::on_property, nullptr, {}};
   GError* error = nullptr;
@@ -193,6 +231,7 @@ void Tray::on_method(GDBusConnection*, const char*, const char*, const char*, co
 
 GVariant* Tray::on_property(GDBusConnection*, const char*, const char*, const char*,
                             const char* property, GError**, gpointer data) {
+  auto* self = static_cast<Tray*>(data);
   std::string_view name(property);
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
   if (name == "Id") return g_variant_new_string("vantiro");
@@ -200,7 +239,7 @@ GVariant* Tray::on_property(GDBusConnection*, const char*, const char*, const ch
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);
   if (name == "IconName") return g_variant_new_string("");
-  if (name == "IconPixmap") return glyph_pixmap(static_cast<Tray*>(data)->light_);
+  if (name == "IconPixmap") return glyph_pixmap(self->scheme_);
   if (name == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "",
                          g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Vantiro", "");

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "logic/tray_glyph.h"
 
 namespace tovra::shell {
 
@@ -18,13 +21,18 @@ struct TrayHandlers {
   std::function<void(const std::string& id)> menu;
 };
 
+// The desktop's colour scheme: the portal's appearance setting when a portal answers on `bus`
+// (never started for this), else the GTK settings as the user left them. Call before the program
+// changes its own GTK settings.
+ColourScheme read_colour_scheme(GDBusConnection* bus);
+
 class Tray {
  public:
   // Exports the item and registers it with the watcher. The icon is there only while
-  // `registered()` says so; a watcher that appears later gets the item then. `light`: the panels
-  // are light, the glyph is drawn dark.
+  // `registered()` says so; a watcher that appears later gets the item then.
+  // The glyph is drawn for the desktop's colour `scheme`.
   static std::unique_ptr<Tray> create(GDBusConnection* bus, TrayHandlers handlers,
-                                      bool light = false);
+                                      ColourScheme scheme);
   ~Tray();
 
   // Whether a watcher has the item and a tray host runs (the user can see the icon).
@@ -46,13 +54,13 @@ class Tray {
                                const char* property, GError**, gpointer data);
 
   GDBusConnection* bus_ = nullptr;
+  ColourScheme scheme_ = ColourScheme::dark;
   TrayHandlers handlers_;
   std::string bus_name_;
   guint object_id_ = 0;
   guint name_id_ = 0;
   guint watch_id_ = 0;
   void* menu_server_ = nullptr;
-  bool light_ = false;
   bool registered_ = false;
   bool host_ = false;
 };

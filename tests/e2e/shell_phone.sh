@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# A phone's screen on a computer with a display: the test phone (another simulated device, paired
+# as an Android phone) mirrors its four-colour picture to the whole program; the phone's window
+# opens, sized for the picture, and shows it; a click on the picture reaches the phone as a touch at
+# that point; closing the window ends the mirroring (the phone hears MirrorBye "closed").
+#   shell_phone.sh HOSTS_SH VANTIRO TRAY_HOST_PY DAEMON_CLIENT TEST_PHONE X_PROBE SHOTS_DIR
+set -euo pipefail
+harness=$1
+vantiro=$2
+host_py=$3
+client=$4
+phone=$5
+probe=$6
+shots=$7
+
+if [ "${8:-}" != --inside ]; then
+  "$harness" available || exit $?
+  command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v dbus-daemon >/dev/null ||
+    { echo "skip: Xvfb, xdotool ou dbus-daemon indisponível" >&2; exit 77; }
+  exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$host_py" "$client" "$phone" "$probe" \
+    "$shots" --inside
+fi
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/shell_lib.sh"
+
+mkdir -p "$shots"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  cp "$work/out" "$shots/phone-vantiro.out" 2>/dev/null || true
+  cp "$work/phone" "$shots/phone-test_phone.out" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FALHOU: $*" >&2
+  echo "--- programa:" >&2; cat "$work/out" >&2 || true
+  echo "--- celular:" >&2; cat "$work/phone" >&2 || true
+  exit 1
+}
+
+TOVRA_NAME=Sala "$harness" run h1 "$client" identity >/dev/null
+celular=$(TOVRA_NAME=Celular "$harness" run h2 "$client" identity)
+echo "[{\"id\":\"$celular\",\"name\":\"Celular\",\"os\":\"android\"}]" >"$TOVRA_HOSTS/h1/tovra/peers.json"
+
+shell_desktop h1 "$work/h1"
+shell_run h1 env TOVRA_DEBUG=1 "$vantiro" >"$work/out" 2>&1 &
+pids+=($!)
+wait_for_line "$work/out" "interface: janela boas-vindas aberta" 60
+shell_run h1 /usr/bin/python3 "$host_py" close "$(shell_visible h1 | head -n 1)"
+wait_visible h1 0
+port=$(sed -n 's/^tovra rodando como "Sala" na porta \([0-9]*\)$/\1/p' "$work/out")
+[ -n "$port" ] || fail "sem a porta de Sala"
+
+"$harness" run h2 "$phone" "10.77.0.11:$port" 360x640 </dev/null >"$work/phone" 2>&1 &
+pids+=($!)
+wait_for_line "$work/phone" pronto
+wait_for_line "$work/out" "interface: tela de Celular aberta" 30
+window=$(shell_run h1 xdotool search --onlyvisible --name '^Celular · Vantiro$' | head -n 1)
+[ -n "$window" ] || fail "a janela do celular não está visível"
+# 360 × 640 on the 3840 × 1080 screen: the picture's height is 88 % of the screen less the bar.
+eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
+[ "$WIDTH $HEIGHT" = "509 950" ] || fail "janela do celular ${WIDTH}x$HEIGHT"
+
+# The picture fills the window below the 46-pixel bar; each quarter shows its colour.
+top=$((Y + 46))
+high=$((HEIGHT - 46))
+quarter() { echo "$((X + WIDTH * $1 / 4)) $((top + high * $2 / 4))"; }
+near() {  # near RRGGBB WANT: each channel within 0x40 of WANT's
+  local got=$1 want=$2 i
+  for i in 0 2 4; do
+    local a=$((16#${got:i:2})) b=$((16#${want:i:2}))
+    ((a - b < 64 && b - a < 64)) || return 1
+  done
+}
+wait_colour() {  # wait_colour QX QY RRGGBB
+  local tries=100 colour=""
+  while ((tries-- > 0)); do
+    colour=$(shell_run h1 "$probe" pixel $(quarter "$1" "$2") || true)
+    [[ $colour =~ ^[0-9a-f]{6}$ ]] && near "$colour" "$3" && return 0
+    sleep 0.1
+  done
+  fail "o quarto ($1, $2) da tela do celular mostra $colour em vez de $3"
+}
+wait_colour 1 1 ff0000
+wait_colour 3 1 00ff00
+wait_colour 1 3 0000ff
+wait_colour 3 3 ffffff
+sleep 0.5
+shell_shot h1 "$shots/phone-1-picture.png"
+
+# A click on the top left quarter: a touch down and up there, as fractions of the picture.
+shell_run h1 xdotool mousemove $(quarter 1 1) click 1
+touch_at() {
+  local tries=100
+  while ((tries-- > 0)); do
+    grep -qE "^controle MirrorTouch \{ action: \"$1\", x: 0\.2[0-9]*, y: 0\.2[0-9]* \}$" \
+      "$work/phone" && return 0
+    sleep 0.1
+  done
+  fail "o celular não recebeu o toque \"$1\" no quarto de cima à esquerda"
+}
+touch_at down
+touch_at up
+
+# Closing the window ends the mirroring and the window.
+shell_run h1 /usr/bin/python3 "$host_py" close "$window"
+wait_for_line "$work/phone" "fim closed"
+tries=50
+while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 && ((tries-- > 0)); do
+  sleep 0.1
+done
+((tries > 0)) || fail "a janela do celular ficou depois de fechada"
+echo ok

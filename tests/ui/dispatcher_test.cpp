@@ -129,7 +129,8 @@ TEST_F(UiDispatcher, EachWindowCallsOnlyTheCommandsOfItsPage) {
   for (const std::string& window :
        {std::string("arrasto"), std::string("identificar-1"), own, std::string("xyz")}) {
     for (const std::string& command : quit_like) {
-      cases.push_back({window, command.c_str(), "{}", false});
+      // The phone page reads the snapshot for its language and the phone's system.
+      cases.push_back({window, command.c_str(), "{}", window == own && command == "estado"});
     }
     cases.push_back({window, "registrar", R"({"texto":"ok"})", true});
   }
@@ -143,6 +144,8 @@ TEST_F(UiDispatcher, EachWindowCallsOnlyTheCommandsOfItsPage) {
   cases.push_back({"painel", "som", "{}", true});
   cases.push_back({"parear", "parear_cancelar", "{}", true});
   cases.push_back({"boas-vindas", "info", "{}", true});
+  cases.push_back({own, "info", "{}", true});
+  cases.push_back({"arrasto", "info", "{}", false});
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} from {}", c.command, c.window));
     std::string answer = call(c.command, c.args, c.window);

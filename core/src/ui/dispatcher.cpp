@@ -44,8 +44,15 @@ constexpr std::string_view kIndexCommands[] = {"estado",
                                                "mover_para_aplicativos",
                                                "abrir_ao_ligar"};
 
-constexpr std::string_view kPhoneCommands[] = {"celular_conectar", "celular_controle",
-                                               "celular_fechar", "celular_fixar", "registrar"};
+// The phone page reads the snapshot and the program's facts for its language and the phone's
+// system, like the other pages.
+constexpr std::string_view kPhoneCommands[] = {"celular_conectar",
+                                               "celular_controle",
+                                               "celular_fechar",
+                                               "celular_fixar",
+                                               "registrar",
+                                               "estado",
+                                               "info"};
 
 template <size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view name) {

@@ -115,7 +115,10 @@ wait_colour "$blue" azul
 "$harness" run h1 xsetroot -solid '#ff0000'
 wait_red
 # With the datagrams lost, no picture failed to decode.
-if grep -q '^mesa: ' "$logs/h2.closed-pipe"; then fail "quadros não decodificados com perda"; fi
+# (The window's own lines, "mesa: janela …", are no failures.)
+if grep '^mesa: ' "$logs/h2.closed-pipe" | grep -qv '^mesa: janela'; then
+  fail "quadros não decodificados com perda"
+fi
 # The pointer inside the window moves Sala's pointer to the same spot of its 640x360 monitor.
 "$harness" run h2 xdotool mousemove 320 180
 "$harness" run h2 xdotool mousemove 321 181

@@ -218,5 +218,21 @@ TEST_F(WindowManagerTest, GoesToAWindowsDesktop) {
   EXPECT_FALSE(desktops_->switch_to(users_ + 5));
 }
 
+// A desk window that the window manager placed on the desktop current at the time, not on the
+// desk's own, goes there when asked once it is mapped.
+TEST_F(WindowManagerTest, AMappedWindowMovesToItsDesktop) {
+  auto ours = desktops_->add_desk_desktop();
+  ASSERT_TRUE(ours);
+  Window desk = client_window(0);
+  ASSERT_EQ(desktops_->window_desktop(desk), 0u);
+  desktops_->move_window(desk, *ours);
+  for (int i = 0; i < 300 && desktops_->window_desktop(desk) != *ours; ++i) {
+    std::this_thread::sleep_for(10ms);
+    XSync(display_, False);
+  }
+  EXPECT_EQ(desktops_->window_desktop(desk), *ours);
+  EXPECT_EQ(desktops_->current(), 0u);
+}
+
 }  // namespace
 }  // namespace tovra::desk

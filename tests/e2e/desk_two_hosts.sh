@@ -15,7 +15,7 @@ probe=$4
 source "$(dirname "$0")/lib.sh"
 if [ "${5:-}" != --inside ]; then
   "$harness" available || exit $?
-  for program in Xvfb xdotool xrandr xsetroot; do
+  for program in Xvfb xdotool xrandr xsetroot xwininfo; do
     command -v $program >/dev/null || { echo "skip: $program indisponível" >&2; exit 77; }
   done
   exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$client" "$probe" --inside
@@ -129,6 +129,23 @@ while ((tries-- > 0)); do
   sleep 0.1
 done
 [ "$where" = "321 181 " ] || fail "o ponteiro de Sala está em $where, não em 321 181"
+# The window took the focus when it opened; the focus going elsewhere is seen, and with it back
+# (the pointer over the window, the click) the pointer reaches Sala again.
+grep -qF "mesa: janela em foco (mouse e teclado vão para lá)" "$logs/h2.closed-pipe" ||
+  fail "a mesa não ficou em foco"
+root=$("$harness" run h2 xwininfo -root | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
+"$harness" run h2 xdotool windowfocus "$root"
+wait_for_line "$logs/h2.closed-pipe" "mesa: janela sem foco" 20 || fail "a perda do foco não foi vista"
+"$harness" run h2 xdotool mousemove 200 100 click 1
+tries=100
+while ((tries-- > 0)); do
+  where=$("$harness" run h1 xdotool getmouselocation --shell | sed -n 's/^[XY]=//p' | tr '\n' ' ')
+  [ "$where" = "200 100 " ] && break
+  sleep 0.1
+done
+[ "$where" = "200 100 " ] || fail "depois do clique o ponteiro de Sala está em $where, não em 200 100"
+awk '/^mesa: janela sem foco$/ { lost = 1 } lost && /^mesa: janela em foco/ { back = 1 } END { exit !back }' \
+  "$logs/h2.closed-pipe" || fail "o foco não voltou"
 # The parent closes the pipe: exit code 1.
 exec 7>&-
 status=0

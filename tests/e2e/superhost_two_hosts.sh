@@ -96,6 +96,20 @@ done
 ((tries > 0)) || fail "a mesa em Quarto não mostra o verde de Sala (cor $colour)"
 [[ $("$harness" run h2 "$probe" pixel 400 800) =~ ^[0-3][0-9a-f][0-3][0-9a-f][0-3][0-9a-f]$ ]] ||
   fail "sem a faixa preta ao lado da imagem"
+# Each desk window ends on a desktop a desk opened, and no two share one.
+desk_desktops() {
+  local window
+  for window in $("$harness" run h2 xdotool search --class VantiroMesa); do
+    "$harness" run h2 xprop -id "$window" _NET_WM_DESKTOP | sed -n 's/.* = //p'
+  done | sort -n | tr '\n' ' '
+}
+tries=100
+while ((tries-- > 0)); do
+  [ "$(desk_desktops)" = "$base $((base + 1)) " ] && break
+  sleep 0.1
+done
+[ "$(desk_desktops)" = "$base $((base + 1)) " ] ||
+  fail "as mesas estão nas áreas $(desk_desktops), não em $base e $((base + 1))"
 "$harness" run h2 xdotool search --class VantiroIlha >/dev/null || fail "sem a ilha"
 "$harness" run h2 xdotool search --class VantiroSuperHost >/dev/null || fail "sem a barra"
 shot desk-island-bar

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 
+#include "desk/desk_input_gate.h"
 #include "desk/desk_island.h"
 #include "desk/x11_desktops.h"
 #include "input/evdev_keys.h"
@@ -98,6 +99,27 @@ void ask_active(Display* display, Window window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, DefaultRootWindow(display), False,
              SubstructureRedirectMask | SubstructureNotifyMask, &event);
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// Takes the keyboard focus and asks the window manager to make the window active. The window may
+// have stopped being viewable on the way (its desktop left the screen): that refusal is ignored.
+void take_focus(Display* display, Window window) {
+  XSync(display, False);
+  auto previous = XSetErrorHandler(ignore_x_error);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  ask_active(display, window);
+  XFlush(display);
+}
+
+// Focus events that move the keyboard focus to or away from the window itself; those of grabs
+// (the window manager's shortcuts) and of windows inside it are not.
+bool real_focus_change(const XFocusChangeEvent& event) {
+  return (event.mode == NotifyNormal || event.mode == NotifyWhileGrabbed) &&
+         event.detail != NotifyInferior;
 }
 
 class PictureDrawer {
@@ -259,13 +281,37 @@ Result<bool> run_desk_window(const DeskWindowInputs& in) {
   };
 
   bool closed_by_user = false;
+  bool mapped_once = false;
   ShownRect shown;
-  std::optional<std::pair<double, double>> last;
+  DeskInputGate gate;
+  uint64_t sent_events = 0;
+  uint64_t failed_sends = 0;
   auto host_point = [&](int x, int y) {
     return view_to_host(x - shown.x, y - shown.y, uint32_t(std::max(shown.w, 1)),
                         uint32_t(std::max(shown.h, 1)), ready.area);
   };
-  auto send = [&](const InputEvent& event) { (void)in.session->send_input(event); };
+  auto send = [&](const InputEvent& event) {
+    auto sent = in.session->send_input(event);
+    if (sent) {
+      if (sent_events++ == 0) status_line("mesa: primeiro evento de mouse ou teclado enviado");
+    } else if (failed_sends++ == 0) {
+      status_line("mesa: não consegui mandar o mouse e o teclado: " + sent.error().chain());
+    }
+  };
+  auto feed = [&](const GateEvent& event) {
+    const GateOutcome outcome = gate.handle(event);
+    if (outcome.take_focus) take_focus(display, window);
+    if (outcome.gained) {
+      status_line("mesa: janela em foco (mouse e teclado vão para lá)");
+      island.expand(kOpenedSpan);
+    }
+    if (outcome.lost) status_line("mesa: janela sem foco");
+    for (const auto& message : outcome.send) send(message);
+  };
+  auto pointer_at = [&](int x, int y) {
+    auto p = host_point(x, y);
+    feed(gate_event::Pointer{p.first, p.second});
+  };
   auto paint = [&](const std::optional<DeskPicture>& picture) {
     if (picture) {
       shown = drawer.draw(*picture, cw, ch);
@@ -307,35 +353,34 @@ Result<bool> run_desk_window(const DeskWindowInputs& in) {
         case Expose:
           if (event.xexpose.count == 0) paint(in.slot->peek());
           break;
-        case EnterNotify: {
-          auto p = host_point(event.xcrossing.x, event.xcrossing.y);
-          send(input_event::Enter{p.first, p.second});
-          last = p;
+        case MapNotify:
+          if (!mapped_once) {
+            mapped_once = true;
+            // Once more now that the window manager has the window, for one that placed it
+            // before it read the desktop property.
+            if (ours) desktops.move_window(window, *ours);
+            take_focus(display, window);
+          }
           break;
-        }
-        case LeaveNotify:
-        case FocusOut:
-          if (event.type == FocusOut && event.xfocus.mode != NotifyNormal) break;
-          if (last) send(input_event::Leave{});
-          last.reset();
+        case UnmapNotify:
+          feed(gate_event::FocusLost{});
+          break;
+        case EnterNotify:
+          pointer_at(event.xcrossing.x, event.xcrossing.y);
           break;
         case FocusIn:
-          island.expand(kOpenedSpan);
+          if (real_focus_change(event.xfocus)) feed(gate_event::FocusGained{});
+          break;
+        case FocusOut:
+          if (real_focus_change(event.xfocus)) feed(gate_event::FocusLost{});
           break;
         case MotionNotify: {
-          if (!in_hot_zone(event.xmotion.x, event.xmotion.y, 1)) {
+          if (!gate.focused() || !in_hot_zone(event.xmotion.x, event.xmotion.y, 1)) {
             hot_since.reset();
           } else if (!hot_since) {
             hot_since = clock.now();
           }
-          auto p = host_point(event.xmotion.x, event.xmotion.y);
-          if (!last) {
-            send(input_event::Enter{p.first, p.second});
-          } else {
-            send(input_event::Move{p.first, p.second, p.first - last->first,
-                                   p.second - last->second});
-          }
-          last = p;
+          pointer_at(event.xmotion.x, event.xmotion.y);
           break;
         }
         case ButtonPress:
@@ -344,9 +389,10 @@ Result<bool> run_desk_window(const DeskWindowInputs& in) {
           const unsigned b = event.xbutton.button;
           if (b == Button1 || b == Button2 || b == Button3) {
             const uint8_t button = b == Button1 ? 0 : b == Button3 ? 1 : 2;
-            send(input_event::Button{button, down});
+            auto p = host_point(event.xbutton.x, event.xbutton.y);
+            feed(gate_event::Press{button, down, p.first, p.second});
           } else if (down && b >= 4 && b <= 7) {
-            send(input_event::Scroll{b == 6 ? -1 : b == 7 ? 1 : 0, b == 4 ? 1 : b == 5 ? -1 : 0});
+            feed(gate_event::Wheel{b == 6 ? -1 : b == 7 ? 1 : 0, b == 4 ? 1 : b == 5 ? -1 : 0});
           }
           break;
         }
@@ -364,7 +410,7 @@ Result<bool> run_desk_window(const DeskWindowInputs& in) {
             break;
           }
           if (auto hid = hid_of_x_keycode(event.xkey.keycode)) {
-            send(input_event::Key{*hid, event.type == KeyPress});
+            feed(gate_event::KeyChange{*hid, event.type == KeyPress});
           }
           break;
         }
@@ -384,13 +430,13 @@ Result<bool> run_desk_window(const DeskWindowInputs& in) {
       int y = 0;
       unsigned mask = 0;
       if (XQueryPointer(display, window, &root, &child, &rx, &ry, &x, &y, &mask) &&
-          in_hot_zone(x, y, 3)) {
+          gate.focused() && in_hot_zone(x, y, 3)) {
         island.expand(kHotSpan);
       }
     }
     island.tick();
   }
-  if (last) send(input_event::Leave{});
+  feed(gate_event::FocusLost{});
   XDestroyWindow(display, window);
   XSync(display, False);
   if (ours) {

@@ -91,10 +91,11 @@ std::set<uint32_t> X11Desktops::occupied(unsigned long leave_out) {
   return desktops;
 }
 
-void X11Desktops::send_root_message(const char* type, long data0, long data1) {
+void X11Desktops::send_root_message(const char* type, long data0, long data1,
+                                    unsigned long window) {
   XEvent event{};
   event.xclient.type = ClientMessage;
-  event.xclient.window = DefaultRootWindow(display_);
+  event.xclient.window = window != 0 ? window : DefaultRootWindow(display_);
   event.xclient.message_type = XInternAtom(display_, type, False);
   event.xclient.format = 32;
   event.xclient.data.l[0] = data0;
@@ -129,6 +130,10 @@ bool X11Desktops::switch_to(uint32_t target) {
   if (target >= *n) return false;
   send_root_message("_NET_CURRENT_DESKTOP", target, CurrentTime);
   return wait_for([this] { return current(); }, target);
+}
+
+void X11Desktops::move_window(unsigned long window, uint32_t desktop) {
+  send_root_message("_NET_WM_DESKTOP", desktop, 1, window);
 }
 
 bool X11Desktops::go_to_window(unsigned long window) {

@@ -47,6 +47,10 @@ class X11Desktops {
   bool go_to_window(unsigned long window);
   // Back to the first desktop.
   void step_back();
+  // Asks the window manager to put the mapped `window` on `desktop`: the property set before
+  // mapping is only read when the window manager gets to the window, which a slow one may do
+  // after it placed the window on the desktop current then.
+  void move_window(unsigned long window, uint32_t desktop);
 
   // Adds a desktop at the end of the row and lists it as a desk's; its position.
   [[nodiscard]] Result<uint32_t> add_desk_desktop();
@@ -62,7 +66,7 @@ class X11Desktops {
   void set_desk_made(const std::set<uint32_t>& desktops);
   // The desktops that hold a managed window other than `leave_out`.
   std::set<uint32_t> occupied(unsigned long leave_out);
-  void send_root_message(const char* type, long data0, long data1 = 0);
+  void send_root_message(const char* type, long data0, long data1 = 0, unsigned long window = 0);
   // Waits until `read` gives `wanted`; false at the deadline.
   template <class Read>
   bool wait_for(Read read, uint32_t wanted);

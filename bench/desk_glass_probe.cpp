@@ -1,13 +1,14 @@
 // The probe of bench/desk_glass.sh: paints a numbered picture 60 times a second on display A (the
-// desk's host) and watches display B (the viewer, whose desk window shows A's monitor at 0,0) for
-// each number, giving the glass-to-glass delay of every picture and how many pictures a second
-// reach B. Beside it, the same watch on display A itself: the floor of this way of measuring
-// (the painting and reading alone).
+// desk's host) and watches display B (the viewer, whose desk window shows A's monitor pixel for
+// pixel) for each number, giving the glass-to-glass delay of every picture and how many pictures
+// a second reach B. Beside it, the same watch on display A itself: the floor of this way of
+// measuring (the painting and reading alone).
 //
-// The number is drawn as a strip of 32 squares at the top-left corner, 16 bits and their
-// complements (a picture counts only when every bit agrees with its complement, so a half-decoded
-// or blurred strip is never read as a number). Under it, a block of fine detail moves 8 pixels
-// each picture, so the encoder has a desktop-like change to code.
+// The number is drawn as a strip of 32 squares at the left edge, below the island the desk window
+// draws at its top: 16 bits and their complements (a picture counts only when every bit agrees
+// with its complement, so a half-decoded or blurred strip is never read as a number). Under it, a
+// block of fine detail moves 8 pixels each picture, so the encoder has a desktop-like change to
+// code.
 //   desk_glass_probe DISPLAY_A DISPLAY_B WIDTH HEIGHT SECONDS
 // clang-format off
 #include <X11/Xlib.h>
@@ -30,6 +31,7 @@ namespace {
 constexpr int kSquare = 40;
 constexpr int kBits = 16;
 constexpr int kStripWidth = kSquare * kBits * 2;
+constexpr int kStripY = 120;
 constexpr int kTileWidth = 640;
 constexpr int kTileHeight = 360;
 constexpr int64_t kPeriodNs = 16'666'667;
@@ -107,7 +109,7 @@ void paint(const char* name, int width, int height, int seconds, Painted& painte
   const int frames = seconds * 60;
   painted.at.assign(size_t(frames) + 2, 0);
   int tile_x = 0;
-  const int tile_y = std::max(kSquare * 2, height / 3);
+  const int tile_y = std::max(kStripY + kSquare * 2, height / 3);
   const int travel = std::max(1, width - kTileWidth);
   int64_t next = now_ns();
   for (int number = 1; number <= frames; ++number) {
@@ -118,7 +120,7 @@ void paint(const char* name, int width, int height, int seconds, Painted& painte
     tile_x = (tile_x + 8) % travel;
     XPutImage(display, window, gc, tile, 0, 0, tile_x, tile_y, kTileWidth, kTileHeight);
     draw_number(strip, uint32_t(number));
-    XPutImage(display, window, gc, strip, 0, 0, 0, 0, kStripWidth, kSquare);
+    XPutImage(display, window, gc, strip, 0, 0, 0, kStripY, kStripWidth, kSquare);
     XSync(display, False);
     painted.at[size_t(number)] = now_ns();
   }
@@ -143,7 +145,7 @@ void watch(const char* name, size_t numbers, Seen& seen, const std::atomic<bool>
   uint32_t last = kUnseen;
   const timespec pause{0, 500'000};
   while (!done.load()) {
-    XImage* strip = XGetImage(display, DefaultRootWindow(display), 0, 0, kStripWidth, kSquare,
+    XImage* strip = XGetImage(display, DefaultRootWindow(display), 0, kStripY, kStripWidth, kSquare,
                               AllPlanes, ZPixmap);
     const int64_t at = now_ns();
     if (strip != nullptr) {

@@ -153,7 +153,7 @@ cmp -s "$trash/relatorio.pdf" "$logs/relatorio.pdf" || fail "relatorio.pdf não 
 cmp -s "$trash/nota de aula é.txt" "$logs/nota de aula é.txt" || fail "a nota não está na Lixeira"
 if grep -q "solte numa pasta ou na mesa" "$logs/h2"; then fail "a mesa não contou como pasta"; fi
 stop_pair
-rm -rf "${desk:?}"/* "$trash"
+rm -rf "${desk:?}"/* "${trash%/files}"
 done
 
 # Nothing moved: Sala's originals where they were, Cozinha's desktop and Sala's Trash empty.

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   int last_y = -1;
   unsigned long last_target = 0;
   int served = 0;
+  bool escape_said = false;
   while (std::chrono::steady_clock::now() < deadline) {
     Window root = None;
     Window child = None;
@@ -101,9 +102,11 @@ int main(int argc, char** argv) {
       std::printf("solto: %s\n", released.accepted ? "aceito" : "recusado");
       return 0;
     }
-    const bool was_escaped = source.escaped();
     source.pump_until([] { return false; }, std::chrono::milliseconds(0));
-    if (source.escaped() && !was_escaped) std::printf("cancelado com Escape\n");
+    if (source.escaped() && !escape_said) {
+      escape_said = true;
+      std::printf("cancelado com Escape\n");
+    }
     if (source.target() != last_target) {
       last_target = source.target();
       std::printf("alvo %lu\n", last_target);

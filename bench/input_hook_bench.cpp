@@ -31,6 +31,7 @@ class NoDropWindow final : public DropWindow {
   void clear_dropped_paths() override {}
   std::optional<std::vector<std::string>> take_dropped_paths() override { return {}; }
   void start_drag_cancel() override {}
+  void start_drag_escape() override {}
 };
 
 constexpr int kDrainEvery = 1024;

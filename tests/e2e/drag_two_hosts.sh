@@ -5,7 +5,9 @@
 # while xdotool holds the left button and pushes against the right edge: the program's border
 # window there learns the files, refuses the drop, and the crossing carries them over.
 # - Released over Cozinha's desktop, they land in Cozinha's desktop folder (XDG_DESKTOP_DIR) and
-#   Sala's originals go to Sala's Trash.
+#   Sala's originals go to Sala's Trash. The same again with a source that holds the pointer and
+#   the keyboard for its drag, as toolkit file managers do: Sala ends its drag with Escape and
+#   crosses once it lets go.
 # - Carried to Cozinha and brought back to Sala with the button held, where it is let go: nothing
 #   moves, nothing lands on Cozinha's desktop.
 # - With Cozinha refusing the drag's connection (its private folder for drag sets is not a
@@ -90,10 +92,11 @@ make_files() {
 
 # The user presses the left button on a file in Sala's file manager, drags it to the right edge
 # and pushes until the drag crosses to Cozinha.
+# With --grab, the source holds the pointer and the keyboard.
 drag_across() {
   "$harness" run h2 xdotool mousemove 100 100
   "$harness" run h1 xdotool mousemove 3700 400
-  "$harness" run h1 "$drag" "$docs/relatorio.pdf" "$docs/nota de aula é.txt" >"$logs/drag" 2>&1 &
+  "$harness" run h1 "$drag" "$@" "$docs/relatorio.pdf" "$docs/nota de aula é.txt" >"$logs/drag" 2>&1 &
   drag_pid=$!
   pids+=($drag_pid)
   sleep 0.2
@@ -116,20 +119,29 @@ drag_across() {
     fail "Cozinha não soube do arrasto"
 }
 
-# Over Cozinha's desktop, away from the edge, the user lets go.
+# Over Cozinha's desktop, away from the edge, the user lets go; the source saw EXPECTED last.
 release_over_desktop() {
+  local expected=${1:-solto sem alvo}
   "$harness" run h1 xdotool mousemove_relative 300 200
   wait_pointer h2 'x > 200' || fail "o ponteiro de Cozinha não andou: $x,$y"
   "$harness" run h1 xdotool mouseup 1
   wait "$drag_pid" || fail "a fonte do arrasto não terminou: $(cat "$logs/drag")"
-  grep -qxF 'solto sem alvo' "$logs/drag" || fail "a fonte viu outra coisa: $(cat "$logs/drag")"
+  grep -qxF "$expected" "$logs/drag" || fail "a fonte viu outra coisa: $(cat "$logs/drag")"
 }
 
-# --- moved: released over Cozinha's desktop ---
+# --- moved: released over Cozinha's desktop, from either kind of source ---
+for source_kind in plain grab; do
 make_files
 start_pair
-drag_across
-release_over_desktop
+if [ "$source_kind" = grab ]; then
+  drag_across --grab
+  grep -qxF 'cancelado com Escape' "$logs/drag" || fail "a fonte não foi cancelada: $(cat "$logs/drag")"
+  release_over_desktop 'solto depois de cancelado'
+  if grep -qF "outro programa está segurando" "$logs/h1"; then fail "Sala recusou a borda"; fi
+else
+  drag_across
+  release_over_desktop
+fi
 wait_for_line "$logs/h2" "← 2 arquivo(s) de Sala em $desk" 10 || fail "Cozinha não pôs os arquivos na mesa"
 cmp -s "$desk/relatorio.pdf" "$logs/relatorio.pdf" || fail "relatorio.pdf não chegou inteiro"
 cmp -s "$desk/nota de aula é.txt" "$logs/nota de aula é.txt" || fail "a nota não chegou inteira"
@@ -141,7 +153,8 @@ cmp -s "$trash/relatorio.pdf" "$logs/relatorio.pdf" || fail "relatorio.pdf não 
 cmp -s "$trash/nota de aula é.txt" "$logs/nota de aula é.txt" || fail "a nota não está na Lixeira"
 if grep -q "solte numa pasta ou na mesa" "$logs/h2"; then fail "a mesa não contou como pasta"; fi
 stop_pair
-rm -rf "${desk:?}"/* "$trash"
+rm -rf "${desk:?}"/* "${trash%/files}"
+done
 
 # Nothing moved: Sala's originals where they were, Cozinha's desktop and Sala's Trash empty.
 expect_nothing_moved() {

@@ -5,6 +5,9 @@
 // Lines on standard output: "alvo <window>" each time the target changes, "lista entregue" when a
 // target took the list, "solto sem alvo", "solto: recusado" or "solto: aceito". Exits 2 after 30 s
 // without a release (a safety net, not a measure).
+// `xdnd_drag --grab FILE...` also holds the pointer and the keyboard from the press on, as toolkit
+// file managers do; Escape cancels the drag ("cancelado com Escape") and the release that follows
+// only ends the program ("solto depois de cancelado").
 #include <X11/Xlib.h>
 #include <poll.h>
 
@@ -40,7 +43,10 @@ std::string file_uri(const std::filesystem::path& path) {
 
 int main(int argc, char** argv) {
   std::string list;
-  for (int i = 1; i < argc; ++i) list += file_uri(argv[i]) + "\r\n";
+  int first = 1;
+  const bool grab = argc > 1 && std::string(argv[1]) == "--grab";
+  if (grab) first = 2;
+  for (int i = first; i < argc; ++i) list += file_uri(argv[i]) + "\r\n";
   Display* pointer = XOpenDisplay(nullptr);
   if (!pointer) {
     std::fprintf(stderr, "xdnd_drag: sem display\n");
@@ -60,6 +66,7 @@ int main(int argc, char** argv) {
   int last_y = -1;
   unsigned long last_target = 0;
   int served = 0;
+  bool escape_said = false;
   while (std::chrono::steady_clock::now() < deadline) {
     Window root = None;
     Window child = None;
@@ -70,6 +77,10 @@ int main(int argc, char** argv) {
     unsigned int mask = 0;
     XQueryPointer(pointer, DefaultRootWindow(pointer), &root, &child, &x, &y, &wx, &wy, &mask);
     const bool down = (mask & Button1Mask) != 0;
+    if (down && grab && !down_seen && !source.hold_grabs()) {
+      std::fprintf(stderr, "xdnd_drag: não consegui segurar o mouse e o teclado\n");
+      return 1;
+    }
     if (down) {
       down_seen = true;
       // Positions follow the pointer; the same place again is sent too, as a drag source resends
@@ -78,6 +89,11 @@ int main(int argc, char** argv) {
       last_x = x;
       last_y = y;
     } else if (down_seen) {
+      if (source.escaped()) {
+        std::printf("solto depois de cancelado\n");
+        return 0;
+      }
+      source.release_grabs();
       if (source.target() == 0) {
         std::printf("solto sem alvo\n");
         return 0;
@@ -87,6 +103,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     source.pump_until([] { return false; }, std::chrono::milliseconds(0));
+    if (source.escaped() && !escape_said) {
+      escape_said = true;
+      std::printf("cancelado com Escape\n");
+    }
     if (source.target() != last_target) {
       last_target = source.target();
       std::printf("alvo %lu\n", last_target);

@@ -34,6 +34,7 @@ class FakeDragTarget final : public DragTarget {
     return std::exchange(dropped_, std::nullopt);
   }
   void start_drag_cancel() override { end_local_drag(); }
+  void start_drag_escape() override {}
   DropSurface surface_at(Point point) override {
     std::lock_guard lock(mutex_);
     asked_points_.push_back(point);

@@ -37,6 +37,7 @@ class FakeDropWindow final : public DropWindow {
   int hides = 0;
   int clears = 0;
   int drag_cancels = 0;
+  int drag_escapes = 0;
   std::optional<std::vector<std::string>> dropped;
 
   void show(Rect area) override { shown.push_back(area); }
@@ -49,6 +50,7 @@ class FakeDropWindow final : public DropWindow {
     return std::exchange(dropped, std::nullopt);
   }
   void start_drag_cancel() override { ++drag_cancels; }
+  void start_drag_escape() override { ++drag_escapes; }
 };
 
 class RecordingCursorMover final : public CursorMover {

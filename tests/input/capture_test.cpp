@@ -175,6 +175,78 @@ TEST(InputCapture, NoCrossingWithoutTheGrabAndOneRefusalPerStretch) {
   f.capture.set_grab(nullptr);
 }
 
+// A drag source that holds the pointer and the keyboard (as file managers do) while its files reach
+// the strip: its drag is ended with Escape and the crossing waits for the grabs.
+TEST(InputCapture, DragFromASourceThatHoldsTheGrabs) {
+  enum class Then { freed_then_retried, freed_then_moved, never_freed, button_released };
+  struct Case {
+    const char* what;
+    Then then;
+    std::vector<InputEvent> sent;
+    int refusals;
+  };
+  const std::vector<Case> cases = {
+      {"let go, found by the next try",
+       Then::freed_then_retried,
+       {DragOut{{"/home/u/a.txt"}}, Enter{0, 541}},
+       0},
+      {"let go, found by the next move",
+       Then::freed_then_moved,
+       {DragOut{{"/home/u/a.txt"}}, Enter{0, 541}},
+       0},
+      {"held past the wait: refused", Then::never_freed, {}, 1},
+      {"button released first: nothing goes", Then::button_released, {}, 0},
+  };
+  for (const auto& c : cases) {
+    CaptureFixture f;
+    FakeGrab grab;
+    f.capture.set_grab(&grab);
+    f.install(PassMode::push);
+    f.mouse(MouseAction::left_down);
+    f.move(1919, 540);
+    f.drop.dropped = std::vector<std::string>{"/home/u/a.txt"};
+    // The files are there but the grab is not: the source is told to end its drag, nothing is
+    // refused yet.
+    EXPECT_EQ(f.move(1919, 541), HookVerdict::pass) << c.what;
+    EXPECT_EQ(f.drop.drag_escapes, 1) << c.what;
+    EXPECT_EQ(grab.refusals, 0) << c.what;
+    EXPECT_TRUE(f.capture.retry_drag_crossing()) << c.what;
+    f.clock.advance(kHeldDragWait / 2);
+    EXPECT_TRUE(f.capture.retry_drag_crossing()) << c.what;
+    switch (c.then) {
+      case Then::freed_then_retried:
+        grab.free = true;
+        EXPECT_FALSE(f.capture.retry_drag_crossing()) << c.what;
+        break;
+      case Then::freed_then_moved:
+        grab.free = true;
+        EXPECT_EQ(f.move(1919, 560), HookVerdict::swallow) << c.what;
+        break;
+      case Then::never_freed:
+        f.clock.advance(kHeldDragWait);
+        EXPECT_FALSE(f.capture.retry_drag_crossing()) << c.what;
+        EXPECT_EQ(f.move(1919, 560), HookVerdict::pass) << c.what;
+        break;
+      case Then::button_released:
+        f.mouse(MouseAction::left_up);
+        grab.free = true;
+        EXPECT_FALSE(f.capture.retry_drag_crossing()) << c.what;
+        break;
+    }
+    EXPECT_EQ(f.events(), c.sent) << c.what;
+    EXPECT_EQ(f.controlling(), !c.sent.empty()) << c.what;
+    EXPECT_EQ(grab.refusals, c.refusals) << c.what;
+    EXPECT_EQ(f.drop.drag_escapes, 1) << c.what << ": Escape once";
+    EXPECT_FALSE(f.capture.retry_drag_crossing()) << c.what << ": nothing waits any more";
+    if (!c.sent.empty()) {
+      // The release over there drops the files, as with any drag carried over.
+      EXPECT_EQ(f.mouse(MouseAction::left_up), HookVerdict::swallow) << c.what;
+      EXPECT_EQ(f.events(), (std::vector<InputEvent>{Button{0, false}})) << c.what;
+    }
+    f.capture.set_grab(nullptr);
+  }
+}
+
 TEST(InputCapture, RightOrMiddleButtonHeldNeverCrosses) {
   for (auto [down, up] : {std::pair{MouseAction::right_down, MouseAction::right_up},
                           std::pair{MouseAction::middle_down, MouseAction::middle_up}}) {

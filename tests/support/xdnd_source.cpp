@@ -6,6 +6,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+#include <X11/keysym.h>
 
 namespace tovra::test {
 namespace {
@@ -58,6 +60,39 @@ XdndSource::~XdndSource() {
   if (display_) XCloseDisplay(dpy(display_));
 }
 
+bool XdndSource::hold_grabs() {
+  if (!display_) return false;
+  if (holding_) return true;
+  Display* d = dpy(display_);
+  XSelectInput(d, window_, KeyPressMask);
+  XMapRaised(d, window_);
+  XSync(d, False);
+  const Cursor cursor = XCreateFontCursor(d, XC_fleur);
+  const bool pointer =
+      XGrabPointer(d, window_, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                   GrabModeAsync, GrabModeAsync, None, cursor, CurrentTime) == GrabSuccess;
+  const bool keyboard = pointer && XGrabKeyboard(d, window_, False, GrabModeAsync, GrabModeAsync,
+                                                 CurrentTime) == GrabSuccess;
+  XFreeCursor(d, cursor);
+  holding_ = pointer && keyboard;
+  if (!holding_) {
+    XUngrabPointer(d, CurrentTime);
+    XUnmapWindow(d, window_);
+  }
+  XSync(d, False);
+  return holding_;
+}
+
+void XdndSource::release_grabs() {
+  if (!display_ || !holding_) return;
+  Display* d = dpy(display_);
+  XUngrabKeyboard(d, CurrentTime);
+  XUngrabPointer(d, CurrentTime);
+  XUnmapWindow(d, window_);
+  XSync(d, False);
+  holding_ = false;
+}
+
 void XdndSource::send(unsigned long window, const char* type, long l1, long l2, long l3, long l4) {
   Display* d = dpy(display_);
   XEvent event{};
@@ -101,7 +136,7 @@ unsigned long XdndSource::aware_window_at(int x, int y, long& version) {
 }
 
 void XdndSource::move_to(int x, int y) {
-  if (!display_) return;
+  if (!display_ || escaped_) return;
   Display* d = dpy(display_);
   long version = 0;
   const unsigned long under = aware_window_at(x, y, version);
@@ -133,6 +168,15 @@ void XdndSource::handle_pending() {
   while (XPending(d) > 0) {
     XEvent event;
     XNextEvent(d, &event);
+    if (event.type == KeyPress && holding_ &&
+        XLookupKeysym(&event.xkey, 0) == static_cast<KeySym>(XK_Escape)) {
+      // Escape cancels the drag and gives the pointer and the keyboard back.
+      escaped_ = true;
+      if (target_ != 0) send(target_, "XdndLeave", 0, 0, 0, 0);
+      target_ = 0;
+      release_grabs();
+      continue;
+    }
     if (event.type == ClientMessage) {
       const auto& message = event.xclient;
       if (message.message_type == atom(d, "XdndStatus")) {

@@ -4,6 +4,10 @@
 // release, XdndDrop when the target accepted (or when told to drop anyway) or XdndLeave when it
 // did not, and serves the file list as text/uri-list. It moves no pointer: the test (or the
 // following loop of the xdnd_drag program) says where the pointer is. One thread.
+//
+// With `hold_grabs`, it also holds the pointer (with a drag cursor) and the keyboard for the drag,
+// as toolkit file managers do, on a window of its own mapped off the screen; Escape then cancels
+// the drag (XdndLeave) and lets both go.
 #pragma once
 
 #include <chrono>
@@ -42,6 +46,14 @@ class XdndSource {
   // The drag was cancelled (Escape): XdndLeave to the current target.
   void cancel();
 
+  // Takes the pointer and the keyboard for the drag; whether both were taken.
+  bool hold_grabs();
+  // Lets them go.
+  void release_grabs();
+  bool holding_grabs() const { return holding_; }
+  // Whether Escape cancelled the drag.
+  bool escaped() const { return escaped_; }
+
   // The XdndAware window the drag is over now, 0 when none.
   unsigned long target() const { return target_; }
   // XdndStatus answers seen in all, and whether the latest accepted.
@@ -64,6 +76,8 @@ class XdndSource {
   int statuses_ = 0;
   bool last_accepted_ = false;
   int lists_served_ = 0;
+  bool holding_ = false;
+  bool escaped_ = false;
   std::optional<bool> finished_;  // accepted flag of the XdndFinished received
 };
 

@@ -30,6 +30,7 @@ class DragTarget : public DropWindow {
   //                          source's order), taken away; none while nothing came, and none (the
   //                          slot emptied) when the drag carried no local files.
   //   start_drag_cancel()    end_local_drag on a thread of its own.
+  //   start_drag_escape()    Escape pressed and released, on a thread of its own.
 
   // What lies under `point` (virtual-desktop pixels) on this screen: the desktop (the root window
   // or a window of type desktop) or any other window.
@@ -48,6 +49,7 @@ class NoDragTarget final : public DragTarget {
   void clear_dropped_paths() override {}
   std::optional<std::vector<std::string>> take_dropped_paths() override { return std::nullopt; }
   void start_drag_cancel() override {}
+  void start_drag_escape() override {}
   DropSurface surface_at(Point) override { return DropSurface::other; }
   void end_local_drag() override {}
 };

@@ -156,6 +156,10 @@ void X11DragTarget::start_drag_cancel() {
   std::thread([display = options_.display_name] { end_drag_held_on(display); }).detach();
 }
 
+void X11DragTarget::start_drag_escape() {
+  std::thread([display = options_.display_name] { press_escape_on(display); }).detach();
+}
+
 unsigned long X11DragTarget::settle() {
   std::unique_lock lock(commands_mutex_);
   commands_.push_back(Command{Command::Kind::settle, {}});
@@ -465,21 +469,35 @@ DropSurface X11DragTarget::surface_at(Point point) {
 
 void X11DragTarget::end_local_drag() { end_drag_held_on(options_.display_name); }
 
-void end_drag_held_on(const std::string& display_name) {
-  auto connection = XConnection::open(display_name);
-  if (!connection) return;
-  Display* d = connection->display();
+namespace {
+
+bool press_escape(Display* d) {
   int event_base = 0;
   int error_base = 0;
   int major = 0;
   int minor = 0;
-  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return false;
   const KeyCode escape = XKeysymToKeycode(d, XK_Escape);
   if (escape != 0) {
     XTestFakeKeyEvent(d, escape, True, 0);
     XTestFakeKeyEvent(d, escape, False, 0);
   }
   XSync(d, False);
+  return true;
+}
+
+}  // namespace
+
+void press_escape_on(const std::string& display_name) {
+  auto connection = XConnection::open(display_name);
+  if (connection) press_escape(connection->display());
+}
+
+void end_drag_held_on(const std::string& display_name) {
+  auto connection = XConnection::open(display_name);
+  if (!connection) return;
+  Display* d = connection->display();
+  if (!press_escape(d)) return;
   std::this_thread::sleep_for(kEndPause);
   Window root_return = None;
   Window child = None;

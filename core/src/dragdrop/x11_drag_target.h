@@ -56,6 +56,7 @@ class X11DragTarget final : public DragTarget {
   void clear_dropped_paths() override;
   std::optional<std::vector<std::string>> take_dropped_paths() override;
   void start_drag_cancel() override;
+  void start_drag_escape() override;
 
   // What lies under `point`: the desktop when it is the root window or a window of type desktop
   // (or a frame around one), anything else otherwise; other when the display cannot be opened.
@@ -93,5 +94,7 @@ class X11DragTarget final : public DragTarget {
 
 // The ending of end_local_drag on the display that `display_name` names (empty: DISPLAY).
 void end_drag_held_on(const std::string& display_name);
+// Escape pressed and released through XTest on that display, and nothing more.
+void press_escape_on(const std::string& display_name);
 
 }  // namespace tovra

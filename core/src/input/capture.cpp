@@ -57,6 +57,7 @@ void InputCapture::apply_input_layout(const InputLayout& layout) {
   if (layout.link.kind == EdgeLinkKind::no_target) {
     end_control(state, std::nullopt);
     state.layout.reset();
+    state.held_drag.reset();
     return;
   }
 
@@ -71,6 +72,7 @@ void InputCapture::apply_input_layout(const InputLayout& layout) {
   const bool same_crossing =
       state.layout && layout.edge == state.edge && layout.peer == state.layout->peer;
   if (state.controlling && !same_crossing) end_control(state, std::nullopt);
+  if (!same_crossing) state.held_drag.reset();
   state.edge = layout.edge;
   state.mode = layout.mode;
   state.edge_moves = 0;
@@ -137,6 +139,12 @@ void InputCapture::end_control(InputState& state, std::optional<Point> return_po
   } else {
     (void)state.cursor.send(CursorCommand{CursorCommand::Kind::show, state.parking});
   }
+}
+
+bool InputCapture::retry_drag_crossing() {
+  std::lock_guard lock(mutex_);
+  if (!state_) return false;
+  return retry_held_drag(*state_);
 }
 
 HookVerdict InputCapture::mouse_hook(const MouseMessage& message) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "input/capture_platform.h"
 #include "input/key_table.h"
@@ -47,6 +48,17 @@ inline constexpr uint8_t kMiddleBit = 4;
 inline constexpr std::chrono::milliseconds kCursorDebugInterval{700};
 // In the push pass mode, this many consecutive moves against the edge pass; the next one crosses.
 inline constexpr uint32_t kPushMovesBeforeCrossing = 5;
+// How long a drag's crossing waits for its source to let go of the pointer and the keyboard.
+inline constexpr std::chrono::milliseconds kHeldDragWait{1500};
+
+// Files a drag brought to the edge while its source held the pointer and the keyboard (file
+// managers hold both for the whole drag): the local drag was ended with Escape, and the crossing
+// waits, until `until`, for the grabs to come free.
+struct HeldDragCrossing {
+  std::vector<std::string> paths;
+  PointF entry;
+  Clock::Steady::time_point until;
+};
 
 struct InputState {
   std::optional<LayoutState> layout{};  // none while input is routed nowhere
@@ -59,6 +71,7 @@ struct InputState {
   Point parking{};
   uint32_t edge_moves = 0;
   bool drag_out_sent = false;
+  std::optional<HeldDragCrossing> held_drag{};
   bool grab_refused = false;  // the edge was refused for another program's grab, not yet left
   bool drop_window_shown = false;
   bool controlling = false;
@@ -93,6 +106,12 @@ class InputCapture {
   // grab must outlive the capture or be unset first. Any thread.
   void set_grab(InputGrab* grab);
 
+  // While a drag's crossing waits for its source to let go (see HeldDragCrossing): takes the grab
+  // and crosses once it is free, or gives up, refused, once the wait is over. Whether one still
+  // waits. Hook thread: the platform calls it after events and, while one waits, every few
+  // milliseconds.
+  bool retry_drag_crossing();
+
   // The hook entries; each returns what to do with the message.
   HookVerdict mouse_hook(const MouseMessage& message);
   HookVerdict keyboard_hook(const KeyMessage& message);
@@ -109,6 +128,8 @@ class InputCapture {
   void end_control(InputState& state, std::optional<Point> return_point);
   HookVerdict edge_handling(InputState& state, const MouseMessage& message);
   HookVerdict edge_move(InputState& state, Point point);
+  void cross_with_drag(InputState& state, std::vector<std::string> paths, PointF entry);
+  bool retry_held_drag(InputState& state);
   // Whether the platform's grab, if any, is held for a crossing; says once why not.
   bool take_grab(InputState& state);
   HookVerdict control_handling(InputState& state, const MouseMessage& message);

@@ -82,6 +82,9 @@ class DropWindow {
   virtual std::optional<std::vector<std::string>> take_dropped_paths() = 0;
   // Ends the local drag still in progress, on a thread of its own.
   virtual void start_drag_cancel() = 0;
+  // Presses Escape, on a thread of its own, and leaves the button as it is: a drag source that
+  // holds the pointer and the keyboard for its drag ends the drag and lets them go.
+  virtual void start_drag_escape() = 0;
 };
 
 // What input capture asks of the cursor-warp thread. Parking also hides the cursor while another

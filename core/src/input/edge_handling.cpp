@@ -22,6 +22,8 @@ HookVerdict InputCapture::edge_handling(InputState& state, const MouseMessage& m
       break;
     case MouseAction::left_up:
       state.buttons &= static_cast<uint8_t>(~kLeftBit);
+      // Let go before the source did: its drag was already ended, and nothing goes over.
+      state.held_drag.reset();
       if (state.drag_back_pending) {
         state.drag_back_pending = false;
         send_input_event(state, input_event::DragBackDrop{});
@@ -79,6 +81,10 @@ HookVerdict InputCapture::edge_move(InputState& state, Point point) {
   }
 
   if (state.buttons == kLeftBit) {
+    if (state.held_drag) {
+      retry_held_drag(state);
+      return state.controlling ? HookVerdict::swallow : HookVerdict::pass;
+    }
     // The drag hand-off: the border window under the cursor catches the dragged file list, and
     // the move that finds it carries the files over with the crossing.
     std::optional<PointF> entry;
@@ -103,18 +109,54 @@ HookVerdict InputCapture::edge_move(InputState& state, Point point) {
     }
     auto paths = drop_window_.take_dropped_paths();
     if (!paths) return HookVerdict::pass;
-    if (!take_grab(state)) return HookVerdict::pass;
-    drop_window_.hide();
-    state.drop_window_shown = false;
-    if (state.debug) {
-      debug_line(state, fmt::format("atravessando com {} arquivo(s) arrastado(s)", paths->size()));
+    if (!grab_ || grab_->take(state.parking)) {
+      cross_with_drag(state, std::move(*paths), *entry);
+      return HookVerdict::swallow;
     }
-    send_input_event(state, input_event::DragOut{std::move(*paths)});
-    begin_control(state, *entry);
-    state.drag_out_sent = true;
-    return HookVerdict::swallow;
+    // The source holds the pointer and the keyboard for its drag and would keep them until the
+    // button goes up: Escape ends its drag here, and the crossing waits for it to let go.
+    state.held_drag = HeldDragCrossing{std::move(*paths), *entry, now + kHeldDragWait};
+    drop_window_.start_drag_escape();
+    if (state.debug)
+      debug_line(state, "o arrasto segura o mouse; terminando-o aqui para atravessar");
+    return HookVerdict::pass;
   }
   return HookVerdict::pass;
+}
+
+void InputCapture::cross_with_drag(InputState& state, std::vector<std::string> paths,
+                                   PointF entry) {
+  drop_window_.hide();
+  state.drop_window_shown = false;
+  state.grab_refused = false;
+  if (state.debug) {
+    debug_line(state, fmt::format("atravessando com {} arquivo(s) arrastado(s)", paths.size()));
+  }
+  send_input_event(state, input_event::DragOut{std::move(paths)});
+  begin_control(state, entry);
+  state.drag_out_sent = true;
+}
+
+bool InputCapture::retry_held_drag(InputState& state) {
+  if (!state.held_drag) return false;
+  if (state.controlling || !state.layout || state.buttons != kLeftBit) {
+    state.held_drag.reset();
+    return false;
+  }
+  if (!grab_ || grab_->take(state.parking)) {
+    HeldDragCrossing held = std::move(*state.held_drag);
+    state.held_drag.reset();
+    cross_with_drag(state, std::move(held.paths), held.entry);
+    return false;
+  }
+  if (clock_.now() < state.held_drag->until) return true;
+  // Still held: refused as any other grab, and the files stay here.
+  state.held_drag.reset();
+  if (!state.grab_refused) {
+    state.grab_refused = true;
+    grab_->refused();
+  }
+  return false;
 }
 
 }  // namespace tovra

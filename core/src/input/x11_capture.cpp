@@ -22,6 +22,8 @@ namespace {
 constexpr int kLeftButton = 1, kMiddleButton = 2, kRightButton = 3;
 constexpr int kWheelUp = 4, kWheelDown = 5, kWheelLeft = 6, kWheelRight = 7;
 constexpr int16_t kWheelStep = 120;
+// How often a drag's crossing that waits for its source to let go tries the grabs again.
+constexpr std::chrono::milliseconds kHeldDragPoll{15};
 
 int32_t saturating_add(int32_t base, int64_t delta) {
   return static_cast<int32_t>(std::clamp<int64_t>(int64_t{base} + delta, INT32_MIN, INT32_MAX));
@@ -150,6 +152,7 @@ void X11InputHook::serve_sync_requests() {
   XSync(connection_.display(), False);
   drain_events();
   check_grabs();
+  (void)capture_.retry_drag_crossing();
   {
     std::lock_guard lock(sync_mutex_);
     sync_served_ = std::max(sync_served_, requested);
@@ -162,8 +165,12 @@ void X11InputHook::run() {
   while (!stopping_.load() && !connection_.lost()) {
     drain_events();
     check_grabs();
+    // A drag's crossing waiting for its source to let go is tried again every few milliseconds.
+    const bool waiting = capture_.retry_drag_crossing();
+    if (std::exchange(refusal_pending_, false)) say(kGrabRefusedLine);
+    const auto wait = waiting ? kHeldDragPoll : options_.check_interval;
     pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(options_.check_interval.count()));
+    const int ready = ::poll(fds, 2, static_cast<int>(wait.count()));
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       uint64_t count = 0;
       (void)!::read(wake_fd_, &count, sizeof count);

@@ -8,7 +8,9 @@
 // raw events lack. Events from XTest devices are the injected ones.
 //
 // A crossing begins only when both grabs are taken (the thread is the capture's InputGrab); while
-// another client holds either, the edge does nothing and a status line says why. Control comes
+// another client holds either, the edge does nothing and a status line says why. A drag whose
+// source holds them is the exception: its drag is ended here, and while the crossing waits for the
+// source to let go the thread tries the grabs again every few milliseconds. Control comes
 // back by itself when the grabs are lost (another client took them, the grab window was unmapped)
 // and when the screen saver comes on, so that a screen locker can take the keyboard. When the
 // server goes away the thread ends and `lost` says so.
@@ -177,6 +179,7 @@ class X11DropWindow final : public DropWindow {
   void clear_dropped_paths() override {}
   std::optional<std::vector<std::string>> take_dropped_paths() override { return std::nullopt; }
   void start_drag_cancel() override {}
+  void start_drag_escape() override {}
 };
 
 }  // namespace tovra

@@ -1,6 +1,7 @@
 // The capture's edge handling with the X11 border window, on a virtual X server of the test's own:
 // xdotool holds the left button and pushes against the linked edge (its XTest input counts as the
-// user's here) while the tests' drag source, at the pointer, drags a list as a file manager would.
+// user's here) while the tests' drag source, at the pointer, drags a list as a file manager would,
+// holding the pointer and the keyboard for the drag or not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,9 @@ struct DragOutCase {
   std::string list;
   // The files that go over with the crossing; none: the drag carries no files and stays here.
   std::optional<std::vector<std::string>> carried;
+  // The source holds the pointer and the keyboard: its drag is ended with Escape before the
+  // crossing can take them.
+  bool holds_grabs = false;
 };
 
 TEST(X11DragOut, TheStripAtTheLinkedEdgeCarriesTheDraggedFilesOver) {
@@ -32,6 +36,8 @@ TEST(X11DragOut, TheStripAtTheLinkedEdgeCarriesTheDraggedFilesOver) {
       {"two files", "file:///home/ana/a.txt\r\nfile:///home/ana/b%20c.txt\r\n",
        std::vector<std::string>{"/home/ana/a.txt", "/home/ana/b c.txt"}},
       {"a link", "https://example.org/\r\n", std::nullopt},
+      {"a file from a source that holds the grabs", "file:///home/ana/a.txt\r\n",
+       std::vector<std::string>{"/home/ana/a.txt"}, true},
   };
   for (const auto& c : cases) {
     test::Xvfb xvfb;
@@ -65,6 +71,9 @@ TEST(X11DragOut, TheStripAtTheLinkedEdgeCarriesTheDraggedFilesOver) {
 
     test::XdndSource source(xvfb.name(), c.list);
     ASSERT_TRUE(xvfb.run("xdotool mousemove 3800 500 mousedown 1 mousemove 3839 500")) << c.what;
+    if (c.holds_grabs) {
+      ASSERT_TRUE(source.hold_grabs()) << c.what;
+    }
     // Held against the edge, the strip comes under the pointer: the drag enters it and the
     // window asks for the list.
     for (int push = 0; push < 20 && source.lists_served() == 0; ++push) {
@@ -87,6 +96,8 @@ TEST(X11DragOut, TheStripAtTheLinkedEdgeCarriesTheDraggedFilesOver) {
     for (int push = 0; push < pushes && (seen.empty() || !c.carried); ++push) {
       ASSERT_TRUE(xvfb.run("xdotool mousemove_relative 3 0")) << c.what;
       for (auto& event : settle()) seen.push_back(std::move(event));
+      // The source sees its Escape, if any, and lets go.
+      source.pump_until([] { return false; }, std::chrono::milliseconds(0));
     }
     if (c.carried) {
       ASSERT_GE(seen.size(), 2u) << c.what;
@@ -96,6 +107,8 @@ TEST(X11DragOut, TheStripAtTheLinkedEdgeCarriesTheDraggedFilesOver) {
       EXPECT_TRUE(seen.empty()) << c.what << ": the drag stays here";
     }
     EXPECT_FALSE(source.last_accepted()) << c.what;
+    EXPECT_EQ(source.escaped(), c.holds_grabs) << c.what;
+    EXPECT_FALSE(source.holding_grabs()) << c.what;
     ASSERT_TRUE(xvfb.run("xdotool mouseup 1")) << c.what;
     settle();
   }

@@ -124,6 +124,10 @@ X11DragTarget::X11DragTarget(X11DragTargetOptions options) : options_(std::move(
 X11DragTarget::~X11DragTarget() {
   post(Command{Command::Kind::stop, {}});
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(helpers_mutex_);
+    for (Helper& helper : helpers_) helper.thread.join();
+  }
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -152,12 +156,26 @@ std::optional<std::vector<std::string>> X11DragTarget::take_dropped_paths() {
 }
 
 void X11DragTarget::start_drag_cancel() {
-  // The thread keeps its own copy of the display's name: it may outlive this object.
-  std::thread([display = options_.display_name] { end_drag_held_on(display); }).detach();
+  start_helper([display = options_.display_name] { end_drag_held_on(display); });
 }
 
 void X11DragTarget::start_drag_escape() {
-  std::thread([display = options_.display_name] { press_escape_on(display); }).detach();
+  start_helper([display = options_.display_name] { press_escape_on(display); });
+}
+
+void X11DragTarget::start_helper(std::function<void()> body) {
+  std::lock_guard lock(helpers_mutex_);
+  std::erase_if(helpers_, [](Helper& helper) {
+    if (!helper.done->load()) return false;
+    helper.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  helpers_.push_back(Helper{std::thread([body = std::move(body), done] {
+                              body();
+                              done->store(true);
+                            }),
+                            done});
 }
 
 unsigned long X11DragTarget::settle() {

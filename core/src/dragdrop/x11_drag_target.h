@@ -13,10 +13,12 @@
 // question and block for it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +76,9 @@ class X11DragTarget final : public DragTarget {
   void post(Command command);
   void run();
   void say(std::string_view line);
+  // Runs `body` on a thread of its own that the destructor joins (no thread is left touching the
+  // display while the process ends); threads already done are joined here.
+  void start_helper(std::function<void()> body);
 
   X11DragTargetOptions options_;
   int wake_fd_ = -1;
@@ -88,6 +93,13 @@ class X11DragTarget final : public DragTarget {
   uint64_t handled_ = 0;
   unsigned long window_id_ = 0;
   bool stopping_ = false;
+
+  struct Helper {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex helpers_mutex_;
+  std::vector<Helper> helpers_;
 
   std::thread thread_;
 };

@@ -143,7 +143,8 @@ TEST_F(AudioManager, ChangesOfTheFile) {
   manager.pass();
   EXPECT_EQ(output_volume_per_mille(), 250u);
   EXPECT_EQ(running(manager), 1u);
-  EXPECT_EQ(daemon_.dial_count("id-sala"), 1);
+  // The session dials on its own thread.
+  EXPECT_TRUE(eventually([&] { return daemon_.dial_count("id-sala") == 1; }));
 
   write({false, false, 0.25f, 1});
   manager.pass();

@@ -262,6 +262,12 @@ TEST(SupportLog, HidesWhatIdentifiesTheUser) {
            {"version", "Vantiro 0.4.1 iniciando", "Vantiro 0.4.1 iniciando"},
            {"five parts", "1.2.3.4.5", "1.2.3.4.5"},
            {"out of range", "300.1.1.1", "300.1.1.1"},
+           {"ipv6 with zone", "de fe80::1c2:3ff:fe4a:5b6c%eth0 na porta", "de [ip] na porta"},
+           {"ipv6 with port", "[2001:db8::7]:4000", "[[ip]]:4000"},
+           {"ipv6 ending a sentence", "visto em 2001:db8::1.", "visto em [ip]."},
+           {"mapped ipv4", "::ffff:192.168.1.1 ok", "[ip] ok"},
+           {"time of day", "às 10:32:05.123 e 12:00", "às 10:32:05.123 e 12:00"},
+           {"inside a word", "xfe80::1 e codec:hevc", "xfe80::1 e codec:hevc"},
        }) {
     EXPECT_EQ(redact_log_text(c.in, privacy), c.out) << c.name;
   }

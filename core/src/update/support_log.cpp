@@ -1,5 +1,7 @@
 #include "update/support_log.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -204,6 +206,59 @@ std::string hide_ipv4(std::string_view text) {
   return out;
 }
 
+// The length of an IPv6 address (as the system reads one, with an optional %zone) at `at`, not
+// part of a longer word or number; 0 when there is none. Times such as 10:32:05 are no address.
+size_t ipv6_at(std::string_view text, size_t at) {
+  auto address_byte = [](unsigned char c) { return ascii_hex(c) || c == ':' || c == '.'; };
+  if (at > 0) {
+    unsigned char before = static_cast<unsigned char>(text[at - 1]);
+    if (ascii_alnum(before) || before == '_' || address_byte(before)) return 0;
+  }
+  size_t end = at;
+  size_t colons = 0;
+  while (end < text.size() && address_byte(static_cast<unsigned char>(text[end]))) {
+    if (text[end] == ':') ++colons;
+    ++end;
+  }
+  if (colons < 2) return 0;
+  // A sentence's full stop or colon after the address is not part of it ("::" is).
+  while (end > at && text[end - 1] == '.') --end;
+  if (end > at + 1 && text[end - 1] == ':' && text[end - 2] != ':') --end;
+  const std::string candidate(text.substr(at, end - at));
+  in6_addr address{};
+  if (inet_pton(AF_INET6, candidate.c_str(), &address) != 1) return 0;
+  if (end < text.size() && text[end] == '%') {
+    size_t zone = end + 1;
+    while (zone < text.size() && (ascii_alnum(static_cast<unsigned char>(text[zone])) ||
+                                  text[zone] == '_' || text[zone] == '-')) {
+      ++zone;
+    }
+    if (zone > end + 1) end = zone;
+  }
+  if (end < text.size()) {
+    unsigned char after = static_cast<unsigned char>(text[end]);
+    if (ascii_alnum(after) || after == '_') return 0;
+  }
+  return end - at;
+}
+
+std::string hide_ipv6(std::string_view text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (ascii_hex(c) || c == ':') {
+      if (size_t length = ipv6_at(text, at)) {
+        out.append("[ip]");
+        at += length;
+        continue;
+      }
+    }
+    out += text[at++];
+  }
+  return out;
+}
+
 bool token_byte(unsigned char c) {
   return ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
 }
@@ -291,6 +346,7 @@ std::string redact_log_text(std::string_view input, const LogPrivacy& privacy) {
                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& name : names) text = replace_word(text, name, kHidden);
   text = hide_emails(text);
+  text = hide_ipv6(text);
   text = hide_ipv4(text);
   return hide_tokens(text);
 }

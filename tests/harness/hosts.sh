@@ -130,11 +130,12 @@ start_display() {
   return 1
 }
 
-# Ends the displays of the run in folder `$1` (TERM, then KILL after up to 3 s).
-stop_displays() {
-  local dir=$1 file pid
+# Ends the processes whose pid files named `$2` lie in the host folders of the run in folder `$1`
+# (TERM, then KILL after up to 3 s).
+stop_pid_files() {
+  local dir=$1 name=$2 file pid
   local pids=()
-  for file in "$dir"/h*/xvfb.pid; do
+  for file in "$dir"/h*/"$name"; do
     [ -f "$file" ] || continue
     pid=$(cat "$file")
     [[ $pid =~ ^[0-9]+$ ]] && pids+=("$pid")
@@ -149,6 +150,9 @@ stop_displays() {
   done
   kill -KILL "${pids[@]}" 2>/dev/null || true
 }
+
+# Ends the displays of the run in folder `$1`.
+stop_displays() { stop_pid_files "$1" xvfb.pid; }
 
 # Starts a host's sound server and waits until it answers. Writes its pid to the host's folder.
 start_sound() {
@@ -178,25 +182,8 @@ start_sound() {
   return 1
 }
 
-# Ends the sound servers of the run in folder `$1` (TERM, then KILL after up to 3 s).
-stop_sound() {
-  local dir=$1 file pid
-  local pids=()
-  for file in "$dir"/h*/pulse.pid; do
-    [ -f "$file" ] || continue
-    pid=$(cat "$file")
-    [[ $pid =~ ^[0-9]+$ ]] && pids+=("$pid")
-  done
-  [ ${#pids[@]} -eq 0 ] && return 0
-  kill -TERM "${pids[@]}" 2>/dev/null || true
-  for _ in $(seq 30); do
-    local alive=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ $alive -eq 0 ] && return 0
-    sleep 0.1
-  done
-  kill -KILL "${pids[@]}" 2>/dev/null || true
-}
+# Ends the sound servers of the run in folder `$1`.
+stop_sound() { stop_pid_files "$1" pulse.pid; }
 
 cmd_up() {
   local count=${1:-}

@@ -34,14 +34,7 @@ fi
 
 source "$here/../tests/e2e/lib.sh"
 source "$here/bench_lib.sh"
-logs=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$logs"
-}
-trap cleanup EXIT
+start_logs
 fail() {
   echo "FALHOU: $*" >&2
   for f in "$logs"/*; do [ -f "$f" ] && { echo "--- $f" >&2; head -n 12 "$f" >&2; }; done

@@ -22,14 +22,7 @@ if [ "${4:-}" != --inside ]; then
   exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$client" --inside
 fi
 
-logs=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$logs"
-}
-trap cleanup EXIT
+start_logs
 
 fail() {
   echo "FALHOU: $*" >&2

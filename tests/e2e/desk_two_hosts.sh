@@ -21,14 +21,7 @@ if [ "${5:-}" != --inside ]; then
   exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$client" "$probe" --inside
 fi
 
-logs=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$logs"
-}
-trap cleanup EXIT
+start_logs
 fail() {
   echo "FALHOU: $*" >&2
   echo "--- Sala:" >&2; cat "$logs/h1" >&2

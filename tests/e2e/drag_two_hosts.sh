@@ -31,14 +31,7 @@ if [ "${5:-}" != --inside ]; then
   exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$client" "$drag" --inside
 fi
 
-logs=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$logs"
-}
-trap cleanup EXIT
+start_logs
 # input_lib's fail shows xev's log too.
 touch "$logs/xev"
 

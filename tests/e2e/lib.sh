@@ -29,3 +29,16 @@ stop_cleanly() {
 
 readonly ID_A=aaaaaaaa00000000000000000000000000000000000000000000000000000001
 readonly ID_B=bbbbbbbb00000000000000000000000000000000000000000000000000000002
+
+# Makes the folder `logs` for a test's logs and, when the script exits, ends every process in the
+# array `pids` and removes the folder.
+start_logs() {
+  logs=$(mktemp -d)
+  pids=()
+  trap end_logs EXIT
+}
+end_logs() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$logs"
+}

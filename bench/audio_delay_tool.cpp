@@ -3,9 +3,12 @@
 // loopback (with TOVRA_SIM_LOSS-style loss) to a real listener session, which plays them into B's
 // sink; B's monitor is recorded and each click is found there by cross-correlation. The delay of a
 // click is the instant B's sink played it minus the instant A's sink played it (one machine, one
-// monotonic clock). Prints the median and p95 beside the playout's target delay from the
-// listener's statistics.
-//   audio_delay_tool SERVER_A SERVER_B [SECONDS] [LOSS]      (servers as "unix:<socket>")
+// monotonic clock). Clicks start after a warm-up long enough for the playout's target to come
+// down from its cautious start to what the link needs (about 25 s), so the figures are those of
+// the steady state. Prints the median and p95 beside the listener's own figures over the same
+// seconds: buffer target, jitter, buffered depth, output delay and its own delay estimate.
+//   audio_delay_tool SERVER_A SERVER_B [SECONDS] [LOSS] [WARM-UP SECONDS]
+//   (servers as "unix:<socket>")
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <numbers>
@@ -82,12 +86,76 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
+// Clicks every 300 ms while `on`, with the instant the first sample of each played.
+struct Clicks {
+  std::mutex mutex;
+  std::vector<uint64_t> played;
+  std::atomic<bool> on{false};
+  uint64_t position = 0;
+
+  std::function<void(std::span<float>, const StreamInstants&)> output() {
+    return [this](std::span<float> out, const StreamInstants& instants) {
+      const size_t frames = out.size() / 2;
+      const bool clicking = on.load();
+      for (size_t i = 0; i < frames; ++i) {
+        const size_t phase = (position + i) % kClickEvery;
+        const float value = clicking && phase < kClickFrames ? click_sample(phase) : 0;
+        out[2 * i] = value;
+        out[2 * i + 1] = value;
+        if (clicking && phase == 0) {
+          std::lock_guard lock(mutex);
+          played.push_back(instants.device_ns + i * 1'000'000'000ull / kRate);
+        }
+      }
+      position += frames;
+    };
+  }
+};
+
+// Finds each click of `played` in what B's sink played (samples with their instants): the best
+// match of the click's shape from 50 ms before its playing instant (the instants are the sound
+// servers' estimates) to 250 ms after. Returns the delays in ms and counts the clicks not found.
+std::vector<double> find_clicks(const std::vector<uint64_t>& played,
+                                const std::vector<float>& samples,
+                                const std::vector<uint64_t>& times, size_t& missed) {
+  std::vector<float> shape(kClickFrames);
+  double energy = 0;
+  for (size_t i = 0; i < kClickFrames; ++i) {
+    shape[i] = click_sample(i);
+    energy += shape[i] * shape[i];
+  }
+  std::vector<double> delays;
+  for (uint64_t at : played) {
+    const auto from =
+        std::lower_bound(times.begin(), times.end(), at - 50'000'000ull) - times.begin();
+    const auto to =
+        std::lower_bound(times.begin(), times.end(), at + 250'000'000ull) - times.begin();
+    double best = 0;
+    size_t best_at = 0;
+    for (auto i = static_cast<size_t>(from); i + kClickFrames < static_cast<size_t>(to); ++i) {
+      double sum = 0;
+      for (size_t k = 0; k < kClickFrames; ++k) sum += samples[i + k] * shape[k];
+      if (sum > best) {
+        best = sum;
+        best_at = i;
+      }
+    }
+    if (best < 0.3 * energy) {
+      ++missed;
+      continue;
+    }
+    delays.push_back((static_cast<double>(times[best_at]) - static_cast<double>(at)) / 1e6);
+  }
+  return delays;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) die("uso: audio_delay_tool SERVIDOR_A SERVIDOR_B [SEGUNDOS] [PERDA]");
+  if (argc < 3) die("uso: audio_delay_tool SERVIDOR_A SERVIDOR_B [SEGUNDOS] [PERDA] [AQUECIMENTO]");
   const double seconds = argc > 3 ? std::atof(argv[3]) : 20;
   const double loss = argc > 4 ? std::atof(argv[4]) : 0.01;
+  const double warm_up = argc > 5 ? std::max(3.0, std::atof(argv[5])) : 30;
   char folder[] = "/tmp/audio-delay-XXXXXX";
   if (!mkdtemp(folder)) die("sem pasta temporária");
   setenv("TOVRA_HOME", folder, 1);
@@ -115,30 +183,15 @@ int main(int argc, char** argv) {
       [](const std::string&) {});
   if (!recorder) die(recorder.error().chain());
 
-  // The clicks into A's sink, with the instant each one played.
-  std::mutex clicks_mutex;
-  std::vector<uint64_t> clicks;
-  std::atomic<bool> clicking{false};
-  uint64_t position = 0;
-  auto player = a->open_output_f32(
-      *device_a, 2, kRate,
-      [&](std::span<float> out, const StreamInstants& instants) {
-        const size_t frames = out.size() / 2;
-        for (size_t i = 0; i < frames; ++i) {
-          const uint64_t n = position + i;
-          const size_t phase = n % kClickEvery;
-          const float value = clicking.load() && phase < kClickFrames ? click_sample(phase) : 0;
-          out[2 * i] = value;
-          out[2 * i + 1] = value;
-          if (clicking.load() && phase == 0) {
-            std::lock_guard lock(clicks_mutex);
-            clicks.push_back(instants.device_ns + i * 1'000'000'000ull / kRate);
-          }
-        }
-        position += frames;
-      },
-      [](const std::string&) {});
+  // The clicks into A's sink, and for the reference into B's own sink, with the instant each one
+  // played.
+  Clicks clicks;
+  auto player = a->open_output_f32(*device_a, 2, kRate, clicks.output(), [](const std::string&) {});
   if (!player) die(player.error().chain());
+  Clicks reference;
+  auto reference_player =
+      b->open_output_f32(*device_b, 2, kRate, reference.output(), [](const std::string&) {});
+  if (!reference_player) die(reference_player.error().chain());
 
   auto sender_env = std::make_shared<AudioEnv>();
   sender_env->backend = a;
@@ -165,28 +218,35 @@ int main(int argc, char** argv) {
                           listener_env};
   auto listening = std::async(std::launch::async, [&] { return run_listener(session); });
 
-  // A new stream's first sound can come late (an idle null sink renders ahead): warm up first.
-  std::this_thread::sleep_for(3s);
+  // A new stream's first sound can come late (an idle null sink renders ahead), and the target
+  // starts high: warm up first.
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(warm_up));
   {
     std::lock_guard lock(recorded_mutex);
     recorded.clear();
   }
-  clicking.store(true);
+  clicks.on.store(true);
+  const double clicks_from =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  clicking.store(false);
+  clicks.on.store(false);
   std::this_thread::sleep_for(1s);
   handle->stop();
   const AudioSessionEnd end = listening.get();
   (void)sending.get();
   player->reset();
-  recorder->reset();
   if (end.kind == AudioSessionEnd::Kind::failed) die("a sessão falhou: " + end.text);
 
-  // Each click found on B: the best match of the click's shape from its playing instant on.
-  std::vector<float> template_(kClickFrames);
-  for (size_t i = 0; i < kClickFrames; ++i) template_[i] = click_sample(i);
-  std::vector<double> delays;
-  size_t missed = 0;
+  // The reference: 5 s of clicks played straight into B's sink (from a stream open since the
+  // start, silent until now), read back the same way: the floor of the measure itself.
+  reference.on.store(true);
+  std::this_thread::sleep_for(5s);
+  reference.on.store(false);
+  std::this_thread::sleep_for(500ms);
+  reference_player->reset();
+  recorder->reset();
+
   std::vector<float> samples;
   std::vector<uint64_t> times;
   for (const auto& block : recorded) {
@@ -195,47 +255,45 @@ int main(int argc, char** argv) {
       times.push_back(block.first_ns + i * 1'000'000'000ull / kRate);
     }
   }
-  for (uint64_t played : clicks) {
-    const auto from = std::lower_bound(times.begin(), times.end(), played) - times.begin();
-    const auto to =
-        std::lower_bound(times.begin(), times.end(), played + 250'000'000ull) - times.begin();
-    double best = 0;
-    size_t best_at = 0;
-    for (auto i = static_cast<size_t>(from); i + kClickFrames < static_cast<size_t>(to); ++i) {
-      double sum = 0;
-      for (size_t k = 0; k < kClickFrames; ++k) sum += samples[i + k] * template_[k];
-      if (sum > best) {
-        best = sum;
-        best_at = i;
-      }
-    }
-    double energy = 0;
-    for (float s : template_) energy += s * s;
-    if (best < 0.3 * energy) {
-      ++missed;
-      continue;
-    }
-    delays.push_back(static_cast<double>(times[best_at] - played) / 1e6);
-  }
+  size_t missed = 0, reference_missed = 0;
+  const std::vector<double> delays = find_clicks(clicks.played, samples, times, missed);
+  const std::vector<double> floor = find_clicks(reference.played, samples, times, reference_missed);
 
-  std::vector<double> targets;
+  // The listener's rows, one a second: time, own delay median and p95, target, jitter, depth,
+  // round trip, output delay, then counters. Only the rows of the clicking seconds count.
+  enum Column { kTime, kOwnDelay, kTarget = 3, kJitter, kDepth, kOutput = 7, kColumns };
+  std::vector<std::vector<double>> columns(kColumns);
   std::ifstream rows(csv);
   std::string line;
   std::getline(rows, line);
   while (std::getline(rows, line)) {
     std::stringstream fields(line);
     std::string field;
-    for (int i = 0; i < 4 && std::getline(fields, field, ','); ++i) {
-      if (i == 3) targets.push_back(std::atof(field.c_str()));
+    std::vector<double> row;
+    for (int i = 0; i < kColumns && std::getline(fields, field, ','); ++i) {
+      row.push_back(std::atof(field.c_str()));
     }
+    if (row.size() < kColumns || row[kTime] < clicks_from) continue;
+    for (int i = 0; i < kColumns; ++i) columns[i].push_back(row[i]);
   }
   std::filesystem::remove_all(folder);
-  if (delays.empty()) die(fmt::format("nenhum clique ouvido em B ({} tocados)", clicks.size()));
-  const double target = targets.empty() ? NAN : percentile(targets, 0.5);
+  if (delays.empty()) {
+    die(fmt::format("nenhum clique ouvido em B ({} tocados)", clicks.played.size()));
+  }
+  if (floor.empty()) die("nenhum clique da referência ouvido em B");
+  auto median = [&](Column column) {
+    return columns[column].empty() ? NAN : percentile(columns[column], 0.5);
+  };
   fmt::print(
       "atraso boca-ouvido com {:.1f} % de perda: mediana {:.1f} ms, p95 {:.1f} ms ({} cliques, {} "
-      "não achados); alvo do buffer {:.1f} ms; meta ≤ 40 ms: {}\n",
-      loss * 100, percentile(delays, 0.5), percentile(delays, 0.95), delays.size(), missed, target,
-      percentile(delays, 0.5) <= 40 ? "atingida" : "não atingida");
+      "não achados, após {:.0f} s de aquecimento); meta ≤ 40 ms: {}\n"
+      "  do próprio ouvinte (medianas): alvo do buffer {:.1f} ms, jitter {:.1f} ms, buffer {:.1f} "
+      "ms, saída {:.1f} ms, atraso estimado {:.1f} ms\n"
+      "  referência (cliques tocados direto em B): mediana {:.1f} ms, p95 {:.1f} ms ({} "
+      "cliques, {} não achados)\n",
+      loss * 100, percentile(delays, 0.5), percentile(delays, 0.95), delays.size(), missed,
+      clicks_from, percentile(delays, 0.5) <= 40 ? "atingida" : "não atingida", median(kTarget),
+      median(kJitter), median(kDepth), median(kOutput), median(kOwnDelay), percentile(floor, 0.5),
+      percentile(floor, 0.95), floor.size(), reference_missed);
   return 0;
 }

@@ -75,4 +75,5 @@ echo "mesa de ${width}x${height}, perda simulada $loss, $(nproc) núcleos, ${sec
   "$seconds" || fail "a sonda falhou"
 # The programs' own statistics of the same seconds.
 grep -h '\[imagem\] tela:' "$logs/sala" | sed 's/^.*\[imagem\] /Sala: /' | tail -n 3
-grep -hE 'imagens/s|quadros/s' "$logs/quarto" | sed 's/^/Quarto: /' | tail -n 3
+grep -hE 'mesa [0-9]+: .*imagens/s' "$logs/quarto" | sed 's/^.*mesa /Quarto: mesa /' | tail -n 2
+grep -hE 'quadros/s' "$logs/quarto" | sed 's/^/Quarto: /' | tail -n 3

@@ -135,6 +135,8 @@ struct Seen {
   std::vector<int64_t> order;  // the times a new number appeared, in order
 };
 
+// Reads the strip of display `name` every 2 ms: the measure's resolution, at a cost that leaves the
+// cores to the programs measured even when pinned to two.
 void watch(const char* name, size_t numbers, Seen& seen, const std::atomic<bool>& done) {
   Display* display = XOpenDisplay(name);
   if (display == nullptr) {
@@ -143,7 +145,7 @@ void watch(const char* name, size_t numbers, Seen& seen, const std::atomic<bool>
   }
   seen.at.assign(numbers, 0);
   uint32_t last = kUnseen;
-  const timespec pause{0, 500'000};
+  const timespec pause{0, 2'000'000};
   while (!done.load()) {
     XImage* strip = XGetImage(display, DefaultRootWindow(display), 0, kStripY, kStripWidth, kSquare,
                               AllPlanes, ZPixmap);

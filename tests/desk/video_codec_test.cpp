@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -233,6 +234,26 @@ TEST(HevcEncoderSettings, RateAndThreads) {
   EXPECT_EQ(bits_per_second(4294968), 0xFFFFFFFFu);
   EXPECT_EQ(x265_params(2),
             "pools=2:frame-threads=1:bframes=0:rc-lookahead=0:repeat-headers=1:log-level=error");
+}
+
+// The window waits on the slot's descriptor: it must wake for a stored picture and stay quiet once
+// that picture is taken, however many were stored before the take.
+TEST(PictureSlotReady, ReadableExactlyWhileAPictureWaits) {
+  PictureSlot slot;
+  ASSERT_GE(slot.ready_fd(), 0);
+  auto readable = [&] {
+    pollfd fd{slot.ready_fd(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 1;
+  };
+  EXPECT_FALSE(readable());
+  slot.store(DeskPicture{});
+  slot.store(DeskPicture{});
+  EXPECT_TRUE(readable());
+  EXPECT_TRUE(slot.take());
+  EXPECT_FALSE(readable());
+  EXPECT_FALSE(slot.take());
+  slot.store(DeskPicture{});
+  EXPECT_TRUE(readable());
 }
 
 }  // namespace

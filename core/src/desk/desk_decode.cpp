@@ -1,5 +1,8 @@
 #include "desk/desk_decode.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,11 +20,21 @@ void close_slot(const PictureSlot& slot) {
 
 }  // namespace
 
+PictureSlot::PictureSlot() : ready_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+PictureSlot::~PictureSlot() {
+  if (ready_fd_ >= 0) ::close(ready_fd_);
+}
+
 void PictureSlot::store(DeskPicture picture) {
   {
     std::lock_guard lock(mutex_);
     picture_ = std::move(picture);
     fresh_ = true;
+    if (ready_fd_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(ready_fd_, &one, sizeof one);
+    }
   }
   shown.fetch_add(1);
   if (on_picture) on_picture();
@@ -31,6 +44,10 @@ std::optional<DeskPicture> PictureSlot::take() {
   std::lock_guard lock(mutex_);
   if (!fresh_) return std::nullopt;
   fresh_ = false;
+  if (ready_fd_ >= 0) {
+    uint64_t count = 0;
+    (void)!::read(ready_fd_, &count, sizeof count);
+  }
   return picture_;
 }
 

@@ -21,10 +21,20 @@ namespace tovra::desk {
 // the stream. Shared between the decode thread and the window's thread.
 class PictureSlot {
  public:
+  PictureSlot();
+  ~PictureSlot();
+  PictureSlot(const PictureSlot&) = delete;
+  PictureSlot& operator=(const PictureSlot&) = delete;
+
   // Called (on the decode thread) after a new picture is stored, and once when the decode thread
   // ends (the window then closes).
   std::function<void()> on_picture;
   std::function<void()> on_close;
+
+  // Readable while a stored picture waits to be taken (-1 when the system gave no descriptor): the
+  // window's thread waits on it beside its display connection, so a picture is drawn the moment
+  // it is stored rather than at the window's next turn.
+  int ready_fd() const { return ready_fd_; }
 
   void store(DeskPicture picture);
   // The newest picture, if one came since the last take.
@@ -45,6 +55,7 @@ class PictureSlot {
   std::optional<DeskPicture> picture_;
   bool fresh_ = false;
   std::optional<Error> failure_;
+  int ready_fd_ = -1;
 };
 
 struct DeskDecodeInputs {

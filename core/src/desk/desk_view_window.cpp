@@ -320,8 +320,8 @@ Result<bool> run_desk_window(const DeskWindowInputs& in) {
     }
   };
   while (!in.ended->load()) {
-    pollfd fd{ConnectionNumber(display), POLLIN, 0};
-    if (XPending(display) == 0) (void)::poll(&fd, 1, kPollMillis);
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {in.slot->ready_fd(), POLLIN, 0}};
+    if (XPending(display) == 0) (void)::poll(fds, 2, kPollMillis);
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);

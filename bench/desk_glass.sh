@@ -9,7 +9,9 @@
 # conversion and encoding on Sala, decoding and conversion and the stream's own delay on Quarto.
 #   bench/desk_glass.sh VANTIRO PROBE [1080|720] [LOSS] [SECONDS]    (root; 77 without the harness)
 # LOSS is a fraction of the video datagrams Sala drops (TOVRA_SIM_LOSS), 0 by default. Pinned to
-# two cores: taskset -c 0,1 bench/desk_glass.sh …
+# two cores: taskset -c 0,1 bench/desk_glass.sh … (both computers, their displays and the probe
+# share them). Each computer on cores of its own, as two real computers would be, with the
+# displays and the probe on others: SALA_CORES=2,3 QUARTO_CORES=4,5 taskset -c 6,7 bench/…
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 harness=$here/../tests/harness/hosts.sh
@@ -52,7 +54,10 @@ for host in h1 h2; do
 done
 "$harness" run h1 xdotool mousemove $((width - 20)) $((height - 20))
 
-TOVRA_NAME=Sala TOVRA_DEBUG=1 TOVRA_SIM_LOSS=$loss "$harness" run h1 "$vantiro" >"$logs/sala" 2>&1 &
+# The programs alone on the cores given for them, when given.
+pinned() { if [ -n "$1" ]; then echo taskset -c "$1"; fi; }
+TOVRA_NAME=Sala TOVRA_DEBUG=1 TOVRA_SIM_LOSS=$loss "$harness" run h1 $(pinned "${SALA_CORES:-}") \
+  "$vantiro" >"$logs/sala" 2>&1 &
 pids+=($!)
 wait_for_line_matching() {
   local tries=300
@@ -63,14 +68,15 @@ wait_for_line_matching() {
   return 1
 }
 wait_for_line_matching "$logs/sala" '^tovra rodando como "Sala" na porta [0-9]+$' || fail "Sala não começou"
-TOVRA_NAME=Quarto "$harness" run h2 "$vantiro" >"$logs/quarto" 2>&1 &
+TOVRA_NAME=Quarto "$harness" run h2 $(pinned "${QUARTO_CORES:-}") "$vantiro" >"$logs/quarto" 2>&1 &
 pids+=($!)
 wait_for_line "$logs/sala" "Quarto ligou o Deroz Uzer" 30 || fail "Quarto não ligou o Deroz Uzer"
 
 wait_for_line_matching "$logs/quarto" '^mesa .*: [0-9]+x[0-9]+ em ' || fail "a mesa não abriu"
 sleep 2
 
-echo "mesa de ${width}x${height}, perda simulada $loss, $(nproc) núcleos, ${seconds} s"
+echo "mesa de ${width}x${height}, perda simulada $loss, $(nproc) núcleos, ${seconds} s" \
+  "${SALA_CORES:+(Sala nos núcleos $SALA_CORES, Quarto nos $QUARTO_CORES)}"
 "$probe" "$(cat "$TOVRA_HOSTS/h1/display")" "$(cat "$TOVRA_HOSTS/h2/display")" "$width" "$height" \
   "$seconds" || fail "a sonda falhou"
 # The programs' own statistics of the same seconds.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
 
 #include "desk/desk_decode.h"
 #include "desk/hevc_encoder.h"
@@ -254,6 +258,52 @@ TEST(PictureSlotReady, ReadableExactlyWhileAPictureWaits) {
   EXPECT_FALSE(slot.take());
   slot.store(DeskPicture{});
   EXPECT_TRUE(readable());
+}
+
+// x265 moves its worker threads onto every processor when they start: an encoder opened on a
+// thread limited to one processor (as under taskset) keeps every thread it started on that one.
+TEST(HevcEncoderThreads, StayOnTheProcessorsOfTheThreadThatOpenedIt) {
+  unsetenv("TOVRA_ENCODER");
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor only";
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  auto threads = [] {
+    std::set<pid_t> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return ids;
+  };
+  const std::set<pid_t> before = threads();
+  std::thread opener([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    auto frames = std::make_shared<FrameQueue>(FRAME_QUEUE_CAPACITY);
+    auto encoder = HevcEncoder::open(kWidth, kHeight, 30, 2000, frames);
+    ASSERT_TRUE(encoder) << encoder.error().chain();
+    for (uint64_t n = 1; n <= 4; ++n) {
+      ASSERT_TRUE((*encoder)->submit(to_yuv(test_pattern(uint32_t(n) * 8), (*encoder)->layout()), n,
+                                     false));
+      ASSERT_TRUE(frames->pop_for(std::chrono::seconds(20)));
+    }
+    size_t started = 0;
+    for (pid_t id : threads()) {
+      if (before.contains(id)) continue;
+      ++started;
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      ASSERT_EQ(sched_getaffinity(id, sizeof set, &set), 0);
+      EXPECT_EQ(CPU_COUNT(&set), 1) << "thread " << id;
+      EXPECT_TRUE(CPU_ISSET(first, &set)) << "thread " << id;
+    }
+    EXPECT_GE(started, 2u);  // this one and the encoder's own at least
+  });
+  opener.join();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,6 +51,37 @@ unsigned usable_cpus() {
     if (count > 0) return static_cast<unsigned>(count);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The processors of the calling thread, or none when the system does not say.
+std::optional<cpu_set_t> own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) == 0) return std::nullopt;
+  return set;
+}
+
+// x265 moves each of its worker threads onto every processor of the machine when the thread
+// starts, whatever the process was limited to (taskset, a cpuset). Puts every thread of this
+// process whose set strictly contains `allowed` back on `allowed`; a thread set apart on purpose
+// (a set that does not contain `allowed`) is left alone.
+void keep_threads_within(const cpu_set_t& allowed) {
+  namespace fs = std::filesystem;
+  std::error_code failed;
+  for (fs::directory_iterator it("/proc/self/task", failed), end_of_list;
+       !failed && it != end_of_list; it.increment(failed)) {
+    const std::string name = it->path().filename().string();
+    char* end = nullptr;
+    const long tid = std::strtol(name.c_str(), &end, 10);
+    if (tid <= 0 || end == name.c_str() || *end != '\0') continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(static_cast<pid_t>(tid), sizeof set, &set) != 0) continue;
+    cpu_set_t common;
+    CPU_AND(&common, &set, &allowed);
+    if (!CPU_EQUAL(&common, &allowed) || CPU_EQUAL(&set, &allowed)) continue;
+    (void)sched_setaffinity(static_cast<pid_t>(tid), sizeof allowed, &allowed);
+  }
 }
 
 void quiet_libav() {
@@ -98,6 +131,8 @@ struct HevcEncoder::Shared {
   uint64_t returned = 0;
   Steady::time_point progress;
   Steady::time_point opened;
+  // The processors of the thread that opened the encoder: its worker threads are kept on them.
+  std::optional<cpu_set_t> cpus;
 
   // The encoder thread's own.
   std::shared_ptr<FrameQueue> frames_out;
@@ -105,6 +140,8 @@ struct HevcEncoder::Shared {
   std::deque<Timing> timing;
   std::vector<uint8_t> work;
   int64_t next_pts = 0;
+  uint64_t encoded = 0;
+  uint64_t check_threads_at = 1;
   std::thread thread;
 
   void set_error(std::string text) {
@@ -172,6 +209,7 @@ Result<std::shared_ptr<HevcEncoder::Shared>> open_named(const std::string& name,
   }
   if (!layout) return fail("o codificador só aceita imagens da placa de vídeo");
   auto shared = std::make_shared<HevcEncoder::Shared>();
+  shared->cpus = own_cpus();
   shared->layout = *layout;
   shared->width = width;
   shared->height = height;
@@ -206,6 +244,7 @@ Result<std::shared_ptr<HevcEncoder::Shared>> open_named(const std::string& name,
   const int opened = avcodec_open2(c, codec, &options);
   av_dict_free(&options);
   if (opened < 0) return fail("falhou ao abrir (avcodec_open2): " + av_text(opened));
+  if (shared->cpus) keep_threads_within(*shared->cpus);
   shared->frame.reset(av_frame_alloc());
   shared->packet.reset(av_packet_alloc());
   if (!shared->frame || !shared->packet) return fail("sem memória para o codificador");
@@ -338,6 +377,13 @@ void HevcEncoder::Shared::run() {
       }
     }
     if (!encode_one(capture_us, key)) return;
+    // Worker threads that started after the encoder opened: checked after pictures 1, 2, 4, …
+    // and then every 4096th.
+    encoded += 1;
+    if (cpus && encoded == check_threads_at) {
+      keep_threads_within(*cpus);
+      check_threads_at = encoded < 4096 ? encoded * 2 : encoded + 4096;
+    }
   }
 }
 

@@ -10,7 +10,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "dragdrop/drop_place.h"
@@ -53,10 +52,5 @@ class NoDragTarget final : public DragTarget {
   DropSurface surface_at(Point) override { return DropSurface::other; }
   void end_local_drag() override {}
 };
-
-// The local paths named by a text/uri-list (lines separated by CR LF or LF): file URIs with no host
-// or the host "localhost", percent-decoded, in order. Comment lines, blank lines, other schemes,
-// other hosts, relative paths and paths that decode to a NUL byte are left out.
-std::vector<std::string> paths_from_uri_list(std::string_view uri_list);
 
 }  // namespace tovra

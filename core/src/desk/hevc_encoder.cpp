@@ -43,22 +43,17 @@ std::string lower(std::string text) {
   return text;
 }
 
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The processors of the calling thread, or none when the system does not say.
 std::optional<cpu_set_t> own_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) == 0) return std::nullopt;
   return set;
+}
+
+unsigned usable_cpus() {
+  if (const auto set = own_cpus()) return static_cast<unsigned>(CPU_COUNT(&*set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // x265 moves each of its worker threads onto every processor of the machine when the thread

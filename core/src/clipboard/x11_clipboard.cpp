@@ -16,6 +16,7 @@
 
 #include "clipboard/png.h"
 #include "input/x11_display.h"
+#include "kit/hex.h"
 #include "transfer/clip_set.h"
 
 #include <X11/Xatom.h>
@@ -520,13 +521,6 @@ class X11Backend final : public ClipBackend {
  private:
   std::string name_;
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

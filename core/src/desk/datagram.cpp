@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/hex.h"
+
 namespace tovra::desk {
 
 namespace {
@@ -33,13 +35,6 @@ uint64_t get_u64_be(const uint8_t* in) {
   return value;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<SessionKey> fresh_session_key() {
@@ -50,26 +45,11 @@ Result<SessionKey> fresh_session_key() {
   return key;
 }
 
-std::string session_key_hex(const SessionKey& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(key.size() * 2);
-  for (uint8_t byte : key) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
+std::string session_key_hex(const SessionKey& key) { return lower_hex(key); }
 
 std::optional<SessionKey> parse_session_key(std::string_view hex) {
-  if (hex.size() != SESSION_KEY_LEN * 2) return std::nullopt;
   SessionKey key;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const int high = hex_digit(hex[2 * i]);
-    const int low = hex_digit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    key[i] = static_cast<uint8_t>(high * 16 + low);
-  }
+  if (!parse_hex(hex, key)) return std::nullopt;
   return key;
 }
 

@@ -15,6 +15,7 @@
 
 #include "daemon/role_handlers.h"
 #include "daemon/start.h"
+#include "kit/hex.h"
 #include "state/log.h"
 
 namespace tovra::desk {
@@ -34,13 +35,6 @@ uint64_t get_be(const uint8_t* in, int bytes) {
   uint64_t value = 0;
   for (int i = 0; i < bytes; ++i) value = (value << 8) | in[i];
   return value;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void spin_hint() {
@@ -222,13 +216,7 @@ std::optional<ProbeHeader> decode_probe_header(std::span<const uint8_t> datagram
 
 std::optional<ProbeSecret> decode_probe_secret(std::string_view token) {
   ProbeSecret secret{};
-  if (token.size() != secret.size() * 2) return std::nullopt;
-  for (size_t i = 0; i < secret.size(); ++i) {
-    int high = hex_digit(token[2 * i]);
-    int low = hex_digit(token[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    secret[i] = static_cast<uint8_t>(high * 16 + low);
-  }
+  if (!parse_hex(token, secret)) return std::nullopt;
   return secret;
 }
 

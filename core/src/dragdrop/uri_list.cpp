@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "kit/hex.h"
+
 namespace tovra {
 namespace {
 
@@ -19,13 +21,6 @@ bool same_without_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The line as an error shows it: cut, so that a huge line does not flood the log.

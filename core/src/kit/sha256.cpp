@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "kit/hex.h"
+
 namespace tovra {
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
@@ -26,14 +28,7 @@ std::string Sha256::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_, digest, &length);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
-  return out;
+  return lower_hex(std::span<const uint8_t>(digest, length));
 }
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kit/env.h"
+#include "kit/hex.h"
 #include "kit/json_write.h"
 #include "state/config_dir.h"
 #include "state/log.h"
@@ -33,24 +34,6 @@ constexpr std::string_view kCopiedFolderLine =
 constexpr std::string_view kMachinePrefix = "tovra-maquina:";
 
 constexpr WriteOptions kIdentityWrite{.temp_suffix = ".novo", .access = FileAccess::owner_only};
-
-std::string to_hex(const uint8_t* bytes, size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view space = " \t\n\r\f\v";
@@ -95,8 +78,8 @@ Result<Identity> generate_locked(const StateFileLock& lock, std::string name,
               private_size == 32 && public_size == 32;
   EVP_PKEY_free(key);
   Identity identity{.name = std::move(name),
-                    .private_key = to_hex(private_raw.data(), private_raw.size()),
-                    .public_key = to_hex(public_raw.data(), public_raw.size()),
+                    .private_key = lower_hex(private_raw),
+                    .public_key = lower_hex(public_raw),
                     .machine = std::move(machine)};
   OPENSSL_cleanse(private_raw.data(), private_raw.size());
   if (!read) return fail("falha ao ler o par de chaves X25519");
@@ -214,7 +197,7 @@ std::string machine_id_from_raw(std::string_view raw) {
   std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return to_hex(digest.data(), 16);
+  return lower_hex(std::span<const uint8_t>(digest.data(), 16));
 }
 
 const std::optional<std::string>& machine_id() {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/hex.h"
+
 extern char** environ;
 
 namespace tovra::ui {
@@ -24,11 +26,6 @@ bool printable(char c) {
 }
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
-}
 
 // Checks the percent escapes of `text`; `line_breaks` allows %0A and %0D.
 bool escapes_ok(std::string_view text, bool line_breaks) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/hex.h"
 #include "state/config_dir.h"
 #include "state/log.h"
 #include "state/state_file.h"
@@ -23,17 +24,6 @@ constexpr std::string_view kFileList = "arquivos.txt";
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-std::string lower_hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

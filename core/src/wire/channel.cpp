@@ -1,5 +1,6 @@
 #include "wire/channel.h"
 
+#include "kit/hex.h"
 #include "wire/parse_turns.h"
 
 #include <fmt/format.h>
@@ -19,17 +20,6 @@ constexpr size_t SEND_BUFFER = FRAME_HEADER + MAX_FRAGMENT + noise::TAG_LEN;
 ParseTurns& large_reads() {
   static ParseTurns* turns = new ParseTurns(MAX_LARGE_READS_PER_PEER);
   return *turns;
-}
-
-std::string lower_hex(std::span<const uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 15];
-  }
-  return out;
 }
 
 std::span<const uint8_t> bytes_of(std::string_view text) {

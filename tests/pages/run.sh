@@ -9,10 +9,15 @@ case "${1:-}" in
     exec node --test logic.test.mjs text.test.mjs phone.test.mjs
     ;;
   browser)
-    if [ ! -f node_modules/playwright-core/package.json ] ||
-       [ package-lock.json -nt node_modules/.package-lock.json ]; then
-      npm ci --no-audit --no-fund --prefer-offline >/dev/null
-    fi
+    # Both halves can start at once on a fresh checkout: one installs while the other waits, since
+    # npm ci first removes node_modules and would pull the package from under a running test.
+    (
+      flock 9
+      if [ ! -f node_modules/playwright-core/package.json ] ||
+         [ package-lock.json -nt node_modules/.package-lock.json ]; then
+        npm ci --no-audit --no-fund --prefer-offline >/dev/null
+      fi
+    ) 9>"$here/.npm-install.lock"
     # An optional fourth argument runs one half: views or flows.
     PAGE_SERVER="$2" SHOTS_DIR="$3" PAGES_PART="${4:-}" exec node --test --test-concurrency=1 \
       browser.test.mjs

@@ -29,6 +29,7 @@
 #include "desk/mirror_session.h"
 #include "desk/stream_responder.h"
 #include "desk/superhost.h"
+#include "input/x11_display.h"
 #include "kit/json_write.h"
 #include "logic/autostart.h"
 #include "logic/shell_text.h"
@@ -99,6 +100,8 @@ GtkApplication* register_application() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts and before any display is opened, the toolkit's included.
+  tovra::init_xlib_threads();
   // A desk child (the arguments of one viewed monitor) runs the desk viewer alone.
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (auto code = tovra::desk::desk_child_main(args)) return *code;

@@ -72,7 +72,9 @@ void on_io_error_exit(Display* display, void*) {
 void set_up_xlib() {
   static std::once_flag once;
   std::call_once(once, [] {
-    XInitThreads();
+    init_xlib_threads();
+    // After any toolkit's display: its own handler would end the process on an error it did
+    // not expect.
     XSetErrorHandler(record_x_error);
     XSetIOErrorHandler(on_io_error);
   });
@@ -86,6 +88,11 @@ void forget_errors_of(Display* display) {
 }
 
 }  // namespace
+
+void init_xlib_threads() {
+  static std::once_flag once;
+  std::call_once(once, [] { XInitThreads(); });
+}
 
 Result<XConnection> XConnection::open(const std::string& name) {
   set_up_xlib();

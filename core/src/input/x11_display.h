@@ -18,6 +18,11 @@ struct _XDisplay;
 
 namespace tovra {
 
+// Switches on Xlib's thread support. Xlib asks for it before any other Xlib call of the process,
+// so a program with threads calls it first in main, before a toolkit opens its own display;
+// opening a connection calls it too, for programs (tests, tools) that never did.
+void init_xlib_threads();
+
 class XConnection {
  public:
   // Opens the display that `name` names, or the one in DISPLAY when `name` is empty.

@@ -4,6 +4,14 @@
 #include "input/x11_display.h"
 #include "support/xvfb.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/scrnsaver.h>
+
+#include <thread>
+#include <vector>
+
 namespace tovra {
 namespace {
 
@@ -40,6 +48,35 @@ TEST_F(X11Display, ErrorsAreTrappedNotFatal) {
   // The error belongs to the trap that saw it; the connection goes on working.
   XErrorTrap after(connection->display());
   EXPECT_EQ(after.failed(), std::nullopt);
+}
+
+// Threads that open connections, use extensions on them and close them, all at once, as the
+// program's parts do when the server comes back: Xlib's extension tables stay whole (they ended
+// the process in a list walk when a first use or a close met another thread's).
+TEST_F(X11Display, ConnectionsComeAndGoOnManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> used(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 120; ++i) {
+        auto connection = XConnection::open(xvfb_.name());
+        if (!connection) continue;  // a server busy with connections may refuse one
+        Display* display = connection->display();
+        int major = 2, minor = 2;
+        bool ok = false;
+        if (t % 3 == 0) {
+          ok = XIQueryVersion(display, &major, &minor) == Success;
+        } else if (t % 3 == 1) {
+          ok = XFixesQueryVersion(display, &major, &minor) != 0;
+        } else {
+          ok = XScreenSaverQueryVersion(display, &major, &minor) != 0;
+        }
+        if (ok) ++used[size_t(t)];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int count : used) EXPECT_GT(count, 60);
 }
 
 // Shows follow hides one for one (an unbalanced show is a BadMatch), and the hook that lets go

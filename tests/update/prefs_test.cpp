@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "input/x11_idle.h"
 #include "state/event_bus.h"
 #include "support/scratch.h"
 #include "support/xvfb.h"

@@ -12,6 +12,7 @@
 #include "daemon/spawn.h"
 #include "desk/overlay_window.h"
 #include "desk/x11_desktops.h"
+#include "input/x11_display.h"
 #include "state/log.h"
 
 // Last: Xlib's macros (Status, None) would clash with the names above.
@@ -124,13 +125,14 @@ namespace {
 void bar_thread(std::shared_ptr<void> keep, std::mutex& mutex, std::vector<DeskStatus>& shared,
                 bool& running, int wake) {
   (void)keep;
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
+  auto connection = XConnection::open();
+  if (!connection) {
     status_line("Deroz Uzer: sem tela gráfica para a barra das mesas");
     std::lock_guard lock(mutex);
     running = false;
     return;
   }
+  Display* display = connection->display();
   OverlayWindow bar(display, "VantiroSuperHost", "Vantiro · Deroz Uzer");
   std::vector<DeskStatus> desks;
   std::vector<HitRect> hits;
@@ -169,6 +171,13 @@ void bar_thread(std::shared_ptr<void> keep, std::mutex& mutex, std::vector<DeskS
     }
   };
   for (;;) {
+    if (connection->lost()) {
+      // The display went away: the bar ends, and the next start opens it again.
+      status_line("Deroz Uzer: a tela gráfica da barra das mesas foi embora");
+      std::lock_guard lock(mutex);
+      running = false;
+      return;
+    }
     if (dirty) {
       std::lock_guard lock(mutex);
       desks = shared;

@@ -1,6 +1,13 @@
 #include "input/x11_display.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -87,6 +94,32 @@ void forget_errors_of(Display* display) {
   std::erase(table.lost, display);
 }
 
+// Xlib's extension libraries keep, per extension, a list of the connections that used it, and
+// every extension's first use on a connection also enters it in the generic-event extension's
+// list. A connection's first use of an extension, and its closing, change those lists in ways that
+// are not safe against the same on another thread (two threads reaching their first use at once,
+// or one closing, end the process in the list walk). So a connection is opened, has every
+// extension this program uses entered at once, and is closed under this lock, and afterwards its
+// extension calls only read the lists.
+std::mutex& setup_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void enter_extensions(Display* display) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  XExtensionVersion* input = XGetExtensionVersion(display, "XInputExtension");
+  if (input != nullptr && input != reinterpret_cast<XExtensionVersion*>(NoSuchExtension)) {
+    XFree(input);
+  }
+  (void)XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+  (void)XRRQueryExtension(display, &event_base, &error_base);
+  (void)XFixesQueryExtension(display, &event_base, &error_base);
+  (void)XScreenSaverQueryExtension(display, &event_base, &error_base);
+  (void)XDamageQueryExtension(display, &event_base, &error_base);
+  (void)XShmQueryExtension(display);
+}
+
 }  // namespace
 
 void init_xlib_threads() {
@@ -96,12 +129,14 @@ void init_xlib_threads() {
 
 Result<XConnection> XConnection::open(const std::string& name) {
   set_up_xlib();
+  std::lock_guard lock(setup_mutex());
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!display) {
     const char* shown = name.empty() ? XDisplayName(nullptr) : name.c_str();
     return fail(fmt::format("não consegui abrir o display X \"{}\"", shown ? shown : ""));
   }
   XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
+  enter_extensions(display);
   return XConnection(display);
 }
 
@@ -118,6 +153,7 @@ XConnection& XConnection::operator=(XConnection&& other) noexcept {
 
 XConnection::~XConnection() {
   if (!display_) return;
+  std::lock_guard lock(setup_mutex());
   XCloseDisplay(display_);
   forget_errors_of(display_);
 }

@@ -4,7 +4,9 @@
 // handler that marks a connection lost when the server goes away, again without ending the
 // process: every later request on a lost connection does nothing and every query answers nothing,
 // until the owner closes it and opens another. A connection is used by one thread at a time; each
-// thread that talks to the server opens its own.
+// thread that talks to the server opens its own. Every X connection of the program's threads goes
+// through here: opening one enters it in every extension's table at once, and opening and closing
+// are serialised, since Xlib's extension libraries change those tables unsafely across threads.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "daemon/state.h"
 #include "daemon/ui_ops.h"
+#include "input/x11_idle.h"
 #include "state/config_dir.h"
 #include "ui/ui_log.h"
 #include "update/build_settings.h"

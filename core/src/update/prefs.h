@@ -3,7 +3,6 @@
 // keyboard and mouse. Each call touches one small file or asks the X server once; any thread.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -30,9 +29,5 @@ std::optional<bool> parse_update_prefs(std::string_view text);
 
 // Whether the marker "atualizacao-movido" existed in the configuration folder; it is gone after.
 bool take_moved_marker();
-
-// Seconds since the last keyboard or mouse input, from the X server's screen-saver extension;
-// none without a display or the extension.
-std::optional<uint32_t> idle_seconds();
 
 }  // namespace tovra

@@ -1,15 +1,17 @@
 // idle_seconds on X11: the screen-saver extension's idle time of the display in DISPLAY.
-#include "update/prefs.h"
+#include "input/x11_idle.h"
+// Before Xlib's headers, whose macros (Status, Bool) clash with names of ours.
+#include "input/x11_display.h"
 
-// After our headers: Xlib defines Status as a macro.
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 
 namespace tovra {
 
 std::optional<uint32_t> idle_seconds() {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return std::nullopt;
+  auto connection = XConnection::open();
+  if (!connection) return std::nullopt;
+  Display* display = connection->display();
   std::optional<uint32_t> seconds;
   int event_base = 0;
   int error_base = 0;
@@ -21,7 +23,6 @@ std::optional<uint32_t> idle_seconds() {
       XFree(info);
     }
   }
-  XCloseDisplay(display);
   return seconds;
 }
 

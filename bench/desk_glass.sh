@@ -12,6 +12,8 @@
 # two cores: taskset -c 0,1 bench/desk_glass.sh … (both computers, their displays and the probe
 # share them). Each computer on cores of its own, as two real computers would be, with the
 # displays and the probe on others: SALA_CORES=2,3 QUARTO_CORES=4,5 taskset -c 6,7 bench/…
+# PAINT_HZ=120 paints twice per capture period, so that the count is the pictures the desk carries
+# rather than those a 60 Hz source keeps against the host's own 60 Hz clock (desk_glass_probe).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 harness=$here/../tests/harness/hosts.sh
@@ -75,10 +77,11 @@ wait_for_line "$logs/sala" "Quarto ligou o Deroz Uzer" 30 || fail "Quarto não l
 wait_for_line_matching "$logs/quarto" '^mesa .*: [0-9]+x[0-9]+ em ' || fail "a mesa não abriu"
 sleep 2
 
-echo "mesa de ${width}x${height}, perda simulada $loss, $(nproc) núcleos, ${seconds} s" \
+echo "mesa de ${width}x${height}, perda simulada $loss, $(nproc) núcleos, ${seconds} s," \
+  "${PAINT_HZ:-60} imagens pintadas por segundo" \
   "${SALA_CORES:+(Sala nos núcleos $SALA_CORES, Quarto nos $QUARTO_CORES)}"
 "$probe" "$(cat "$TOVRA_HOSTS/h1/display")" "$(cat "$TOVRA_HOSTS/h2/display")" "$width" "$height" \
-  "$seconds" || fail "a sonda falhou"
+  "$seconds" "${PAINT_HZ:-60}" || fail "a sonda falhou"
 # The programs' own statistics of the same seconds.
 grep -h '\[imagem\] tela:' "$logs/sala" | sed 's/^.*\[imagem\] /Sala: /' | tail -n 3
 grep -hE 'mesa [0-9]+: .*imagens/s' "$logs/quarto" | sed 's/^.*mesa /Quarto: mesa /' | tail -n 2

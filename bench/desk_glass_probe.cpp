@@ -7,9 +7,14 @@
 // The number is drawn as a strip of 32 squares at the left edge, below the island the desk window
 // draws at its top: 16 bits and their complements (a picture counts only when every bit agrees
 // with its complement, so a half-decoded or blurred strip is never read as a number). Under it, a
-// block of fine detail moves 8 pixels each picture, so the encoder has a desktop-like change to
-// code.
-//   desk_glass_probe DISPLAY_A DISPLAY_B WIDTH HEIGHT SECONDS
+// block of fine detail moves 480 pixels a second (8 each picture at 60), jumping back to the left
+// when it reaches the right, so the encoder has a desktop-like change to code.
+// RATE, 60 unless given, is how many pictures a second are painted. A 60 Hz source on a host that
+// captures on its own 60 Hz clock loses a picture whenever jitter puts two paintings into one
+// capture period, more or less often by the two clocks' phase; painted at 120 the host finds a new
+// picture at every capture, so the count is what the desk itself carries (the block still moves
+// 480 pixels a second).
+//   desk_glass_probe DISPLAY_A DISPLAY_B WIDTH HEIGHT SECONDS [RATE]
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -34,7 +39,6 @@ constexpr int kStripWidth = kSquare * kBits * 2;
 constexpr int kStripY = 120;
 constexpr int kTileWidth = 640;
 constexpr int kTileHeight = 360;
-constexpr int64_t kPeriodNs = 16'666'667;
 constexpr uint32_t kUnseen = 0;
 
 int64_t now_ns() {
@@ -81,7 +85,7 @@ struct Painted {
   std::vector<int64_t> at;  // by number; 0 before it was painted
 };
 
-void paint(const char* name, int width, int height, int seconds, Painted& painted) {
+void paint(const char* name, int width, int height, int seconds, int rate, Painted& painted) {
   Display* display = XOpenDisplay(name);
   if (display == nullptr) {
     std::fprintf(stderr, "sem tela %s\n", name);
@@ -94,8 +98,13 @@ void paint(const char* name, int width, int height, int seconds, Painted& painte
                                 unsigned(height), 0, CopyFromParent, InputOutput, CopyFromParent,
                                 CWOverrideRedirect | CWBackPixel, &attributes);
   XMapRaised(display, window);
+  // Each picture is drawn off screen and shown with one copy, which the server carries out whole:
+  // the host never captures a picture half drawn (as a compositor would present it).
+  const Pixmap back = XCreatePixmap(display, window, unsigned(width), unsigned(height),
+                                    unsigned(DefaultDepth(display, DefaultScreen(display))));
   GC gc = XCreateGC(display, window, 0, nullptr);
   XSetForeground(display, gc, 0xD8D8D8);
+  XFillRectangle(display, back, gc, 0, 0, unsigned(width), unsigned(height));
   XImage* strip = make_image(display, kStripWidth, kSquare);
   XImage* tile = make_image(display, kTileWidth, kTileHeight);
   std::mt19937 random(7);
@@ -106,27 +115,32 @@ void paint(const char* name, int width, int height, int seconds, Painted& painte
   }
   XSync(display, False);
 
-  const int frames = seconds * 60;
+  const int frames = seconds * rate;
+  const int64_t period_ns = 1'000'000'000 / rate;
+  const int step = std::max(1, 480 / rate);
   painted.at.assign(size_t(frames) + 2, 0);
   int tile_x = 0;
   const int tile_y = std::max(kStripY + kSquare * 2, height / 3);
   const int travel = std::max(1, width - kTileWidth);
   int64_t next = now_ns();
   for (int number = 1; number <= frames; ++number) {
-    next += kPeriodNs;
+    next += period_ns;
     const timespec wake{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
-    XFillRectangle(display, window, gc, tile_x, tile_y, kTileWidth, kTileHeight);
-    tile_x = (tile_x + 8) % travel;
-    XPutImage(display, window, gc, tile, 0, 0, tile_x, tile_y, kTileWidth, kTileHeight);
+    XFillRectangle(display, back, gc, tile_x, tile_y, kTileWidth, kTileHeight);
+    tile_x = (tile_x + step) % travel;
+    XPutImage(display, back, gc, tile, 0, 0, tile_x, tile_y, kTileWidth, kTileHeight);
     draw_number(strip, uint32_t(number));
-    XPutImage(display, window, gc, strip, 0, 0, 0, kStripY, kStripWidth, kSquare);
+    XPutImage(display, back, gc, strip, 0, 0, 0, kStripY, kStripWidth, kSquare);
+    XCopyArea(display, back, window, gc, 0, kStripY, unsigned(width),
+              unsigned(tile_y + kTileHeight - kStripY), 0, kStripY);
     XSync(display, False);
     painted.at[size_t(number)] = now_ns();
   }
   XDestroyImage(strip);
   XDestroyImage(tile);
   XFreeGC(display, gc);
+  XFreePixmap(display, back);
   XCloseDisplay(display);
 }
 
@@ -174,10 +188,10 @@ struct Figures {
 };
 
 // Leaves out the first second (the stream's first key frame and the window's first pictures).
-Figures figures(const Painted& painted, const Seen& seen) {
+Figures figures(const Painted& painted, const Seen& seen, int rate) {
   Figures out;
   std::vector<double> delays;
-  const size_t first = 60;
+  const size_t first = size_t(rate);
   int64_t first_at = 0, last_at = 0;
   for (size_t n = first; n < seen.at.size() && n < painted.at.size(); ++n) {
     if (seen.at[n] == 0 || painted.at[n] == 0) continue;
@@ -211,14 +225,19 @@ void print(const char* what, const Figures& f, int painted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "uso: desk_glass_probe TELA_A TELA_B LARGURA ALTURA SEGUNDOS\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "uso: desk_glass_probe TELA_A TELA_B LARGURA ALTURA SEGUNDOS [RITMO]\n");
     return 2;
   }
   XInitThreads();
   const int width = std::atoi(argv[3]);
   const int height = std::atoi(argv[4]);
   const int seconds = std::atoi(argv[5]);
+  const int rate = argc == 7 ? std::atoi(argv[6]) : 60;
+  if (rate < 10 || rate > 240) {
+    std::fprintf(stderr, "ritmo de 10 a 240 imagens por segundo\n");
+    return 2;
+  }
   if (width < kStripWidth || height < kTileHeight || seconds < 3) {
     std::fprintf(stderr, "tamanho ou duração pequenos demais\n");
     return 2;
@@ -226,8 +245,8 @@ int main(int argc, char** argv) {
   Painted painted;
   Seen remote, local;
   std::atomic<bool> done{false};
-  const size_t numbers = size_t(seconds) * 60 + 2;
-  std::thread painter([&] { paint(argv[1], width, height, seconds, painted); });
+  const size_t numbers = size_t(seconds) * size_t(rate) + 2;
+  std::thread painter([&] { paint(argv[1], width, height, seconds, rate, painted); });
   std::thread far([&] { watch(argv[2], numbers, remote, done); });
   std::thread near([&] { watch(argv[1], numbers, local, done); });
   painter.join();
@@ -237,8 +256,8 @@ int main(int argc, char** argv) {
   done.store(true);
   far.join();
   near.join();
-  const int total = seconds * 60;
-  print("mesa (tela B)", figures(painted, remote), total);
-  print("referência (a própria tela A)", figures(painted, local), total);
+  const int total = seconds * rate;
+  print("mesa (tela B)", figures(painted, remote, rate), total);
+  print("referência (a própria tela A)", figures(painted, local, rate), total);
   return 0;
 }

@@ -1,6 +1,6 @@
-// The user's choice whether updates install by themselves (atualizacao.json), the marker that asks
-// the next start to register start at log-in again, and how long the user has been away from
-// keyboard and mouse. Each call touches one small file or asks the X server once; any thread.
+// The user's choice whether updates install by themselves (atualizacao.json) and the marker that
+// asks the next start to register start at log-in again. Each call touches one small file; any
+// thread. How long the user has been away from keyboard and mouse is in input/x11_idle.
 #pragma once
 
 #include <filesystem>

@@ -137,14 +137,24 @@ done
 # The killed desk left its desktop behind; the new one opened another.
 wait_root _NET_NUMBER_OF_DESKTOPS $((base + 3))
 
-# The user closes desk 1 (on the last desktop): it stays closed and its desktop goes.
+# The user closes desk 1 (on the last desktop): it stays closed and its desktop goes, and so does
+# the one the killed desk left behind when that one is now trailing and empty (the two desks open
+# in either order, so the killed desk's desktop lies before or after desk 2's).
+desk2_desktop=""
+for window in $("$harness" run h2 xdotool search --class VantiroMesa); do
+  "$harness" run h2 xprop -id "$window" _NET_WM_NAME | grep -q 'monitor 2"$' &&
+    desk2_desktop=$("$harness" run h2 xprop -id "$window" _NET_WM_DESKTOP | sed -n 's/.* = //p')
+done
+[ -n "$desk2_desktop" ] || fail "a área de trabalho da mesa 2 não foi achada"
+after_close=$((base + 1))
+((desk1_desktop < desk2_desktop)) && after_close=$((base + 2))
 tries=100
 while ((tries-- > 0)); do
   "$harness" run h2 "$probe" close "Vantiro · Sala · monitor 1" && break
   sleep 0.1
 done
 wait_for_line "$logs/h2" "mesa do monitor 1 fechada pelo usuário" 20 || fail "a mesa 1 não fechou"
-wait_root _NET_NUMBER_OF_DESKTOPS $((base + 2))
+wait_root _NET_NUMBER_OF_DESKTOPS "$after_close"
 (($(desks | wc -l) == 1)) || fail "esperava só a mesa 2, há $(desks | wc -l)"
 
 # Quarto ends: desk 2 sees its input end and closes, and the desktops the desks opened go with it.

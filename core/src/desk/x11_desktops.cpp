@@ -167,20 +167,32 @@ Result<uint32_t> X11Desktops::add_desk_desktop() {
   if (!wait_for([this] { return count(); }, *n + 1)) {
     return fail("o gerenciador de janelas não criou a área de trabalho da mesa");
   }
-  auto made = desk_made();
-  made.insert(*n);
-  set_desk_made(made);
+  // Appended by the server in one step: another desk process may be changing the list too.
+  const long ours = static_cast<long>(*n);
+  XChangeProperty(display_, DefaultRootWindow(display_),
+                  XInternAtom(display_, kDeskDesktops, False), XA_CARDINAL, 32, PropModeAppend,
+                  reinterpret_cast<const unsigned char*>(&ours), 1);
+  XSync(display_, False);
   return *n;
 }
 
 void X11Desktops::trim_desk_desktops(unsigned long closed_window) {
+  // The list is read and written back with the server held, so that another desk process's
+  // change in between is not lost.
+  XGrabServer(display_);
   auto n = count();
-  if (!n) return;
+  if (!n) {
+    XUngrabServer(display_);
+    XFlush(display_);
+    return;
+  }
   auto made = desk_made();
   const uint32_t keep = desktops_after_trim(*n, made, occupied(closed_window));
   // What is removed, and a listed desktop that no longer exists, leave the list.
   std::erase_if(made, [keep](uint32_t d) { return d >= keep; });
   set_desk_made(made);
+  XUngrabServer(display_);
+  XFlush(display_);
   if (keep == *n) return;
   if (auto here = current(); here && *here >= keep) (void)switch_to(keep - 1);
   send_root_message("_NET_NUMBER_OF_DESKTOPS", keep);

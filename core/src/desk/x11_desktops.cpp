@@ -37,6 +37,14 @@ std::vector<unsigned long> read_cardinals(Display* display, Window window, const
   return values;
 }
 
+// Replaces the list of desktops desks opened, or appends to it (done by the server in one step).
+void write_desk_made(Display* display, const std::vector<long>& values, int mode) {
+  XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, kDeskDesktops, False),
+                  XA_CARDINAL, 32, mode, reinterpret_cast<const unsigned char*>(values.data()),
+                  static_cast<int>(values.size()));
+  XSync(display, False);
+}
+
 }  // namespace
 
 uint32_t desktops_after_trim(uint32_t count, const std::set<uint32_t>& desk_made,
@@ -73,12 +81,7 @@ std::set<uint32_t> X11Desktops::desk_made() {
 }
 
 void X11Desktops::set_desk_made(const std::set<uint32_t>& desktops) {
-  std::vector<long> values(desktops.begin(), desktops.end());
-  XChangeProperty(display_, DefaultRootWindow(display_),
-                  XInternAtom(display_, kDeskDesktops, False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(values.data()),
-                  static_cast<int>(values.size()));
-  XSync(display_, False);
+  write_desk_made(display_, std::vector<long>(desktops.begin(), desktops.end()), PropModeReplace);
 }
 
 std::set<uint32_t> X11Desktops::occupied(unsigned long leave_out) {
@@ -167,12 +170,8 @@ Result<uint32_t> X11Desktops::add_desk_desktop() {
   if (!wait_for([this] { return count(); }, *n + 1)) {
     return fail("o gerenciador de janelas não criou a área de trabalho da mesa");
   }
-  // Appended by the server in one step: another desk process may be changing the list too.
-  const long ours = static_cast<long>(*n);
-  XChangeProperty(display_, DefaultRootWindow(display_),
-                  XInternAtom(display_, kDeskDesktops, False), XA_CARDINAL, 32, PropModeAppend,
-                  reinterpret_cast<const unsigned char*>(&ours), 1);
-  XSync(display_, False);
+  // Appended, not read and written back: another desk process may be changing the list too.
+  write_desk_made(display_, {static_cast<long>(*n)}, PropModeAppend);
   return *n;
 }
 
@@ -180,20 +179,18 @@ void X11Desktops::trim_desk_desktops(unsigned long closed_window) {
   // The list is read and written back with the server held, so that another desk process's
   // change in between is not lost.
   XGrabServer(display_);
-  auto n = count();
-  if (!n) {
-    XUngrabServer(display_);
-    XFlush(display_);
-    return;
+  const auto n = count();
+  uint32_t keep = 0;
+  if (n) {
+    auto made = desk_made();
+    keep = desktops_after_trim(*n, made, occupied(closed_window));
+    // What is removed, and a listed desktop that no longer exists, leave the list.
+    std::erase_if(made, [keep](uint32_t d) { return d >= keep; });
+    set_desk_made(made);
   }
-  auto made = desk_made();
-  const uint32_t keep = desktops_after_trim(*n, made, occupied(closed_window));
-  // What is removed, and a listed desktop that no longer exists, leave the list.
-  std::erase_if(made, [keep](uint32_t d) { return d >= keep; });
-  set_desk_made(made);
   XUngrabServer(display_);
   XFlush(display_);
-  if (keep == *n) return;
+  if (!n || keep == *n) return;
   if (auto here = current(); here && *here >= keep) (void)switch_to(keep - 1);
   send_root_message("_NET_NUMBER_OF_DESKTOPS", keep);
   (void)wait_for([this] { return count(); }, keep);

@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
   auto updates = std::make_shared<tovra::ui::UpdateBridge>(
       tovra::ui::program_bridge_hooks([](tovra::ui::InstallStart start) {
         return tovra::install_and_restart(start == tovra::ui::InstallStart::automatic);
-      }));
+      }),
+      tovra::ui::build_update_setup());
   services.update = updates;
   tovra::ui::Dispatcher dispatcher(*daemon, std::move(services));
   tovra::shell::add_app_commands(dispatcher, *the_shell);

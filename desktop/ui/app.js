@@ -389,6 +389,10 @@ function sectionFiles() {
 function updatePlate() {
   if (INFO.loja) return plate(`<div>${th('upd_store')}</div><div class="small muted">Vantiro ${esc(INFO.version)}</div>`);
   const u = INFO.update || {estado: 'nada'};
+  // A build without an update host or key: no switch and no check, only what is true.
+  if (u.estado === 'nao_configurada') {
+    return plate(`<div class="col" data-update="not-set-up"><div class="strong">${th('upd_not_set_up')}</div><div class="small muted">${th('upd_not_set_up_sub')}</div><div class="small muted">Vantiro ${esc(INFO.version)}</div></div>`);
+  }
   const v = {v: u.versao};
   let title, line = '', button = '';
   switch (u.estado) {
@@ -419,6 +423,11 @@ function sectionGeneral() {
 
 function sectionHelp() {
   const h = help;
+  // A build without a support service: the e-mail route only.
+  if (!INFO.suporte) {
+    return header('help_title', 'help_lead') + `<div class="scroll">${plate(`<div class="col" data-help="mail-only"><div class="strong selectable">${th('help_mail_only', {m: SUPPORT_ADDRESS})}</div><div class="small muted">${th('help_mail_only_sub')}</div></div>`)}</div>
+<div class="footer"><span class="grow"></span><button class="btn ghost" data-act="helpCancel">${th('cancel')}</button><button class="btn primary" data-act="link" data-v="mailto:${SUPPORT_ADDRESS}">${th('help_write')}</button></div>`;
+  }
   if (h.done) {
     const email = h.email.trim();
     const line = h.done.numero == null ? th('help_done_nonum') : h.done.confirmacao ? th('help_done', {n: h.done.numero, e: email}) : th('help_done_noack', {n: h.done.numero, e: email});

@@ -46,6 +46,8 @@ const ROWS = {
   upd_checking: ['Procurando atualizações…', 'Checking for updates…', 'Buscando actualizaciones…'],
   upd_failed: ['Não foi possível atualizar', 'Could not update', 'No se pudo actualizar'],
   upd_move_failed: ['Não foi possível mover o Vantiro', 'Could not move Vantiro', 'No se pudo mover Vantiro'],
+  upd_not_set_up: ['Atualizações automáticas não configuradas nesta compilação', 'Automatic updates are not set up in this build', 'Las actualizaciones automáticas no están configuradas en esta compilación'],
+  upd_not_set_up_sub: ['O Vantiro não procura versões novas sozinho. Para atualizar, instale uma compilação mais nova.', 'Vantiro does not look for new versions. To update, install a newer build.', 'Vantiro no busca versiones nuevas. Para actualizar, instala una compilación más nueva.'],
   pair_timeout: ['O tempo para parear acabou. Clique em Tentar de novo e abra o Vantiro no outro aparelho.', 'Time to pair ran out. Click Try again and open Vantiro on the other device.', 'Se acabó el tiempo para emparejar. Haz clic en Intentar de nuevo y abre Vantiro en el otro dispositivo.'],
   qr_no_network: ['Este computador não está em nenhuma rede agora. Conecte ao Wi-Fi ou ao cabo para mostrar o código.', "This computer isn't on any network right now. Connect to Wi-Fi or a cable to show the code.", 'Esta computadora no está en ninguna red ahora. Conéctala a la Wi-Fi o al cable para mostrar el código.'],
   pair_failed_generic: ['Não deu para ligar. Confira se os dois estão no mesmo Wi-Fi, com o Vantiro aberto, e tente de novo.', "Couldn't connect. Check that both are on the same Wi-Fi with Vantiro open, and try again.", 'No se pudo conectar. Comprueba que los dos están en la misma Wi-Fi con Vantiro abierto e inténtalo de nuevo.'],
@@ -292,6 +294,9 @@ const ROWS = {
   help_err_generic: ['Não foi possível enviar agora.', 'Could not send right now.', 'No se pudo enviar ahora.'],
   help_mail: ['Ou escreva para {m}', 'Or write to {m}', 'O escribe a {m}'],
   help_or_mail: ['Ou escreva para {m}', 'Or write to {m}', 'O escribe a {m}'],
+  help_mail_only: ['Escreva para {m}', 'Write to {m}', 'Escribe a {m}'],
+  help_mail_only_sub: ['Esta compilação do Vantiro não envia pedidos de suporte pelo programa: mande um e-mail contando o que aconteceu.', 'This build of Vantiro does not send support requests itself: send an e-mail telling what happened.', 'Esta compilación de Vantiro no envía solicitudes de soporte por sí misma: manda un correo contando qué pasó.'],
+  help_write: ['Escrever e-mail', 'Write an e-mail', 'Escribir un correo'],
 };
 
 export const STRINGS = Object.fromEntries(

@@ -185,6 +185,52 @@ test('the support form shows the exact request before anything is sent', half('f
   }
 });
 
+// A build without an update host, key or support address, through the program's own update bridge
+// and support requests: the page says updates are not set up, offers no switch or check, and the
+// help section offers e-mail only.
+test('a build without update host, key or support address says so and offers e-mail only', half('flows'), async () => {
+  for (const language of ['pt-BR', 'en', 'es']) {
+    const server = await startServer('main', `--language=${language}`, '--bare-build');
+    try {
+      const {page, problems} = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
+      await page.waitForSelector('.nav');
+      const info = await call(page, 'info');
+      assert.deepEqual(info.update, {estado: 'nao_configurada'});
+      assert.equal(info.suporte, false);
+      assert.equal(info.update_auto, false);
+      await assert.rejects(call(page, 'atualizacao_automatica', {ligado: true}), /não configurada/);
+
+      await page.click('[data-act=section][data-v=geral]');
+      const plate = page.locator('[data-update=not-set-up]');
+      const said = await plate.textContent();
+      assert.ok(said.includes(STRINGS[language].upd_not_set_up) && said.includes(STRINGS[language].upd_not_set_up_sub), said);
+      for (const act of ['updateAuto', 'updateCheck', 'updateInstall']) {
+        assert.equal(await page.locator(`[data-act=${act}]`).count(), 0, act);
+      }
+      assert.ok(!(await page.textContent('.content')).includes(STRINGS[language].upd_current));
+      assert.equal(await page.locator('.update-bar').count(), 0);
+      await page.screenshot({path: path.join(SHOTS, `geral-sem-servicos-${language}.png`)});
+
+      await page.click('[data-act=section][data-v=ajuda]');
+      await page.waitForSelector('[data-help=mail-only]');
+      assert.equal(await page.textContent('[data-help=mail-only] .strong'), STRINGS[language].help_mail_only.replace('{m}', 'suporte@vantiro.io'));
+      for (const form of ['#help-email', '#help-message', '#help-kind', '[data-act=helpSend]']) {
+        assert.equal(await page.locator(form).count(), 0, form);
+      }
+      await page.screenshot({path: path.join(SHOTS, `ajuda-sem-servicos-${language}.png`)});
+      await page.click('[data-act=link][data-v^="mailto:"]');
+      await page.waitForFunction(() => globalThis.__vantiroCalls.some((x) => x.cmd === 'abrir_link'));
+      assert.deepEqual((await calls(page, 'abrir_link')).map((x) => x.args), [{url: 'mailto:suporte@vantiro.io'}]);
+      assert.deepEqual(await calls(page, 'suporte_previa'), []);
+      assert.deepEqual(await calls(page, 'atualizacao_procurar'), []);
+      assert.deepEqual(problems, [], language);
+      await page.close();
+    } finally {
+      await server.stop();
+    }
+  }
+});
+
 test('names from peers render as text, never as markup', half('flows'), async () => {
   const server = await startServer('hostile', '--language=en');
   try {

@@ -3,9 +3,9 @@ import {test} from 'node:test';
 
 import {esc, fill, LANGUAGES, makeText, pickLanguage, STRINGS} from '../../desktop/ui/i18n.js';
 
-test('three tables with the same 283 keys in the same order and the same placeholders', () => {
+test('three tables with the same 288 keys in the same order and the same placeholders', () => {
   const keys = Object.keys(STRINGS['pt-BR']);
-  assert.equal(keys.length, 283);
+  assert.equal(keys.length, 288);
   for (const [code] of LANGUAGES) {
     assert.deepEqual(Object.keys(STRINGS[code]), keys, code);
     for (const k of keys) {

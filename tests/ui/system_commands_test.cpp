@@ -11,6 +11,7 @@
 #include "state/config_dir.h"
 #include "state/event_bus.h"
 #include "state/log.h"
+#include "transfer/safe_names.h"
 #include "ui/dispatcher.h"
 #include "ui/launch.h"
 #include "ui/native_texts.h"
@@ -199,6 +200,20 @@ std::string decode_qr(const std::string& svg, const std::filesystem::path& folde
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// The page shows and opens the folder received files are written to, also when the user's
+// download folder has another name (a Portuguese desktop's "Transferências").
+TEST(UiDownloads, ThePageShowsTheFolderTransfersWriteTo) {
+  ScratchDir home;
+  std::filesystem::create_directories(home / "config");
+  write_file(home / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Transferências\"\n");
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv config("XDG_CONFIG_HOME", (home / "config").string());
+  ScopedEnv no_override("TOVRA_DOWNLOADS", std::nullopt);
+  ScopedEnv no_xdg("XDG_DOWNLOAD_DIR", std::nullopt);
+  EXPECT_EQ(downloads_dir(), home / "Transferências" / "Vantiro");
+  EXPECT_EQ(ui::default_downloads_dir(), downloads_dir());
 }
 
 TEST_F(UiSystem, QrCodeReadsBackAsThePairingLink) {

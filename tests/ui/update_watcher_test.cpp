@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/scratch.h"
 #include "support/stepping_clock.h"
 #include "ui/update_bridge.h"
+#include "update/build_settings.h"
 
 namespace tovra::ui {
 namespace {
@@ -231,7 +234,8 @@ TEST(UpdateBridgeTest, OneInstallAtATimeAndNoneAfterARestart) {
   UpdateStatus status = pronta("2.0.0");
   UpdateBridge bridge(UpdateBridgeHooks{[&] { return status; }, [] { return true; },
                                         [](bool) -> Status { return {}; },
-                                        [&](InstallStart s) { return gate.run(s); }});
+                                        [&](InstallStart s) { return gate.run(s); }},
+                      UpdateSetup::configured);
   gate.result = fail("não deu para copiar vantiro");
   Status first;
   std::thread installer([&] { first = bridge.install_once(InstallStart::automatic); });
@@ -272,7 +276,8 @@ TEST(UpdateBridgeTest, RequestsReachTheWatcher) {
                                         [&](InstallStart) -> Status {
                                           ++installs;
                                           return {};
-                                        }});
+                                        }},
+                      UpdateSetup::configured);
   // Before the watcher listens, requests go nowhere.
   bridge.check_now();
   auto [sender, receiver] = mpsc::channel<UpdateRequest>();
@@ -288,6 +293,87 @@ TEST(UpdateBridgeTest, RequestsReachTheWatcher) {
                                               UpdateRequest::install_now}));
   EXPECT_EQ(installs, 0) << "nothing ready: the watcher downloads first";
   EXPECT_EQ(bridge.status_json(), R"({"estado":"nada"})");
+}
+
+// What a watcher thread did, shared with it so that it may end after the test's scope.
+struct WatcherCalls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int checks = 0;
+  std::vector<std::string> log;
+};
+
+UpdateWatcherHooks counting_hooks(const std::shared_ptr<WatcherCalls>& calls) {
+  UpdateWatcherHooks h;
+  h.check = [calls](bool) -> Result<UpdateStatus> {
+    {
+      std::lock_guard lock(calls->mutex);
+      ++calls->checks;
+    }
+    calls->changed.notify_all();
+    return UpdateStatus::nada();
+  };
+  h.status = [] { return UpdateStatus::nada(); };
+  h.urgent = [] { return false; };
+  h.automatic = [] { return true; };
+  h.idle_seconds = [] { return std::optional<uint32_t>(0); };
+  h.control_in_progress = [] { return false; };
+  h.transfer_or_desk_running = [] { return false; };
+  h.announce = [](UpdateAnnouncement, const std::string&) {};
+  h.log = [calls](std::string line) {
+    std::lock_guard lock(calls->mutex);
+    calls->log.push_back(std::move(line));
+  };
+  return h;
+}
+
+// A build without an update host or key: the bridge starts no watcher, so no check ever runs (at
+// start, on schedule or when a page asks), the pages are told that updates are not set up, and
+// the switch and the install are refused. The same watcher in a configured build checks at once.
+TEST(UpdateBridgeTest, ABuildWithoutHostOrKeyNeverChecks) {
+  const UpdateWatcherTimes soon{0s, 3600s, 1s};
+  int writes = 0;
+  int installs = 0;
+  auto hooks = [&] {
+    return UpdateBridgeHooks{[] { return pronta("9.0.0"); }, [] { return true; },
+                             [&](bool) -> Status {
+                               ++writes;
+                               return {};
+                             },
+                             [&](InstallStart) -> Status {
+                               ++installs;
+                               return {};
+                             }};
+  };
+  auto calls = std::make_shared<WatcherCalls>();
+  {
+    UpdateBridge bridge(hooks(), UpdateSetup::not_configured);
+    bridge.start_watcher(counting_hooks(calls), soon);
+    bridge.check_now();
+    EXPECT_EQ(bridge.status_json(), R"({"estado":"nao_configurada"})");
+    EXPECT_FALSE(bridge.automatic());
+    for (Status refused : {bridge.set_automatic(true), bridge.install()}) {
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), "atualização automática não configurada neste build");
+    }
+    std::unique_lock lock(calls->mutex);
+    EXPECT_FALSE(calls->changed.wait_for(lock, 300ms, [&] { return calls->checks > 0; }));
+    EXPECT_EQ(calls->log, std::vector<std::string>{"atualização: este build não tem servidor de "
+                                                   "atualização ou chave; nenhuma procura"});
+  }
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(installs, 0);
+
+  auto configured_calls = std::make_shared<WatcherCalls>();
+  {
+    UpdateBridge bridge(hooks(), UpdateSetup::configured);
+    bridge.start_watcher(counting_hooks(configured_calls), soon);
+    std::unique_lock lock(configured_calls->mutex);
+    EXPECT_TRUE(configured_calls->changed.wait_for(lock, 10s,
+                                                   [&] { return configured_calls->checks > 0; }));
+  }
+  // The program's bridge follows the build.
+  EXPECT_EQ(build_update_setup() == UpdateSetup::configured, updates_configured());
 }
 
 }  // namespace

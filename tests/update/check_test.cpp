@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "support/scratch.h"
@@ -97,6 +103,52 @@ class UpdateCheck : public ::testing::Test {
   std::vector<std::string> log_;
   std::vector<UpdateStatus> seen_;
 };
+
+// A build without an update host or without a key contacts nobody: a listening socket named as
+// the host sees no connection, and nothing changes.
+TEST_F(UpdateCheck, WithoutHostOrKeyNothingIsContacted) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string listening =
+      "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/atualizacoes/m.json";
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string key;
+  };
+  for (const Case& c : {Case{"no key", listening, ""}, Case{"no host", "", key_.public_text()}}) {
+    source_.manifest.url = c.url;
+    source_.manifest.public_key = c.key;
+    source_.manifest.http.whole = std::chrono::milliseconds(2000);
+    auto outcome = check();
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().chain(), "atualização automática não configurada neste build");
+  }
+  int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int accept_errno = errno;
+  EXPECT_EQ(connection, -1) << "the check connected to the host";
+  EXPECT_TRUE(accept_errno == EAGAIN || accept_errno == EWOULDBLOCK);
+  if (connection >= 0) ::close(connection);
+  ::close(listener);
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(center_->current_status().estado, UpdateEstado::nada);
+  EXPECT_FALSE(fs::exists(source_.staging));
+
+  // The build's own source: without both settings it names nothing to fetch from.
+  if (!updates_configured()) {
+    auto fetched = fetch_manifest();
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().chain(), "atualização automática não configurada neste build");
+  }
+}
 
 TEST_F(UpdateCheck, ManifestExchangeFailuresChangeNothing) {
   std::string big(kManifestBodyLimit + 1, ' ');

@@ -11,6 +11,7 @@
 
 #include "support/scratch.h"
 #include "support/test_tls.h"
+#include "update/build_settings.h"
 #include "update/support_log.h"
 
 namespace tovra {
@@ -103,7 +104,9 @@ TEST(SupportTicket, EndpointFromTheBase) {
   EXPECT_EQ(support_endpoint("https://suporte.exemplo//"), "https://suporte.exemplo" + path);
   EXPECT_EQ(support_endpoint(" https://s.exemplo/base/"), " https://s.exemplo/base" + path);
   EXPECT_EQ(support_endpoint("   "), support_endpoint(std::nullopt));
-  EXPECT_TRUE(support_endpoint(std::nullopt).starts_with("https://"));
+  // Without an address in the environment, the build's; no service is guessed when it has none.
+  const std::string built(support_base_address());
+  EXPECT_EQ(support_endpoint(std::nullopt), built.empty() ? "" : built + path);
   {
     test::ScopedEnv env("VANTIRO_SUPORTE_URL", "https://127.0.0.1:9/");
     EXPECT_EQ(SupportSetup::support_endpoint_from_env(), "https://127.0.0.1:9" + path);
@@ -231,6 +234,12 @@ TEST_F(SupportService, NoAnswerNoRedirectAndHttpsOnly) {
   EXPECT_EQ(send_support_ticket(request("ana@exemplo"), nullptr, setup_),
             (std::expected<SupportReply, std::string>(
                 std::unexpected("invalid_email: e-mail inválido"))));
+  // Without a support service the request stays here, with a text the page shows as a failure
+  // to send (and the e-mail route).
+  setup_.endpoint.clear();
+  reply = send_support_ticket(request("a@b.co"), nullptr, setup_);
+  EXPECT_EQ(reply, (std::expected<SupportReply, std::string>(
+                       std::unexpected("unavailable: este build não tem serviço de suporte"))));
 }
 
 TEST(SupportLog, HidesWhatIdentifiesTheUser) {

@@ -136,6 +136,7 @@ void add_core_commands(Dispatcher::Impl& impl) {
     info.update_json = self->services.update->status_json();
     info.update_auto = self->services.update->automatic();
     info.loja = false;
+    info.suporte = self->services.support_service;
     return serialize_app_info(info);
   });
   impl.add("som", K::sync, [self](const Call&) -> Reply {

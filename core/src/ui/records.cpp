@@ -62,6 +62,8 @@ std::string serialize_app_info(const AppInfo& info) {
   out += info.update_auto ? "true" : "false";
   key(out, "loja");
   out += info.loja ? "true" : "false";
+  key(out, "suporte");
+  out += info.suporte ? "true" : "false";
   out += '}';
   return out;
 }

@@ -29,6 +29,8 @@ struct AppInfo {
   std::string update_json = "{\"estado\":\"nada\"}";
   bool update_auto = true;
   bool loja = false;
+  // Support requests can be sent from the program; otherwise the help page offers e-mail only.
+  bool suporte = false;
 };
 std::string serialize_app_info(const AppInfo& info);
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "daemon/role_handlers.h"
-#include "kit/env.h"
+#include "transfer/safe_names.h"
 #include "update/support.h"
 
 namespace tovra::ui {
@@ -55,11 +55,8 @@ std::array<uint8_t, 4> bytes_of(const sockaddr_in& address) {
 
 }  // namespace
 
-std::filesystem::path default_downloads_dir() {
-  if (auto folder = env_text("TOVRA_DOWNLOADS"); folder && !folder->empty()) return *folder;
-  std::filesystem::path home = env_text("HOME").value_or("/tmp");
-  return home / "Downloads" / "Vantiro";
-}
+// The folder received files are written to, so that the page shows and opens that one.
+std::filesystem::path default_downloads_dir() { return downloads_dir(); }
 
 bool is_private_ipv4(const std::array<uint8_t, 4>& a) {
   return a[0] == 10 || (a[0] == 100 && (a[1] & 0xc0) == 64) || (a[0] == 169 && a[1] == 254) ||

@@ -79,6 +79,9 @@ struct UiServices {
   std::function<std::expected<SupportResult, std::string>(const Pedido&)> send_support;
   // The exact body a support request would send, or the request's problem ("invalid_email: ...").
   std::function<std::expected<std::string, std::string>(const Pedido&)> preview_support;
+  // Whether a support service is there to send to (the build or the environment names one);
+  // without one the help page offers e-mail only.
+  bool support_service = false;
   // Shows the open-file dialog with this title; none when the user cancels. Blocking.
   std::function<std::optional<std::filesystem::path>(const std::string& title)> pick_file;
   // Start at log-in: whether it is on, and switching it (the state that results).
@@ -110,8 +113,8 @@ UiServices ui_services_defaults();
 // Sets every empty member to its default.
 void fill_missing_ui_services(UiServices& services);
 
-// The folder for received files: TOVRA_DOWNLOADS when set, else the user's download folder plus
-// "Vantiro".
+// The folder for received files, the one transfers write to: TOVRA_DOWNLOADS when set, else the
+// user's XDG download folder plus "Vantiro".
 std::filesystem::path default_downloads_dir();
 
 // This computer's IPv4 addresses in the private ranges (10/8, 100.64/10, 169.254/16, 172.16/12,

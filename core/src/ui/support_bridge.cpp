@@ -39,6 +39,7 @@ SupportRequest support_request(const Pedido& pedido) {
 void use_support_requests(UiServices& services, std::shared_ptr<DaemonState> daemon,
                           SupportSetup setup) {
   if (!setup.log) setup.log = [](std::string line) { log_ui_line(std::move(line)); };
+  services.support_service = !setup.endpoint.empty();
   auto shown = std::make_shared<ShownExcerpt>();
   auto excerpt = [daemon] { return redact_log(log_path(), privacy_of(*daemon)); };
   services.preview_support = [shown, excerpt, os = setup.os](

@@ -19,7 +19,8 @@ SupportRequest support_request(const Pedido& pedido);
 
 // Sets `services.preview_support` and `services.send_support` to requests that go to
 // `setup.endpoint`, with a log excerpt from which the daemon's own id, its name and the names of
-// its paired and seen devices are hidden.
+// its paired and seen devices are hidden; `services.support_service` says whether there is an
+// endpoint at all.
 void use_support_requests(UiServices& services, std::shared_ptr<DaemonState> daemon,
                           SupportSetup setup);
 

@@ -12,13 +12,28 @@
 
 namespace tovra::ui {
 
-UpdateBridge::UpdateBridge(UpdateBridgeHooks hooks) : hooks_(std::move(hooks)) {}
+namespace {
 
-std::string UpdateBridge::status_json() { return update_status_json(hooks_.status()); }
+constexpr std::string_view kNotConfigured = "atualização automática não configurada neste build";
 
-bool UpdateBridge::automatic() { return hooks_.automatic(); }
+}  // namespace
+
+UpdateSetup build_update_setup() {
+  return updates_configured() ? UpdateSetup::configured : UpdateSetup::not_configured;
+}
+
+UpdateBridge::UpdateBridge(UpdateBridgeHooks hooks, UpdateSetup setup)
+    : hooks_(std::move(hooks)), setup_(setup) {}
+
+std::string UpdateBridge::status_json() {
+  if (!configured()) return std::string(kUpdatesNotConfiguredJson);
+  return update_status_json(hooks_.status());
+}
+
+bool UpdateBridge::automatic() { return configured() && hooks_.automatic(); }
 
 Status UpdateBridge::set_automatic(bool on) {
+  if (!configured()) return fail(std::string(kNotConfigured));
   if (auto written = hooks_.write_automatic(on); !written) return written;
   if (on) requests_.wake(UpdateRequest::check_now);
   return {};
@@ -27,6 +42,7 @@ Status UpdateBridge::set_automatic(bool on) {
 void UpdateBridge::check_now() { requests_.wake(UpdateRequest::check_now); }
 
 Status UpdateBridge::install() {
+  if (!configured()) return fail(std::string(kNotConfigured));
   if (hooks_.status().estado != UpdateEstado::pronta) {
     requests_.wake(UpdateRequest::install_now);
     return {};
@@ -49,6 +65,14 @@ Status UpdateBridge::install_once(InstallStart start) {
 }
 
 void UpdateBridge::start_watcher(UpdateWatcherHooks hooks, UpdateWatcherTimes times) {
+  if (!configured()) {
+    // No watcher: no check at start or later, and requests from the pages go nowhere.
+    if (hooks.log) {
+      hooks.log(
+          "atualização: este build não tem servidor de atualização ou chave; nenhuma procura");
+    }
+    return;
+  }
   hooks.install_and_restart = [this](InstallStart start) { return install_once(start); };
   auto [sender, receiver] = mpsc::channel<UpdateRequest>();
   requests_.connect(std::move(sender));

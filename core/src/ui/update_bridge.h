@@ -4,9 +4,11 @@
 // installing the same release a second time. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "ui/services.h"
@@ -26,17 +28,31 @@ struct UpdateBridgeHooks {
   std::function<Status(InstallStart start)> install_and_restart;
 };
 
+// Whether this build updates itself. A build that names no update host or carries no key is
+// not_configured: its bridge starts no watcher, so nothing contacts any host, and the pages are
+// told so instead of being shown a status no check will ever change.
+enum class UpdateSetup : uint8_t { configured, not_configured };
+
+// What the build says: configured when it names an update host and carries a key.
+UpdateSetup build_update_setup();
+
+// The status text of a build that does not update itself.
+inline constexpr std::string_view kUpdatesNotConfiguredJson = R"({"estado":"nao_configurada"})";
+
 class UpdateBridge final : public UpdateControl {
  public:
-  explicit UpdateBridge(UpdateBridgeHooks hooks);
+  UpdateBridge(UpdateBridgeHooks hooks, UpdateSetup setup);
 
+  // {"estado":"nao_configurada"} in a build that does not update itself.
   std::string status_json() override;
+  // Never on in a build that does not update itself.
   bool automatic() override;
-  // Writes the flag; switched on, the watcher checks at once.
+  // Writes the flag; switched on, the watcher checks at once. Refused in a build that does not
+  // update itself.
   Status set_automatic(bool on) override;
   void check_now() override;
   // A ready release installs here and now; otherwise the watcher checks with downloading allowed
-  // and installs what it gets.
+  // and installs what it gets. Refused in a build that does not update itself.
   Status install() override;
 
   // The install behind the gate: "uma instalação já está em andamento" while another runs or
@@ -47,10 +63,14 @@ class UpdateBridge final : public UpdateControl {
   UpdateRequests& requests() { return requests_; }
 
   // Starts the watcher thread (it lives as long as the process), its installs through the gate.
+  // A build that does not update itself starts none and logs why.
   void start_watcher(UpdateWatcherHooks hooks, UpdateWatcherTimes times = {});
 
  private:
+  bool configured() const { return setup_ == UpdateSetup::configured; }
+
   UpdateBridgeHooks hooks_;
+  UpdateSetup setup_;
   UpdateRequests requests_;
   std::mutex install_mutex_;
   bool installing_ = false;

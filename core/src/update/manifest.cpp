@@ -161,6 +161,11 @@ std::string_view trim_unicode_space(std::string_view text) {
 Result<Manifest> fetch_manifest() { return fetch_manifest(ManifestSource{}); }
 
 Result<Manifest> fetch_manifest(const ManifestSource& source) {
+  // A build without an update host or a key contacts nobody: no host is guessed, and a manifest
+  // could not be believed anyway.
+  if (source.url.empty() || source.public_key.empty()) {
+    return fail("atualização automática não configurada neste build");
+  }
   std::string body;
   auto got = http_get(source.url, source.http, [&](std::span<const uint8_t> piece) -> Status {
     if (body.size() + piece.size() > kManifestBodyLimit) return fail("maior que 1 MiB");

@@ -152,9 +152,11 @@ std::string support_endpoint(std::optional<std::string_view> base) {
   if (base && !trim_space(*base).empty()) {
     chosen = std::string(*base);
   } else {
-    chosen = fmt::format("https://{}", update_host());
+    chosen = std::string(support_base_address());
   }
   while (chosen.ends_with('/')) chosen.pop_back();
+  // No service is guessed: without an address there is no endpoint.
+  if (chosen.empty()) return {};
   return chosen + std::string(kPath);
 }
 
@@ -206,6 +208,9 @@ std::expected<SupportReply, std::string> post_support_ticket(const std::string& 
   auto log = [&](std::string line) {
     if (setup.log) setup.log(std::move(line));
   };
+  if (setup.endpoint.empty()) {
+    return std::unexpected(std::string("unavailable: este build não tem serviço de suporte"));
+  }
   // The request carries the user's address and log: it never travels in clear.
   if (!is_https(setup.endpoint)) {
     return std::unexpected(std::string("offline: o endereço do suporte não é https"));

@@ -41,14 +41,15 @@ struct SupportSetup {
   std::function<void(std::string)> log;
 
   // The base address in VANTIRO_SUPORTE_URL (untrimmed, without its trailing '/'s) when it is set
-  // and not blank, else the build's, followed by "/api/public/v1/support/tickets".
+  // and not blank, else the build's, followed by "/api/public/v1/support/tickets"; empty when
+  // neither gives one (a build without a support service).
   static std::string support_endpoint_from_env();
   // "Linux (<kernel release>) x64" (the machine's architecture), at most 80 characters.
   static std::string system_description();
 };
 
-// The endpoint for a base address as VANTIRO_SUPORTE_URL would give it; none when it is absent or
-// blank.
+// The endpoint for a base address as VANTIRO_SUPORTE_URL would give it, the build's base when it is
+// absent or blank; empty when the build has none either.
 std::string support_endpoint(std::optional<std::string_view> base);
 
 // "invalid_email: e-mail inválido" or "validation_error: mensagem vazia" for a request that cannot
@@ -64,7 +65,8 @@ std::expected<std::string, std::string> support_ticket_body(
 // Posts a body made by support_ticket_body and reads the answer: the reply for a 2xx status,
 // otherwise "code: message" from the answer's error object (by status when it has none:
 // product_not_found, validation_error, rate_limited, error); "offline: ..." when the exchange
-// failed or the endpoint is not https. Never follows a redirect.
+// failed or the endpoint is not https; "unavailable: ..." without an endpoint. Never follows a
+// redirect.
 std::expected<SupportReply, std::string> post_support_ticket(const std::string& body,
                                                              const SupportSetup& setup);
 

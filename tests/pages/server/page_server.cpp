@@ -3,7 +3,11 @@
 // The shell's own operations (windows, the phone window's channel) are played by recording
 // commands, as the desktop application adds them.
 //
-//   page_server SCENARIO [--language=CODE] [--fixture=FILE.h264] [--rotation=DEG]
+//   page_server SCENARIO [--language=CODE] [--fixture=FILE.h264] [--rotation=DEG] [--bare-build]
+//
+// --bare-build plays a build without an update host, key or support address, through the
+// program's own update bridge and support requests; otherwise updates say "nada" and a support
+// service is there that cannot be reached.
 //
 // Prints "PORT TOKEN" on one line once it serves, then runs until its standard input closes.
 #include <fmt/format.h>
@@ -29,6 +33,8 @@
 #include "state/settings.h"
 #include "ui/dispatcher.h"
 #include "ui/event_hub.h"
+#include "ui/support_bridge.h"
+#include "ui/update_bridge.h"
 #include "wire/msg.h"
 
 namespace tovra::test {
@@ -103,6 +109,7 @@ struct Options {
   std::optional<std::string> language;
   std::string fixture;
   int rotation = 0;
+  bool bare_build = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -115,6 +122,8 @@ Options parse(int argc, char** argv) {
       o.fixture = a.substr(10);
     } else if (a.starts_with("--rotation=")) {
       o.rotation = std::stoi(a.substr(11));
+    } else if (a == "--bare-build") {
+      o.bare_build = true;
     } else {
       o.scenario = a;
     }
@@ -205,6 +214,15 @@ int run(const Options& options) {
 
   Lobby lobby;
   ui::UiServices services = ui::ui_services_defaults();
+  services.support_service = true;
+  if (options.bare_build) {
+    services.update = std::make_shared<ui::UpdateBridge>(
+        ui::program_bridge_hooks([](ui::InstallStart) { return fail("não instala aqui"); }),
+        ui::UpdateSetup::not_configured);
+    SupportSetup no_service;
+    no_service.endpoint.clear();
+    ui::use_support_requests(services, state, no_service);
+  }
   services.pairing = loopback_pairing(lobby);
   services.local_addresses = [] { return std::vector<std::array<uint8_t, 4>>{{192, 168, 0, 10}}; };
   services.send_mirror_control = [&](const std::string& phone, const Msg& message) -> Status {

@@ -51,10 +51,10 @@ shell_run h1 /usr/bin/python3 "$host_py" menu "Abrir o Vantiro"
 wait_visible h1 1
 main_window=$(shell_visible h1 | head -n 1)
 sleep 1
-shell_run h1 xdotool mousemove --window "$main_window" 100 "${GERAL_Y:-318}" click 1
+shell_run h1 xdotool mousemove --window "$main_window" 100 351 click 1
 sleep 1
 shell_shot h1 "$shots/sem-servicos-geral.png"
-shell_run h1 xdotool mousemove --window "$main_window" 100 "${AJUDA_Y:-560}" click 1
+shell_run h1 xdotool mousemove --window "$main_window" 100 600 click 1
 sleep 1
 shell_shot h1 "$shots/sem-servicos-ajuda.png"
 

@@ -25,7 +25,7 @@ class UiDispatcher : public DaemonFixture {
       ++refreshes;
     };
     state = make_state(local, 7001, std::move(daemon_services));
-    ui::UiServices services;
+    ui::UiServices services = fake_ui_services();
     services.sound = sound;
     services.launcher = launcher;
     services.downloads_dir = [this] { return dir_ / "recebidos"; };

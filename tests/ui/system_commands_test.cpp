@@ -26,7 +26,7 @@ class UiSystem : public DaemonFixture {
  protected:
   void SetUp() override {
     state = make_state(local, 7001);
-    ui::UiServices services;
+    ui::UiServices services = fake_ui_services();
     services.launcher = launcher;
     services.downloads_dir = [this] { return downloads; };
     services.last_clip_folder = [this] { return clip; };

@@ -22,6 +22,7 @@
 
 #include "daemon/daemon_fixture.h"
 #include "daemon/ui_ops.h"
+#include "fakes/fake_ui_services.h"
 #include "kit/json_write.h"
 #include "loopback_server.h"
 #include "pair/pairing.h"
@@ -204,7 +205,7 @@ int run(const Options& options) {
                                        "celular_conectar"};
 
   Lobby lobby;
-  ui::UiServices services = ui::ui_services_defaults();
+  ui::UiServices services = test::fake_ui_services();
   services.pairing = loopback_pairing(lobby);
   services.local_addresses = [] { return std::vector<std::array<uint8_t, 4>>{{192, 168, 0, 10}}; };
   services.send_mirror_control = [&](const std::string& phone, const Msg& message) -> Status {
@@ -321,6 +322,17 @@ int run(const Options& options) {
         auto to = call.string("para");
         if (!to) return std::unexpected(to.error());
         publish_event(ui_event::ControlAway{*to});
+        return std::string("null");
+      },
+      every);
+
+  // A window shown by the shell: "abriu" with its label, to every window.
+  dispatcher.add_command(
+      "teste_abriu", ui::CommandKind::sync,
+      [&](const ui::Call& call) -> ui::Reply {
+        auto label = call.string("janela");
+        if (!label) return std::unexpected(label.error());
+        dispatcher.events().emit("abriu", json_string(*label));
         return std::string("null");
       },
       every);

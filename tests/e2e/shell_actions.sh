@@ -9,19 +9,21 @@
 #   first on PATH);
 # - a second launch with --fundo while the program runs brings up one main window;
 # - SIGTERM with windows open ends the program with status 0, "interface: sair" its last log line.
-#   shell_actions.sh HOSTS_SH VANTIRO TRAY_HOST_PY DAEMON_CLIENT SHOTS_DIR
+#   shell_actions.sh HOSTS_SH VANTIRO TRAY_HOST_PY DAEMON_CLIENT MDNS_PEER SHOTS_DIR
 set -euo pipefail
 harness=$1
 vantiro=$2
 host_py=$3
 client=$4
-shots=$5
+mdns_peer=$5
+shots=$6
 
-if [ "${6:-}" != --inside ]; then
+if [ "${7:-}" != --inside ]; then
   "$harness" available || exit $?
   command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v dbus-daemon >/dev/null ||
     { echo "skip: Xvfb, xdotool ou dbus-daemon indisponível" >&2; exit 77; }
-  exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$host_py" "$client" "$shots" --inside
+  exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$host_py" "$client" "$mdns_peer" "$shots" \
+    --inside
 fi
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/shell_lib.sh"
@@ -84,7 +86,7 @@ done
 
 # The main window from the tray menu, then the panel from the icon: no pairing starts behind them,
 # and Cozinha, browsing meanwhile, hears no pairing announcement.
-"$harness" run h2 timeout -s TERM 5 "$(dirname "$client")/mdns_peer" --browse >"$work/browse" 2>&1 &
+"$harness" run h2 timeout -s TERM 5 "$mdns_peer" --browse >"$work/browse" 2>&1 &
 browse=$!
 pids+=($browse)
 shell_run h1 /usr/bin/python3 "$host_py" menu "Abrir o Vantiro"

@@ -3,10 +3,11 @@
 // show its failure.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,15 +24,20 @@ std::string asset(const std::string& path) {
   return bytes.value_or(std::string());
 }
 
-// The scripts a page runs: its module scripts and every module they import, transitively.
-std::vector<std::string> page_scripts(const std::string& page) {
-  static const std::regex script_tag(R"re(<script[^>]*\ssrc="([^"]+)")re");
-  static const std::regex import_from(R"re(\bimport\b[^;'"]*['"]\./([^'"]+)['"])re");
-  std::vector<std::string> found, queue;
-  std::string html = asset("/" + page);
-  for (std::sregex_iterator it(html.begin(), html.end(), script_tag), end; it != end; ++it) {
-    queue.push_back((*it)[1]);
+// Each text that follows `opening` up to the next `closing`.
+std::vector<std::string> between(const std::string& text, std::string_view opening, char closing) {
+  std::vector<std::string> found;
+  for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
+    size_t begin = at + opening.size();
+    size_t end = text.find(closing, begin);
+    if (end != std::string::npos) found.push_back(text.substr(begin, end - begin));
   }
+  return found;
+}
+
+// The scripts a page runs: its scripts and every module they import, transitively.
+std::vector<std::string> page_scripts(const std::string& page) {
+  std::vector<std::string> found, queue = between(asset("/" + page), " src=\"", '"');
   std::set<std::string> seen;
   while (!queue.empty()) {
     std::string script = queue.back();
@@ -39,28 +45,36 @@ std::vector<std::string> page_scripts(const std::string& page) {
     if (!seen.insert(script).second) continue;
     found.push_back(script);
     std::string text = asset("/" + script);
-    for (std::sregex_iterator it(text.begin(), text.end(), import_from), end; it != end; ++it) {
-      queue.push_back((*it)[1]);
+    for (const char* form : {"from './", "from \"./", "import './", "import \"./"}) {
+      std::string_view opening = form;
+      char quote = opening[opening.size() - 3];
+      for (std::string& module : between(text, opening, quote)) queue.push_back(module);
     }
   }
   return found;
 }
 
+bool name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.';
+}
+
 // The commands a script calls through the bridge; a call whose name is not written out fails the
 // test, since nothing could then check it.
 std::set<std::string> bridge_calls(const std::string& script) {
-  static const std::regex call(R"re((^|[^.\w])invoke\(\s*(['"]([^'"]*)['"])?)re");
   std::set<std::string> names;
   std::string text = asset("/" + script);
-  for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
-    const std::smatch& m = *it;
-    if (m[2].matched) {
-      names.insert(m[3]);
+  const std::string_view call = "invoke(";
+  for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+    // Another object's invoke (the transport's) is not a call of the page.
+    if (at > 0 && name_char(text[at - 1])) continue;
+    size_t arg = text.find_first_not_of(" \t\n", at + call.size());
+    if (arg != std::string::npos && (text[arg] == '\'' || text[arg] == '"')) {
+      size_t end = text.find(text[arg], arg + 1);
+      if (end != std::string::npos) names.insert(text.substr(arg + 1, end - arg - 1));
       continue;
     }
     // The bridge's own definition of invoke is the one call site without a literal name.
-    size_t at = static_cast<size_t>(m.position(0));
-    bool definition = at >= 9 && text.compare(at - 8, 9, "function ") == 0;
+    bool definition = at >= 9 && text.compare(at - 9, 9, "function ") == 0;
     EXPECT_TRUE(script == "bridge.js" && definition)
         << script << ": a bridge call whose command is not written out, at offset " << at;
   }

@@ -107,16 +107,16 @@ GtkApplication* register_application() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "--help" and "--version" answer and end before anything starts.
-  if (auto answer = tovra::shell::command_line_answer(argc, argv, kVersion)) {
-    std::fputs(answer->c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
   // Before any thread starts and before any display is opened, the toolkit's included.
   tovra::init_xlib_threads();
   // A desk child (the arguments of one viewed monitor) runs the desk viewer alone.
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (auto code = tovra::desk::desk_child_main(args)) return *code;
+  // "--help" and "--version" answer and end before anything else starts.
+  if (auto answer = tovra::shell::command_line_answer(argc, argv, kVersion)) {
+    std::fputs(answer->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // The program started by an update waits for the one that started it to end, before it takes
   // the single instance or starts a daemon of its own.
   tovra::wait_for_process_exit(args);

@@ -8,7 +8,8 @@
 # - "Open folder" and the support form's mail link reach the system's launcher (a recording `gio`
 #   first on PATH);
 # - a second launch with --fundo while the program runs brings up one main window;
-# - SIGTERM with windows open ends the program with status 0, "interface: sair" its last log line.
+# - SIGTERM with windows open ends the program with status 0, "interface: sair" its last log line;
+#   SIGINT too; "--help" and "--version" answer and start nothing.
 #   shell_actions.sh HOSTS_SH VANTIRO TRAY_HOST_PY DAEMON_CLIENT MDNS_PEER SHOTS_DIR
 set -euo pipefail
 harness=$1
@@ -59,13 +60,21 @@ chmod +x "$work/bin/gio"
 head -c 300000 /dev/urandom >"$work/envio-teste.bin"
 
 for h in h1 h2; do shell_desktop "$h" "$work/$h"; done
+# Asking for the usage or the version starts nothing: no daemon, no log.
+for option in --help --version; do
+  shell_run h1 "$vantiro" "$option" >"$work/answer" 2>&1 || fail "$option terminou com erro"
+  grep -q 'escutando\|rodando\|iniciando' "$work/answer" && fail "$option começou o programa"
+done
+[ "$(cat "$work/answer")" = "Vantiro 0.4.1" ] || fail "--version: $(cat "$work/answer")"
+[ ! -e "$TOVRA_HOSTS/h1/tovra/vantiro.log" ] || fail "--help ou --version escreveu no registro"
 # Sala starts with its pairing window; Cozinha in the background.
 shell_run h1 env TOVRA_DEBUG=1 VANTIRO_ABRIR=parear PATH="$work/bin:$PATH" "$vantiro" \
   >"$work/h1.out" 2>&1 &
 app=$!
 pids+=($app)
 shell_run h2 env TOVRA_DEBUG=1 TOVRA_DOWNLOADS="$work/in" "$vantiro" --fundo >"$work/h2.out" 2>&1 &
-pids+=($!)
+app2=$!
+pids+=($app2)
 log="$TOVRA_HOSTS/h1/tovra/vantiro.log"
 wait_for_line "$work/h1.out" "interface: janela parear aberta" 60 || fail "a janela de pareamento"
 wait_for_line "$work/h1.out" "conectado a Cozinha" 60 || fail "Sala não se conectou"
@@ -188,4 +197,13 @@ wait "$app" || status=$?
 [ "$status" -eq 0 ] || fail "SIGTERM terminou o programa com $status"
 [ "$(tail -n 1 "$log" | cut -d' ' -f2-)" = "interface: sair" ] ||
   fail "a última linha do registro: $(tail -n 3 "$log")"
+# Ctrl+C (SIGINT) on Cozinha, in the tray with its panel built, ends it the same way.
+other=$(pgrep -P "$app2")
+[ "$(readlink "/proc/$other/exe")" = "$(readlink -f "$vantiro")" ] || fail "não achei o programa de Cozinha"
+kill -INT "$other"
+status=0
+wait "$app2" || status=$?
+[ "$status" -eq 0 ] || fail "SIGINT terminou Cozinha com $status"
+[ "$(tail -n 1 "$TOVRA_HOSTS/h2/tovra/vantiro.log" | cut -d' ' -f2-)" = "interface: sair" ] ||
+  fail "a última linha do registro de Cozinha: $(tail -n 3 "$TOVRA_HOSTS/h2/tovra/vantiro.log")"
 echo ok

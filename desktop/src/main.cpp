@@ -261,6 +261,12 @@ int main(int argc, char** argv) {
                                                  const std::string& window, const std::string& args,
                                                  std::function<void(tovra::shell::Reply)> answer) {
     if (the_shell->shell_call(command, window, args, answer)) return true;
+    // A pairing run announces this computer as open to pairing: only while the pairing window is
+    // shown, whatever a page asks.
+    if (command == "parear_iniciar" && !the_shell->window_visible("parear")) {
+      answer({false, "a janela de pareamento não está aberta"});
+      return true;
+    }
     return dispatcher.invoke(command, window, args, [answer](tovra::ui::Reply reply) {
       answer(reply ? tovra::shell::Reply{true, *reply} : tovra::shell::Reply{false, reply.error()});
     });

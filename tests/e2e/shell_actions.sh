@@ -5,8 +5,8 @@
 #   hidden pairing run (no pairing step, no pairing announcement);
 # - the panel's "Send a file" opens the file chooser; the path typed there sends that file, which
 #   arrives on Cozinha with the same SHA-256;
-# - "Open folder" and the support form's mail link reach the system's launcher (a recording `gio`
-#   first on PATH);
+# - "Open folder" (received files, and the folder of files received on the clipboard) and the
+#   support form's mail link reach the system's launcher (a recording `gio` first on PATH);
 # - a second launch with --fundo while the program runs brings up one main window;
 # - SIGTERM with windows open ends the program with status 0, "interface: sair" its last log line;
 #   SIGINT too; "--help" and "--version" answer and start nothing.
@@ -21,8 +21,9 @@ shots=$6
 
 if [ "${7:-}" != --inside ]; then
   "$harness" available || exit $?
-  command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v dbus-daemon >/dev/null ||
-    { echo "skip: Xvfb, xdotool ou dbus-daemon indisponível" >&2; exit 77; }
+  command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v dbus-daemon >/dev/null &&
+    command -v xclip >/dev/null ||
+    { echo "skip: Xvfb, xdotool, xclip ou dbus-daemon indisponível" >&2; exit 77; }
   exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$host_py" "$client" "$mdns_peer" "$shots" \
     --inside
 fi
@@ -153,6 +154,26 @@ shell_shot h1 "$shots/actions-2-arquivos.png"
 shell_run h1 xdotool mousemove --window "$main" $((WIDTH - 107)) 168 click 1
 wait_for_line "$work/gio.log" "open -- $TOVRA_HOSTS/h1/home/Downloads/Vantiro" ||
   fail "Abrir pasta não chegou ao gio"
+
+# Files copied on Cozinha arrive in Sala's clipboard; the Clipboard section's "Open folder" opens the
+# folder they were received in.
+mkdir -p "$TOVRA_HOSTS/h2/copiar"
+printf 'recado' >"$TOVRA_HOSTS/h2/copiar/recado.txt"
+printf 'file://%s\r\n' "$TOVRA_HOSTS/h2/copiar/recado.txt" >"$work/uris"
+"$harness" run h2 xclip -selection clipboard -t text/uri-list -i <"$work/uris"
+tries=200
+until grep -q '^← área de transferência recebida' "$work/h1.out" || ((tries-- == 0)); do sleep 0.1; done
+grep -q '^← área de transferência recebida' "$work/h1.out" || fail "os arquivos copiados não chegaram a Sala"
+shell_run h1 xdotool mousemove --window "$main" 71 197 click 1
+clip_folder() { sed -n "s|^open -- \($TOVRA_HOSTS/h1/xdg/runtime/tovra/clipboard/.*\)$|\1|p" "$work/gio.log"; }
+tries=40
+until [ -n "$(clip_folder)" ] || ((tries-- == 0)); do
+  shell_run h1 xdotool mousemove --window "$main" $((WIDTH - 107)) 251 click 1
+  sleep 0.5
+done
+shell_shot h1 "$shots/actions-2b-area.png"
+[ -n "$(clip_folder)" ] || fail "a pasta do que foi copiado não chegou ao gio: $(cat "$work/gio.log")"
+[ "$(cat "$(clip_folder | head -n 1)/recado.txt")" = recado ] || fail "a pasta aberta não tem o que foi copiado"
 
 # The support form without a way to the support service: its error offers the mail link.
 shell_run h1 xdotool mousemove --window "$main" 112 $((HEIGHT - 121)) click 1

@@ -1,6 +1,7 @@
 // The program's entry: the fatal-error hook, the first log line, the single-instance check, the
 // peer daemon, then the desktop shell on the main thread. Without a display or a session bus the
 // program says so and runs the daemon alone until SIGINT or SIGTERM.
+#include <glib-unix.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,15 +37,19 @@
 #include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "shell/app_commands.h"
+#include "shell/file_dialog.h"
 #include "shell/phone_windows.h"
 #include "shell/shell.h"
 #include "state/config_dir.h"
 #include "state/log.h"
 #include "state/panic.h"
+#include "transfer/safe_names.h"
 #include "ui/dispatcher.h"
 #include "ui/event_hub.h"
+#include "ui/launch.h"
 #include "ui/native_texts.h"
 #include "ui/support_bridge.h"
+#include "ui/ui_log.h"
 #include "ui/update_bridge.h"
 #include "update/build_settings.h"
 #include "update/install.h"
@@ -105,12 +112,17 @@ int main(int argc, char** argv) {
   // A desk child (the arguments of one viewed monitor) runs the desk viewer alone.
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (auto code = tovra::desk::desk_child_main(args)) return *code;
+  // "--help" and "--version" answer and end before anything else starts.
+  if (auto answer = tovra::shell::command_line_answer(argc, argv, kVersion)) {
+    std::fputs(answer->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // The program started by an update waits for the one that started it to end, before it takes
   // the single instance or starts a daemon of its own.
   tovra::wait_for_process_exit(args);
-  // SIGINT and SIGTERM are taken by one thread alone (sigwait): blocked first, before the log
-  // writer or any daemon thread starts, so every thread inherits the mask and a signal that comes
-  // during the start still ends the process cleanly.
+  // SIGINT and SIGTERM are blocked first, before the log writer or any daemon thread starts, so
+  // every thread inherits the mask and a signal that comes during the start waits until the
+  // program takes it: by one thread alone (sigwait) without windows, on the main loop with them.
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGINT);
@@ -126,12 +138,12 @@ int main(int argc, char** argv) {
   const bool background = tovra::shell::background_start_argument(argc, argv);
 
   // One instance per session: a second launch hands its request over before it starts a daemon
-  // (which would announce the same identity twice) and ends. A background second launch (start at
-  // log-in while the program runs) asks for nothing.
+  // (which would announce the same identity twice) and ends; the running program opens its main
+  // window, also for a second launch in the background (start at log-in while it runs).
   GtkApplication* app = register_application();
   if (app && g_application_get_is_remote(G_APPLICATION(app))) {
     tovra::status_line_str("o Vantiro já está aberto: este processo termina");
-    if (!background) g_application_activate(G_APPLICATION(app));
+    g_application_activate(G_APPLICATION(app));
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
     if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     tovra::flush_log();
@@ -192,8 +204,19 @@ int main(int argc, char** argv) {
 
   // The commands of the pages: the dispatcher's, with the shell's window commands added; the
   // shell's own "plugin:" calls go to the shell.
-  tovra::ui::UiServices services = tovra::ui::ui_services_defaults();
+  // Every service is given here: the dispatcher refuses to start with one missing.
+  tovra::ui::UiServices services;
   services.sound = tovra::make_sound_control();
+  services.launcher = tovra::ui::system_launcher();
+  services.pick_file = tovra::shell::choose_file;
+  services.local_addresses = tovra::ui::local_address_probe;
+  services.downloads_dir = [] { return tovra::downloads_dir(); };
+  services.last_clip_folder = [state = *daemon]() -> std::optional<std::filesystem::path> {
+    auto last = state->last_clip.copy();
+    if (!last || !last->folder) return std::nullopt;
+    return std::filesystem::path(*last->folder);
+  };
+  services.run_task = tovra::ui::run_on_new_thread;
   services.send_mirror_control = tovra::desk::send_mirror_control;
   services.autostart_enabled = [] {
     auto on = tovra::shell::autostart_enabled();
@@ -221,7 +244,13 @@ int main(int argc, char** argv) {
       }),
       tovra::ui::build_update_setup());
   services.update = updates;
-  tovra::ui::Dispatcher dispatcher(*daemon, std::move(services));
+  std::optional<tovra::ui::Dispatcher> made;
+  try {
+    made.emplace(*daemon, std::move(services));
+  } catch (const std::invalid_argument& missing) {
+    fail_start(tovra::Error(missing.what()));
+  }
+  tovra::ui::Dispatcher& dispatcher = *made;
   tovra::shell::add_app_commands(dispatcher, *the_shell);
   // Mirrored phones: a window each, fed by the mirror sessions' events.
   auto* phones = new tovra::shell::PhoneWindows(
@@ -233,6 +262,12 @@ int main(int argc, char** argv) {
                                                  const std::string& window, const std::string& args,
                                                  std::function<void(tovra::shell::Reply)> answer) {
     if (the_shell->shell_call(command, window, args, answer)) return true;
+    // A pairing run announces this computer as open to pairing: only while the pairing window is
+    // shown, whatever a page asks.
+    if (command == "parear_iniciar" && !the_shell->window_visible("parear")) {
+      answer({false, "a janela de pareamento não está aberta"});
+      return true;
+    }
     return dispatcher.invoke(command, window, args, [answer](tovra::ui::Reply reply) {
       answer(reply ? tovra::shell::Reply{true, *reply} : tovra::shell::Reply{false, reply.error()});
     });
@@ -272,12 +307,25 @@ int main(int argc, char** argv) {
     updates->start_watcher(std::move(hooks));
   }
 
-  // A signal ends the program by the same steps as the tray's "sair".
+  // A signal ends the program by the same steps as the tray's "sair", on the main loop. Every
+  // thread started from here on inherits the blocked mask, and one thread takes the signals with
+  // sigwait and hands them to the loop. Some of the web engine's threads set masks of their own,
+  // so a signal may also land on a thread that does not block it: the loop's own handler takes it
+  // there, in place of the default end without the quit steps.
+  auto end_by_signal = [](gpointer data) -> gboolean {
+    tovra::ui::log_ui_line_str("interface: sair");
+    static_cast<tovra::shell::Shell*>(data)->quit();
+  };
+  g_unix_signal_add(SIGINT, end_by_signal, the_shell);
+  g_unix_signal_add(SIGTERM, end_by_signal, the_shell);
   std::thread([ending, the_shell] {
     int signal_number = 0;
     while (sigwait(&ending, &signal_number) != 0) {
     }
-    the_shell->quit();
+    tovra::shell::Shell::post_main([the_shell] {
+      tovra::ui::log_ui_line_str("interface: sair");
+      the_shell->quit();
+    });
   }).detach();
 
   struct Started {

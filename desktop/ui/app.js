@@ -952,10 +952,12 @@ async function boot() {
     if (VIEW !== 'main' || !name) return;
     goSection(name);
   });
-  listen('abriu', () => {
+  // "abriu" reaches every window with the label of the one shown: only the pairing window shown
+  // itself starts a new run, never a hidden one when another window opens.
+  listen('abriu', (shown) => {
     chooser = false;
     refresh();
-    if (VIEW === 'parear' && ['idle', 'done', 'failed'].includes(pair.step)) startPairing();
+    if (VIEW === 'parear' && shown === 'parear' && ['idle', 'done', 'failed'].includes(pair.step)) startPairing();
   });
   if (VIEW === 'parear') listen('pareamento', onPairStep);
   await refresh();

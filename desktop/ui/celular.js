@@ -79,12 +79,21 @@ function resetDecoder() {
   if (worker) worker.postMessage({type: 'reset'});
 }
 
+// Bumped by each end of the mirroring, so that an attach answered before an end that arrives
+// while the answer is on its way does not undo that end.
+let ends = 0;
+
 async function connect() {
+  const endsBefore = ends;
   let result = null;
   try {
     result = await invoke('celular_conectar', {id: PHONE, canal: openChannel(onFrame)});
   } catch { result = null; }
+  if (ends !== endsBefore) { showState(); return; }
   if (result) { takeInfo(result); ended = null; }
+  // No mirroring to attach to: it ended before this page could hear of it ("celular-fim" came
+  // while the page was loading), so the window offers to ask again instead of waiting forever.
+  else if (ended === null) { ended = ''; asked = false; askFailed = false; }
   showState();
 }
 
@@ -269,6 +278,7 @@ async function boot() {
     }
   });
   listen('celular-fim', (reason) => {
+    ends += 1;
     ended = reason == null ? '' : String(reason);
     asked = false; askFailed = false;
     resetDecoder();

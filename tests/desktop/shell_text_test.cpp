@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace tovra::shell {
 namespace {
 
@@ -81,6 +85,36 @@ TEST(BackgroundStart, OnlyTheExactArgument) {
   EXPECT_FALSE(run({"--fundo=1"}));
   EXPECT_FALSE(run({"--FUNDO"}));
   EXPECT_FALSE(run({"--fund"}));
+}
+
+TEST(CommandLineAnswer, HelpAndVersionAnswerEverythingElseStarts) {
+  auto run = [](std::initializer_list<const char*> args) {
+    std::vector<const char*> argv{"vantiro"};
+    argv.insert(argv.end(), args);
+    return command_line_answer(static_cast<int>(argv.size()), argv.data(), "0.4.1");
+  };
+  const std::string version = "Vantiro 0.4.1\n";
+  for (auto args : {std::initializer_list<const char*>{"--version"}, {"-V"}, {"--fundo", "-V"}}) {
+    EXPECT_EQ(run(args), version);
+  }
+  for (auto args :
+       {std::initializer_list<const char*>{"--help"}, {"-h"}, {"--help", "--version"}}) {
+    auto usage = run(args);
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_TRUE(usage->starts_with("Uso: vantiro [--fundo]\n")) << *usage;
+    EXPECT_NE(usage->find("--version"), std::string::npos);
+    EXPECT_TRUE(usage->ends_with("\n"));
+  }
+  // The first of the two decides.
+  EXPECT_EQ(run({"--version", "--help"}), version);
+  for (auto args : {std::initializer_list<const char*>{},
+                    {"--fundo"},
+                    {"--versao"},
+                    {"-v"},
+                    {"--help=1"},
+                    {"help"}}) {
+    EXPECT_EQ(run(args), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //                                        connects, runs the handshake and Hello with ROLE, sends
 //                                        MSG (the JSON of one control message) when given, then
 //                                        prints the peer's Hello and the first message (or the end)
+//   daemon_client session ADDR:PORT    holds a daemon session (Ping every second) and prints each
+//                                        message the other side sends, until the connection ends
 //   daemon_client send ADDR:PORT FILE    sends FILE on a Transfer connection as this device would,
 //                                        then prints "entregue" or the failure
 //   daemon_client trickle ADDR:PORT N S  keeps N connections open for S seconds, each sending the
@@ -12,6 +14,7 @@
 //                                        again. Prints "abertas A cortadas C" at the end.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -156,6 +159,51 @@ int run_send(std::string_view address_text, const char* path) {
   return 0;
 }
 
+// A daemon session held open as a paired device holds it: Ping every second, and each message the
+// other side sends printed as "recebido " and its debug text, until the connection ends.
+int run_session(std::string_view address_text) {
+  auto identity = load_or_create_identity();
+  auto address = SocketAddress::parse(address_text);
+  if (!identity || !address) {
+    fmt::print(stderr, "argumentos inválidos\n");
+    return 2;
+  }
+  auto channel = connect_channel(*address, *private_key_bytes(*identity));
+  if (!channel) {
+    fmt::print("conexão falhou: {}\n", channel.error().chain());
+    return 1;
+  }
+  auto hello = hello_exchange(**channel, identity->name, Role::Daemon);
+  if (!hello) {
+    fmt::print("hello falhou: {}\n", hello.error().message());
+    return 1;
+  }
+  fmt::print("hello {} {}\n", hello->name, role_name(hello->role));
+  std::fflush(stdout);
+  std::atomic<bool> ended{false};
+  std::thread pinger([&] {
+    while (!ended.load()) {
+      if (!send_msg(**channel, msg::Ping{})) return;
+      for (int i = 0; i < 10 && !ended.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  });
+  for (;;) {
+    auto received = recv_message(**channel);
+    if (!received) break;
+    if (auto* control = std::get_if<channel_message::Control>(&*received)) {
+      fmt::print("recebido {}\n", msg_debug_text(control->msg));
+      std::fflush(stdout);
+    }
+  }
+  ended = true;
+  shutdown_channel(**channel);
+  pinger.join();
+  fmt::print("fechado\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,11 +220,12 @@ int main(int argc, char** argv) {
   if (command == "role" && argc == 4) return run_role(argv[2], argv[3]);
   if (command == "role" && argc == 5) return run_role(argv[2], argv[3], argv[4]);
   if (command == "send" && argc == 4) return run_send(argv[2], argv[3]);
+  if (command == "session" && argc == 3) return run_session(argv[2]);
   if (command == "trickle" && argc == 5) {
     return run_trickle(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   }
   fmt::print(stderr,
              "uso: daemon_client identity | role ADDR:PORT ROLE | send ADDR:PORT FILE | "
-             "trickle ADDR:PORT N S\n");
+             "session ADDR:PORT | trickle ADDR:PORT N S\n");
   return 2;
 }

@@ -2,7 +2,8 @@
 # A phone's screen on a computer with a display: the test phone (another simulated device, paired
 # as an Android phone) mirrors its four-colour picture to the whole program; the phone's window
 # opens, sized for the picture, and shows it; a click on the picture reaches the phone as a touch at
-# that point; closing the window ends the mirroring (the phone hears MirrorBye "closed").
+# that point; closing the window ends the mirroring (the phone hears MirrorBye "closed"). When the
+# phone ends a mirroring itself, the window's "Show again" asks it again over its daemon session.
 #   shell_phone.sh HOSTS_SH VANTIRO TRAY_HOST_PY DAEMON_CLIENT TEST_PHONE X_PROBE SHOTS_DIR
 set -euo pipefail
 harness=$1
@@ -31,6 +32,7 @@ cleanup() {
   wait 2>/dev/null || true
   cp "$work/out" "$shots/phone-vantiro.out" 2>/dev/null || true
   cp "$work/phone" "$shots/phone-test_phone.out" 2>/dev/null || true
+  cp "$work/session" "$shots/phone-session.out" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -113,4 +115,37 @@ while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 
   sleep 0.1
 done
 ((tries > 0)) || fail "a janela do celular ficou depois de fechada"
+
+# The phone ends a new mirroring itself; its window stays with "ask again", which reaches the
+# phone over its daemon session.
+"$harness" run h2 "$client" session "10.77.0.11:$port" >"$work/session" 2>&1 &
+pids+=($!)
+wait_for_line "$work/session" "hello Sala Daemon" 30
+mkfifo "$work/phone-in"
+"$harness" run h2 "$phone" "10.77.0.11:$port" 360x640 <"$work/phone-in" >"$work/phone2" 2>&1 &
+pids+=($!)
+exec 7>"$work/phone-in"
+wait_for_line "$work/phone2" pronto
+tries=100
+window=""
+while [ -z "$window" ] && ((tries-- > 0)); do
+  window=$(shell_run h1 xdotool search --onlyvisible --name '^Celular · Vantiro$' 2>/dev/null | head -n 1 || true)
+  [ -n "$window" ] || sleep 0.1
+done
+[ -n "$window" ] || fail "a janela do celular não voltou"
+eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
+top=$((Y + 46))
+high=$((HEIGHT - 46))
+wait_colour 1 1 ff0000
+echo tchau >&7
+wait_for_line "$work/out" "tela de Celular encerrada (fim)" 30
+# "Show again" on the window's card, centred in the window; a click until the phone hears it (the
+# card appears once the page has learnt of the end).
+tries=40
+until grep -q '^recebido MirrorAsk' "$work/session" || ((tries-- == 0)); do
+  shell_run h1 xdotool mousemove --window "$window" $((WIDTH / 2 - 39)) $((HEIGHT / 2 + 56)) click 1
+  sleep 0.5
+done
+shell_shot h1 "$shots/phone-2-ended.png"
+grep -q '^recebido MirrorAsk' "$work/session" || fail "o pedido de novo não chegou ao celular: $(cat "$work/session")"
 echo ok

@@ -83,15 +83,20 @@ shell_shot h1 "$shots/3-painel.png"
 shell_run h1 /usr/bin/python3 "$host_py" click
 wait_visible h1 0
 
-# A second launch in the background asks for nothing; in the foreground it brings the main window
-# up. Neither starts a daemon: the log has one daemon start.
+# A second launch brings the main window up, in the background (start at log-in while the program
+# runs) as in the foreground. Neither starts a daemon: the log has one daemon start.
 opened=$(grep -c 'interface: janela main aberta' "$work/out")
 shell_run h1 "$vantiro" --fundo >"$work/second-bg" 2>&1
 grep -qxF "o Vantiro já está aberto: este processo termina" "$work/second-bg" ||
   { echo "FALHOU: segunda abertura em segundo plano" >&2; cat "$work/second-bg" >&2; exit 1; }
-shell_run h1 "$vantiro" >"$work/second" 2>&1
 wait_visible h1 1
 [ "$(grep -c 'interface: janela main aberta' "$work/out")" -eq $((opened + 1)) ] ||
+  { echo "FALHOU: a segunda abertura em segundo plano devia abrir a janela principal uma vez" >&2; exit 1; }
+shell_run h1 /usr/bin/python3 "$host_py" close "$(shell_visible h1 | head -n 1)"
+wait_visible h1 0
+shell_run h1 "$vantiro" >"$work/second" 2>&1
+wait_visible h1 1
+[ "$(grep -c 'interface: janela main aberta' "$work/out")" -eq $((opened + 2)) ] ||
   { echo "FALHOU: a segunda abertura devia abrir a janela principal uma vez" >&2; exit 1; }
 if grep -q 'escutando\|rodando' "$work/second" "$work/second-bg"; then
   echo "FALHOU: a segunda abertura iniciou um daemon" >&2

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "daemon/state.h"
+#include "fakes/fake_ui_services.h"
 #include "state/identity.h"
 #include "state/settings.h"
 #include "ui/dispatcher.h"
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   std::condition_variable ended;
   std::optional<std::string> result;
   std::vector<std::pair<std::string, std::string>> pending;  // steps to act on, in order
-  ui::Dispatcher dispatcher(*state, ui::UiServices{});
+  ui::Dispatcher dispatcher(*state, test::fake_ui_services());
   auto call = [&](const std::string& command, const std::string& args) {
     auto reply = dispatcher.call(command, "parear", args);
     say(reply ? fmt::format("answer {} {}", command, *reply)

@@ -422,6 +422,16 @@ test('a pairing run from searching to done', half('flows'), async () => {
     await page.waitForFunction(async () => (await globalThis.vantiroTransport.invoke('teste_shell')).some((c) => c.startsWith('plugin:window|hide')));
     const shell = await call(page, 'teste_shell');
     assert.ok(shell.some((c) => c.startsWith('abrir {"janela":"main","secao":"telas"}')), shell.join('\n'));
+    // Another window shown leaves the finished run alone; the pairing window shown again starts a
+    // new one. (The event reaches the page before the hook's answer does.)
+    const starts = async () => (await calls(page, 'parear_iniciar')).length;
+    const before = await starts();
+    await call(page, 'teste_abriu', {janela: 'main'});
+    await call(page, 'teste_abriu', {janela: 'painel'});
+    assert.equal(await starts(), before, 'a hidden pairing window starts no run');
+    await call(page, 'teste_abriu', {janela: 'parear'});
+    assert.equal(await starts(), before + 1);
+    await call(page, 'parear_cancelar');
     assert.deepEqual(problems, []);
     await page.close();
   } finally {

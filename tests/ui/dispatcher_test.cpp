@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "daemon/ui_ops.h"
 #include "kit/clock.h"
 #include "state/log.h"
@@ -25,7 +29,7 @@ class UiDispatcher : public DaemonFixture {
       ++refreshes;
     };
     state = make_state(local, 7001, std::move(daemon_services));
-    ui::UiServices services;
+    ui::UiServices services = fake_ui_services();
     services.sound = sound;
     services.launcher = launcher;
     services.downloads_dir = [this] { return dir_ / "recebidos"; };
@@ -106,6 +110,44 @@ TEST_F(UiDispatcher, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
   // A name differing in case is no command; unread members are ignored.
   EXPECT_EQ(call("Estado"), "error: Command Estado not found");
   EXPECT_EQ(call("som", R"({"x":1})"), call("som"));
+}
+
+TEST_F(UiDispatcher, IsNeverBuiltWithAServiceMissing) {
+  // Each member left empty in turn: the dispatcher refuses, naming it, so that no action of the
+  // pages can silently do nothing.
+  struct Case {
+    const char* name;
+    void (*clear)(ui::UiServices&);
+  } cases[] = {
+      {"sound", [](ui::UiServices& s) { s.sound = nullptr; }},
+      {"update", [](ui::UiServices& s) { s.update = nullptr; }},
+      {"launcher", [](ui::UiServices& s) { s.launcher = nullptr; }},
+      {"send_support", [](ui::UiServices& s) { s.send_support = nullptr; }},
+      {"preview_support", [](ui::UiServices& s) { s.preview_support = nullptr; }},
+      {"pick_file", [](ui::UiServices& s) { s.pick_file = nullptr; }},
+      {"autostart_enabled", [](ui::UiServices& s) { s.autostart_enabled = nullptr; }},
+      {"set_autostart", [](ui::UiServices& s) { s.set_autostart = nullptr; }},
+      {"local_addresses", [](ui::UiServices& s) { s.local_addresses = nullptr; }},
+      {"downloads_dir", [](ui::UiServices& s) { s.downloads_dir = nullptr; }},
+      {"last_clip_folder", [](ui::UiServices& s) { s.last_clip_folder = nullptr; }},
+      {"send_mirror_control", [](ui::UiServices& s) { s.send_mirror_control = nullptr; }},
+      {"run_task", [](ui::UiServices& s) { s.run_task = nullptr; }},
+      {"clock", [](ui::UiServices& s) { s.clock = nullptr; }},
+  };
+  EXPECT_TRUE(ui::missing_ui_services(fake_ui_services()).empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui::UiServices services = fake_ui_services();
+    c.clear(services);
+    EXPECT_EQ(ui::missing_ui_services(services), std::vector<std::string>{c.name});
+    try {
+      Dispatcher refused(state, std::move(services));
+      ADD_FAILURE() << "built without " << c.name;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), std::string("faltam serviços da interface: ") + c.name);
+    }
+  }
+  EXPECT_EQ(ui::missing_ui_services(ui::UiServices{}).size(), 13u) << "all but the clock";
 }
 
 TEST_F(UiDispatcher, EachWindowCallsOnlyTheCommandsOfItsPage) {

@@ -20,7 +20,7 @@ using ui::Dispatcher;
 struct Computer {
   Computer(const Device& device, FakeLan& lan) {
     state = make_state(device);
-    ui::UiServices services;
+    ui::UiServices services = fake_ui_services();
     services.pairing = quick_options();
     services.pairing.announce = lan.announcer();
     services.pairing.remember = [this](Peer peer) -> Status {

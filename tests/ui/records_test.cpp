@@ -66,7 +66,7 @@ TEST(UiRecords, ScreenTagsAndSupportRequestsAreReadStrictly) {
   DaemonFixtureHome home;
   Device local{"Aqui"};
   auto state = make_state(local);
-  ui::Dispatcher dispatcher(state, {});
+  ui::Dispatcher dispatcher(state, fake_ui_services());
   dispatcher.add_command("identificar", ui::CommandKind::async,
                          [](const ui::Call& call) -> ui::Reply {
                            auto tags = call.screen_tags("telas");
@@ -85,8 +85,8 @@ TEST(UiRecords, FilesAndSupportAnswerFromATask) {
   DaemonFixtureHome home;
   Device local{"Aqui"};
   auto state = make_state(local);
-  ui::UiServices services;
-  std::optional<std::filesystem::path> chosen;
+  ui::UiServices services = fake_ui_services();
+  ui::PickedFile chosen;
   std::string title;
   services.pick_file = [&](const std::string& t) {
     title = t;
@@ -103,7 +103,11 @@ TEST(UiRecords, FilesAndSupportAnswerFromATask) {
     return shown(dispatcher.call(command, "main", args));
   };
   EXPECT_EQ(call("enviar_arquivo", R"({"dispositivo":"abc"})"), "null") << "dialog cancelled";
-  chosen = "/tmp/relat\xf3rio.pdf";
+  chosen = std::unexpected(std::string("o arquivo escolhido não é um arquivo local"));
+  EXPECT_EQ(call("enviar_arquivo", R"({"dispositivo":"abc"})"),
+            "error: o arquivo escolhido não é um arquivo local")
+      << "the dialog's failure is the command's";
+  chosen = std::filesystem::path("/tmp/relat\xf3rio.pdf");
   EXPECT_EQ(call("enviar_arquivo", R"({"dispositivo":"abc"})"),
             "error: o dispositivo não está na rede agora");
   EXPECT_FALSE(title.empty());

@@ -47,7 +47,7 @@ TEST(UiSupport, ThePreviewIsWhatTheServiceReceives) {
   setup.http.ca_file = certificates.ca_file;
   std::vector<std::string> lines;
   setup.log = [&](std::string line) { lines.push_back(std::move(line)); };
-  ui::UiServices services;
+  ui::UiServices services = test::fake_ui_services();
   ui::use_support_requests(services, state, setup);
   ui::Dispatcher dispatcher(state, std::move(services));
 

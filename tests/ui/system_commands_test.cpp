@@ -27,7 +27,7 @@ class UiSystem : public DaemonFixture {
  protected:
   void SetUp() override {
     state = make_state(local, 7001);
-    ui::UiServices services;
+    ui::UiServices services = fake_ui_services();
     services.launcher = launcher;
     services.downloads_dir = [this] { return downloads; };
     services.last_clip_folder = [this] { return clip; };
@@ -213,7 +213,6 @@ TEST(UiDownloads, ThePageShowsTheFolderTransfersWriteTo) {
   ScopedEnv no_override("TOVRA_DOWNLOADS", std::nullopt);
   ScopedEnv no_xdg("XDG_DOWNLOAD_DIR", std::nullopt);
   EXPECT_EQ(downloads_dir(), home / "Transferências" / "Vantiro");
-  EXPECT_EQ(ui::default_downloads_dir(), downloads_dir());
 }
 
 TEST_F(UiSystem, QrCodeReadsBackAsThePairingLink) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/daemon_fixture.h"
+#include "fakes/fake_ui_services.h"
 #include "ui/dispatcher.h"
 
 namespace tovra::test {

@@ -284,10 +284,12 @@ void add_core_commands(Dispatcher::Impl& impl) {
   // --- files and support ---
   impl.add("enviar_arquivo", K::async, [self](const Call& call) -> Reply {
     TRY_ARG(id, call.string("dispositivo"));
-    auto path = self->services.pick_file(i18n_text("send_file"));
-    if (!path) return kNull;
-    std::string name = lossy_utf8(path->filename().string());
-    if (auto sent = send_files_to_peer(self->daemon, path->string(), *id); !sent) {
+    auto picked = self->services.pick_file(i18n_text("send_file"));
+    if (!picked) return std::unexpected(picked.error());
+    if (!*picked) return kNull;
+    const std::filesystem::path& path = **picked;
+    std::string name = lossy_utf8(path.filename().string());
+    if (auto sent = send_files_to_peer(self->daemon, path.string(), *id); !sent) {
       return std::unexpected(sent.error().message());
     }
     return json_text(name);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <future>
+#include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ui/dispatcher_impl.h"
 
@@ -45,14 +47,10 @@ constexpr std::string_view kIndexCommands[] = {"estado",
                                                "abrir_ao_ligar"};
 
 // The phone page reads the snapshot and the program's facts for its language and the phone's
-// system, like the other pages.
-constexpr std::string_view kPhoneCommands[] = {"celular_conectar",
-                                               "celular_controle",
-                                               "celular_fechar",
-                                               "celular_fixar",
-                                               "registrar",
-                                               "estado",
-                                               "info"};
+// system, like the other pages, and asks its phone again once the mirroring has ended.
+constexpr std::string_view kPhoneCommands[] = {
+    "celular_conectar", "celular_controle", "celular_fechar", "celular_fixar",
+    "celular_pedir",    "registrar",        "estado",         "info"};
 
 template <size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view name) {
@@ -166,7 +164,10 @@ void Dispatcher::Impl::add(std::string name, CommandKind kind, Handler handler,
 
 Dispatcher::Dispatcher(std::shared_ptr<DaemonState> daemon, UiServices services)
     : impl_(std::make_shared<Impl>()) {
-  fill_missing_ui_services(services);
+  if (auto missing = missing_ui_services(services); !missing.empty()) {
+    throw std::invalid_argument(
+        fmt::format("faltam serviços da interface: {}", fmt::join(missing, ", ")));
+  }
   impl_->daemon = std::move(daemon);
   impl_->services = std::move(services);
   impl_->log_tokens = impl_->services.log_burst;

@@ -90,7 +90,8 @@ std::string phone_window_label(std::string_view phone_id);
 class Dispatcher {
  public:
   // `daemon` is the running daemon whose state the commands read and change (its identity in
-  // memory is the one the QR code and the pairing use); `services` are the features around it.
+  // memory is the one the QR code and the pairing use); `services` are the features around it,
+  // every one given: a missing one throws std::invalid_argument naming it.
   Dispatcher(std::shared_ptr<DaemonState> daemon, UiServices services);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;

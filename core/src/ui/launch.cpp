@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "kit/hex.h"
+#include "ui/ui_log.h"
 
 extern char** environ;
 
@@ -172,7 +174,11 @@ void spawn_detached(std::vector<std::string> args) {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+  if (int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); error != 0) {
+    log_ui_line(
+        fmt::format("interface: não consegui iniciar {}: {}", args.front(), std::strerror(error)));
+    return;
+  }
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

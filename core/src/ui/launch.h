@@ -34,7 +34,7 @@ struct PublishedFolders {
                                                            const PublishedFolders& published);
 
 // The real launcher: "gio open -- <link or folder>" as an argument vector, not waited for (a
-// thread of its own reaps it); a failure to start is ignored.
+// thread of its own reaps it); a failure to start is logged.
 std::shared_ptr<Launcher> system_launcher();
 
 }  // namespace tovra::ui

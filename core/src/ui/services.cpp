@@ -7,45 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <thread>
-
-#include "daemon/role_handlers.h"
-#include "transfer/safe_names.h"
-#include "update/support.h"
 
 namespace tovra::ui {
 
 namespace {
-
-class NoSound final : public SoundControl {
- public:
-  AudioPrefs load() override { return {}; }
-  Status save(const AudioPrefs&) override { return fail(std::string(kNotBuiltYet)); }
-  void set_output_volume(uint32_t thousandths) override { volume_ = thousandths; }
-  std::pair<std::optional<std::string>, std::optional<std::string>> activity() override {
-    return {};
-  }
-
- private:
-  std::atomic<uint32_t> volume_{1000};
-};
-
-class NoUpdates final : public UpdateControl {
- public:
-  std::string status_json() override { return "{\"estado\":\"nada\"}"; }
-  bool automatic() override { return true; }
-  Status set_automatic(bool) override { return fail(std::string(kNotBuiltYet)); }
-  void check_now() override {}
-  Status install() override { return fail("nenhuma versão pronta"); }
-};
-
-class NoLauncher final : public Launcher {
- public:
-  void open_link(const std::string&) override {}
-  void open_folder(const std::filesystem::path&) override {}
-};
 
 std::array<uint8_t, 4> bytes_of(const sockaddr_in& address) {
   std::array<uint8_t, 4> out{};
@@ -54,9 +21,6 @@ std::array<uint8_t, 4> bytes_of(const sockaddr_in& address) {
 }
 
 }  // namespace
-
-// The folder received files are written to, so that the page shows and opens that one.
-std::filesystem::path default_downloads_dir() { return downloads_dir(); }
 
 bool is_private_ipv4(const std::array<uint8_t, 4>& a) {
   return a[0] == 10 || (a[0] == 100 && (a[1] & 0xc0) == 64) || (a[0] == 169 && a[1] == 254) ||
@@ -108,44 +72,28 @@ std::vector<std::array<uint8_t, 4>> local_address_probe() {
   return choose_local_addresses(route, interfaces);
 }
 
-void fill_missing_ui_services(UiServices& s) {
-  if (!s.sound) s.sound = std::make_shared<NoSound>();
-  if (!s.update) s.update = std::make_shared<NoUpdates>();
-  if (!s.launcher) s.launcher = std::make_shared<NoLauncher>();
-  if (!s.send_support) {
-    s.send_support = [](const Pedido&) -> std::expected<SupportResult, std::string> {
-      return std::unexpected("offline: " + std::string(kNotBuiltYet));
-    };
-  }
-  if (!s.preview_support) {
-    s.preview_support = [](const Pedido& p) -> std::expected<std::string, std::string> {
-      return support_ticket_body(SupportRequest{p.tipo, p.email, p.mensagem, p.idioma, p.registro},
-                                 std::nullopt, SupportSetup::system_description());
-    };
-  }
-  if (!s.pick_file) s.pick_file = [](const std::string&) { return std::nullopt; };
-  if (!s.autostart_enabled) s.autostart_enabled = [] { return false; };
-  if (!s.set_autostart) {
-    s.set_autostart = [](bool) -> Result<bool> { return fail(std::string(kNotBuiltYet)); };
-  }
-  if (!s.local_addresses) s.local_addresses = local_address_probe;
-  if (!s.downloads_dir) s.downloads_dir = default_downloads_dir;
-  if (!s.last_clip_folder) s.last_clip_folder = [] { return std::nullopt; };
-  if (!s.send_mirror_control) {
-    s.send_mirror_control = [](const std::string&, const Msg&) -> Status {
-      return fail("a tela desse celular não está aberta");
-    };
-  }
-  if (!s.run_task) {
-    s.run_task = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-  }
-  if (!s.clock) s.clock = &SystemClock::instance();
+std::vector<std::string> missing_ui_services(const UiServices& s) {
+  std::vector<std::string> missing;
+  auto need = [&](bool given, const char* name) {
+    if (!given) missing.emplace_back(name);
+  };
+  need(s.sound != nullptr, "sound");
+  need(s.update != nullptr, "update");
+  need(s.launcher != nullptr, "launcher");
+  need(static_cast<bool>(s.send_support), "send_support");
+  need(static_cast<bool>(s.preview_support), "preview_support");
+  need(static_cast<bool>(s.pick_file), "pick_file");
+  need(static_cast<bool>(s.autostart_enabled), "autostart_enabled");
+  need(static_cast<bool>(s.set_autostart), "set_autostart");
+  need(static_cast<bool>(s.local_addresses), "local_addresses");
+  need(static_cast<bool>(s.downloads_dir), "downloads_dir");
+  need(static_cast<bool>(s.last_clip_folder), "last_clip_folder");
+  need(static_cast<bool>(s.send_mirror_control), "send_mirror_control");
+  need(static_cast<bool>(s.run_task), "run_task");
+  need(s.clock != nullptr, "clock");
+  return missing;
 }
 
-UiServices ui_services_defaults() {
-  UiServices services;
-  fill_missing_ui_services(services);
-  return services;
-}
+void run_on_new_thread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
 }  // namespace tovra::ui

@@ -1,12 +1,14 @@
 // What the interface's commands call outside the daemon: sound, updates, support requests, the
-// system's launcher, the file dialog, start at log-in, the local addresses. Each member has a
-// default for a build without that feature (ui_services_defaults); the program and the tests
-// replace the ones they have. Read-only once the dispatcher is built; the members are called from
-// command threads and must be safe for that.
+// system's launcher, the file dialog, start at log-in, the local addresses. Every member must be
+// given: the dispatcher refuses to be built with one missing (missing_ui_services), so a program
+// cannot run with an action that silently does nothing; a service that cannot exist on a computer
+// answers with its own error text. Read-only once the dispatcher is built; the members are called
+// from command threads and must be safe for that.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,6 +72,10 @@ class Launcher {
   virtual void open_folder(const std::filesystem::path& folder) = 0;
 };
 
+// What the open-file dialog gave: the chosen file, none when the user cancelled, or the dialog's
+// error text.
+using PickedFile = std::expected<std::optional<std::filesystem::path>, std::string>;
+
 struct UiServices {
   std::shared_ptr<SoundControl> sound;
   std::shared_ptr<UpdateControl> update;
@@ -82,8 +88,8 @@ struct UiServices {
   // Whether a support service is there to send to (the build or the environment names one);
   // without one the help page offers e-mail only.
   bool support_service = false;
-  // Shows the open-file dialog with this title; none when the user cancels. Blocking.
-  std::function<std::optional<std::filesystem::path>(const std::string& title)> pick_file;
+  // Shows the open-file dialog with this title and waits until it closes.
+  std::function<PickedFile(const std::string& title)> pick_file;
   // Start at log-in: whether it is on, and switching it (the state that results).
   std::function<bool()> autostart_enabled;
   std::function<Result<bool>(bool on)> set_autostart;
@@ -108,14 +114,11 @@ struct UiServices {
   Clock* clock = &SystemClock::instance();
 };
 
-// Every member set to the behaviour of a build without the feature.
-UiServices ui_services_defaults();
-// Sets every empty member to its default.
-void fill_missing_ui_services(UiServices& services);
+// The names of the members left empty; the dispatcher is built only when there is none.
+std::vector<std::string> missing_ui_services(const UiServices& services);
 
-// The folder for received files, the one transfers write to: TOVRA_DOWNLOADS when set, else the
-// user's XDG download folder plus "Vantiro".
-std::filesystem::path default_downloads_dir();
+// Runs a task on a thread of its own, which ends with the task.
+void run_on_new_thread(std::function<void()> task);
 
 // This computer's IPv4 addresses in the private ranges (10/8, 100.64/10, 169.254/16, 172.16/12,
 // 192.168/16), without duplicates, at most four: the one a datagram to 192.0.2.1 would leave from

@@ -78,6 +78,27 @@ std::optional<std::string> first_window(const std::optional<std::string>& abrir,
   return "main";
 }
 
+std::optional<std::string> command_line_answer(int argc, const char* const* argv,
+                                               std::string_view version) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      return std::string(
+          "Uso: vantiro [--fundo]\n"
+          "Compartilha o teclado, o mouse, a área de transferência, arquivos, telas e som entre\n"
+          "os computadores da rede local. Fica na bandeja do sistema; fechar as janelas não o\n"
+          "encerra (use Sair no menu da bandeja, Ctrl+C ou SIGTERM).\n"
+          "\n"
+          "  --fundo      começa na bandeja, sem abrir janela (o início com a sessão)\n"
+          "  -h, --help   mostra este texto e termina\n"
+          "  -V, --version\n"
+          "               mostra a versão e termina\n");
+    }
+    if (arg == "--version" || arg == "-V") return fmt::format("Vantiro {}\n", version);
+  }
+  return std::nullopt;
+}
+
 bool background_start_argument(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fundo") return true;

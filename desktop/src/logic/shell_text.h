@@ -28,6 +28,12 @@ std::string plain_text(std::string_view text);
 // none ("/", "", "a/.."); trailing slashes and "." components do not count ("a/" gives "a").
 std::string file_name_of(std::string_view path);
 
+// What the program prints for a command line that asks about it instead of starting it: the usage
+// for "--help" or "-h", "Vantiro " + the version for "--version" or "-V" (the first such argument
+// decides); none for every other command line.
+std::optional<std::string> command_line_answer(int argc, const char* const* argv,
+                                               std::string_view version);
+
 // The page windows a page or the tray may open by label: "main", "painel", "parear",
 // "boas-vindas".
 bool openable_label(std::string_view label);

@@ -649,6 +649,14 @@ void PhoneWindows::stream_ended(const std::string& phone_id, const std::string& 
 }
 
 std::optional<desk::MirrorInfo> PhoneWindows::connect(const std::string& phone_id) {
+  // A page that attaches after its stream ended (the end came while it was loading) learns it
+  // here, and shows its window's end.
+  bool ended = false;
+  Shell::on_main([&] {
+    auto window = windows_.find(phone_id);
+    ended = window != windows_.end() && window->second->ended;
+  });
+  if (ended) return std::nullopt;
   std::optional<desk::MirrorInfo> info;
   {
     std::lock_guard lock(phones_mutex_);

@@ -12,6 +12,7 @@
 
 #include "kit/env.h"
 #include "kit/json_tree.h"
+#include "kit/json_write.h"
 #include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "logic/window_geometry.h"
@@ -230,7 +231,10 @@ void Shell::open_window_section(const std::string& label,
                                                   section->find('\\') == std::string::npos
                                               ? *section
                                               : std::string()));
-    emit("abriu", "null");
+    // The label tells each page which window is shown.
+    std::string shown;
+    json::write_string(shown, label);
+    emit("abriu", shown);
     show_and_focus(page->window);
     ui::log_ui_line(fmt::format("interface: janela {} aberta", label));
     if (label != "painel") {
@@ -262,7 +266,7 @@ void Shell::place_panel(double x, double y, double width, double height) {
     PixelPoint at = panel_position({x, y, width, height}, panel_w, panel_h, work, scale);
     gtk_window_move(panel->window, static_cast<int>(at.x / scale), static_cast<int>(at.y / scale));
     debug_line(fmt::format("interface: painel em {},{}", at.x, at.y));
-    emit("abriu", "null");
+    emit("abriu", "\"painel\"");
     gtk_widget_show(GTK_WIDGET(panel->window));
     gtk_window_present(panel->window);
   });

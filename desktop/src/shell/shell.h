@@ -65,8 +65,9 @@ class Shell {
   const CommandRouter& router() const { return router_; }
 
   // The window with the label, built when there is none and the label may be opened; then "secao"
-  // (with a section) and "abriu" go to every page, the window is shown and focused, the panel is
-  // hidden (unless it is the panel being opened).
+  // (with a section) and "abriu" (with the label, so that each page knows whether it is the one
+  // shown) go to every page, the window is shown and focused, the panel is hidden (unless it is
+  // the panel being opened).
   void open_window_section(const std::string& label, const std::optional<std::string>& section);
   // Toggles the tray panel next to the icon's rectangle (physical pixels).
   void place_panel(double x, double y, double width, double height);

@@ -26,6 +26,7 @@
 
 #include "daemon/daemon_fixture.h"
 #include "daemon/ui_ops.h"
+#include "fakes/fake_ui_services.h"
 #include "kit/json_write.h"
 #include "loopback_server.h"
 #include "pair/pairing.h"
@@ -213,7 +214,7 @@ int run(const Options& options) {
                                        "celular_conectar"};
 
   Lobby lobby;
-  ui::UiServices services = ui::ui_services_defaults();
+  ui::UiServices services = test::fake_ui_services();
   services.support_service = true;
   if (options.bare_build) {
     services.update = std::make_shared<ui::UpdateBridge>(
@@ -339,6 +340,17 @@ int run(const Options& options) {
         auto to = call.string("para");
         if (!to) return std::unexpected(to.error());
         publish_event(ui_event::ControlAway{*to});
+        return std::string("null");
+      },
+      every);
+
+  // A window shown by the shell: "abriu" with its label, to every window.
+  dispatcher.add_command(
+      "teste_abriu", ui::CommandKind::sync,
+      [&](const ui::Call& call) -> ui::Reply {
+        auto label = call.string("janela");
+        if (!label) return std::unexpected(label.error());
+        dispatcher.events().emit("abriu", json_string(*label));
         return std::string("null");
       },
       every);

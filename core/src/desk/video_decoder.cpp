@@ -1,6 +1,7 @@
 #include "desk/video_decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "desk/picture_layout.h"
@@ -28,11 +29,15 @@ struct VideoDecoder::Av {
   AVCodecContext* context = nullptr;
   AVFrame* frame = nullptr;   // the decoder's latest output
   AVFrame* newest = nullptr;  // the newest picture not yet converted
+  // The conversion's output: rows of an aligned stride with the padding libswscale may write
+  // into past the last pixel of a row and past the last row. Kept while the size stays.
+  AVFrame* bgra = nullptr;
   AVPacket* packet = nullptr;
   SwsContext* scale = nullptr;
   ~Av() {
     sws_freeContext(scale);
     av_packet_free(&packet);
+    av_frame_free(&bgra);
     av_frame_free(&newest);
     av_frame_free(&frame);
     avcodec_free_context(&context);
@@ -54,8 +59,9 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(bool h264, uint32_t wid
   av.context = avcodec_alloc_context3(codec);
   av.frame = av_frame_alloc();
   av.newest = av_frame_alloc();
+  av.bgra = av_frame_alloc();
   av.packet = av_packet_alloc();
-  if (av.context == nullptr || av.frame == nullptr || av.newest == nullptr ||
+  if (av.context == nullptr || av.frame == nullptr || av.newest == nullptr || av.bgra == nullptr ||
       av.packet == nullptr) {
     return fail("sem memória para o decodificador");
   }
@@ -123,15 +129,33 @@ Result<DeskPicture> VideoDecoder::picture() {
   if (av.scale == nullptr) return fail("o libswscale não converte este formato de imagem");
   const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
   sws_setColorspaceDetails(av.scale, coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+  // libswscale writes whole blocks of pixels, past the end of a narrow row and of the last row:
+  // it converts into a frame laid out for that, and the rows are copied out of it.
+  AVFrame* out = av.bgra;
+  if (out->data[0] == nullptr || out->width != f->width || out->height != f->height) {
+    av_frame_unref(out);
+    out->format = AV_PIX_FMT_BGRA;
+    out->width = f->width;
+    out->height = f->height;
+    if (const int got = av_frame_get_buffer(out, 64); got < 0) {
+      av_frame_unref(out);
+      return fail("sem memória para converter a imagem: " + av_text(got));
+    }
+  }
+  const int rows =
+      sws_scale(av.scale, f->data, f->linesize, 0, f->height, out->data, out->linesize);
+  av_frame_unref(f);
+  have_picture_ = false;
+  if (rows != static_cast<int>(height)) return fail("o libswscale não converteu a imagem");
   DeskPicture picture;
   picture.width = width;
   picture.height = height;
   picture.pixels.resize(*bytes);
-  uint8_t* planes[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(width * 4), 0, 0, 0};
-  sws_scale(av.scale, f->data, f->linesize, 0, f->height, planes, strides);
-  av_frame_unref(f);
-  have_picture_ = false;
+  const size_t row_bytes = size_t{width} * 4;
+  for (size_t y = 0; y < height; ++y) {
+    std::memcpy(picture.pixels.data() + y * row_bytes,
+                out->data[0] + y * static_cast<size_t>(out->linesize[0]), row_bytes);
+  }
   return picture;
 }
 

@@ -2,7 +2,8 @@
 # A phone's screen on a computer with a display: the test phone (another simulated device, paired
 # as an Android phone) mirrors its four-colour picture to the whole program; the phone's window
 # opens, sized for the picture, and shows it; a click on the picture reaches the phone as a touch at
-# that point; closing the window ends the mirroring (the phone hears MirrorBye "closed").
+# that point; closing the window ends the mirroring (the phone hears MirrorBye "closed"). Then a
+# phone screen of 6 x 4 pixels is shown whole too.
 #   shell_phone.sh HOSTS_SH VANTIRO TRAY_HOST_PY DAEMON_CLIENT TEST_PHONE X_PROBE SHOTS_DIR
 set -euo pipefail
 harness=$1
@@ -113,4 +114,28 @@ while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 
   sleep 0.1
 done
 ((tries > 0)) || fail "a janela do celular ficou depois de fechada"
+
+# A phone screen of 6 × 4 pixels, narrower than the blocks the picture conversion writes: its
+# pictures are shown whole, quarter by quarter, and the program (built with the sanitizers) goes on.
+"$harness" run h2 "$phone" "10.77.0.11:$port" 6x4 </dev/null >"$work/phone" 2>&1 &
+pids+=($!)
+wait_for_line "$work/phone" pronto
+window=""
+tries=100
+while [ -z "$window" ] && ((tries-- > 0)); do
+  window=$(shell_run h1 xdotool search --onlyvisible --name '^Celular · Vantiro$' | head -n 1 || true)
+  [ -n "$window" ] || sleep 0.1
+done
+[ -n "$window" ] || fail "a janela do celular de 6x4 não está visível"
+eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
+top=$((Y + 46))
+high=$((HEIGHT - 46))
+wait_colour 1 1 ff0000
+wait_colour 3 1 00ff00
+wait_colour 1 3 0000ff
+wait_colour 3 3 ffffff
+shell_shot h1 "$shots/phone-2-narrow.png"
+shell_run h1 /usr/bin/python3 "$host_py" close "$window"
+wait_for_line "$work/phone" "fim closed"
+kill -0 "${pids[0]}" 2>/dev/null || fail "o programa parou com a tela de 6x4"
 echo ok

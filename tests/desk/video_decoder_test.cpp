@@ -27,9 +27,11 @@ TEST(VideoDecoderPicture, NarrowAndShortPicturesConvertWhole) {
   struct Size {
     uint32_t width, height;
   };
-  // The narrow ones measured writing 40, 32 and 16 bytes past an exact buffer, then wider and
-  // taller ones whose rows fill whole blocks.
-  const Size sizes[] = {{6, 4}, {8, 16}, {124, 16}, {2, 2}, {10, 30}, {130, 34}, {256, 64}};
+  // The narrow ones measured writing 40, 32 and 16 bytes past an exact buffer and others whose
+  // rows are not whole blocks (converted aside, then copied), then rows of whole blocks of 64
+  // bytes (converted in place, the last row's blocks into the buffer's tail).
+  const Size sizes[] = {{6, 4},    {8, 16}, {124, 16}, {2, 2},   {10, 30},
+                        {130, 34}, {16, 2}, {48, 32},  {256, 64}};
   for (const Size& size : sizes) {
     SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
     auto pattern = test::H264Pattern::open(size.width, size.height);

@@ -125,8 +125,6 @@ TEST_F(Incoming, RolesReachTheirFeatureWithTheStoredName) {
        Msg{msg::DeskBye{"este computador não está mandando as telas para você"}}, std::nullopt},
       {"a feature not built yet", Role::Audio, std::nullopt,
        "o som com Cozinha parou: função ainda não disponível neste computador"},
-      {"a feature not built yet", Role::Mirror, std::nullopt,
-       "a tela de Cozinha não pôde ser mostrada: função ainda não disponível neste computador"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -147,6 +145,29 @@ TEST_F(Incoming, RolesReachTheirFeatureWithTheStoredName) {
     if (c.line) {
       EXPECT_TRUE(wait_for_log(events, *c.line));
     }
+  }
+
+  // A phone's screen is taken from a phone alone: a computer, or a device whose kind is unknown,
+  // is closed before anything of its stream is read.
+  const struct {
+    std::optional<std::string> os;
+    const char* line;
+  } mirrors[] = {
+      {std::nullopt,
+       "a tela de Cozinha não pôde ser mostrada: só a tela de um celular pareado é mostrada aqui"},
+      {"linux",
+       "a tela de Cozinha não pôde ser mostrada: só a tela de um celular pareado é mostrada aqui"},
+      {"android",
+       "a tela de Cozinha não pôde ser mostrada: função ainda não disponível neste computador"},
+  };
+  for (const auto& m : mirrors) {
+    SCOPED_TRACE(m.os.value_or("no os"));
+    ASSERT_TRUE(remember_peer(Peer{peer.id(), "Cozinha", m.os}));
+    auto channel = dial(peer);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(hello_exchange(**channel, "Nome Novo", Role::Mirror));
+    EXPECT_FALSE(recv_control(**channel));
+    EXPECT_TRUE(wait_for_log(events, m.line));
   }
 
   auto channel = dial(peer);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace tovra::desk {
 namespace {
 
@@ -152,6 +155,105 @@ TEST(FrameAssembler, TheLowerOfTwoCompleteKeyframesComesFirst) {
   EXPECT_EQ(f.whole(5, true), Frames{});
   EXPECT_EQ(f.expire(T0 + milliseconds(121)), (Frames{3}));
   EXPECT_EQ(f.whole(4, false, T0 + milliseconds(122)), (Frames{4, 5}));
+}
+
+}  // namespace
+}  // namespace tovra::desk
+
+namespace tovra::desk {
+namespace {
+
+// One fragment with `length` bytes of `fill`.
+FrameFragment fragment_of(uint32_t frame, uint16_t index, uint16_t count, bool keyframe,
+                          std::span<const uint8_t> payload) {
+  return FrameFragment{{frame, index, count, keyframe, 0, 0}, payload};
+}
+
+TEST(FrameAssemblerBounds, AFloodOfClaimedFramesHoldsOnlyWhatArrived) {
+  // One small datagram per new frame, each claiming 4096 fragments and never completed: what the
+  // frames hold follows the bytes that came, and the number of frames waiting is capped.
+  FrameAssembler assembler(milliseconds(120));
+  const std::vector<uint8_t> tiny(1, 0xab);
+  std::vector<AssembledFrame> out;
+  size_t peak = 0;
+  for (uint32_t n = 0; n < 10'000; ++n) {
+    assembler.add_fragment(fragment_of(n, n % 4096, 4096, n % 2 == 0, tiny),
+                           T0 + std::chrono::microseconds(n * 10), out);
+    peak = std::max(peak, assembler.held_bytes());
+    ASSERT_LE(assembler.pending(), FrameAssembler::PENDING_FRAMES_MAX);
+  }
+  EXPECT_TRUE(out.empty());
+  // A frame's index table (512 bytes at most), its one piece and byte, for 128 frames.
+  EXPECT_LE(peak, 96u * 1024) << "peak " << peak;
+  std::printf("flood of 10000 claimed frames: peak %zu bytes held, %zu frames pending\n", peak,
+              assembler.pending());
+  EXPECT_EQ(assembler.capped_frames(), 10'000u - FrameAssembler::PENDING_FRAMES_MAX);
+
+  // The stream goes on: a whole keyframe still comes out, and the old claims go with it.
+  const std::vector<uint8_t> full(FRAGMENT_PAYLOAD_MAX, 1);
+  const Instant later = T0 + milliseconds(200);
+  for (uint16_t i = 0; i < 3; ++i) {
+    assembler.add_fragment(fragment_of(20'000, i, 3, true, full), later, out);
+  }
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].frame, 20'000u);
+  EXPECT_EQ(out[0].bytes.size(), 3 * FRAGMENT_PAYLOAD_MAX);
+  EXPECT_EQ(assembler.pending(), 0u);
+  EXPECT_EQ(assembler.held_bytes(), 0u);
+}
+
+TEST(FrameAssemblerBounds, BigFramesLeftIncompleteStayWithinTheByteCap) {
+  // Frames of the largest size, each one fragment short: the oldest ones make way, in-order
+  // delivery gives way to a keyframe, and the bytes held never pass the cap.
+  FrameAssembler assembler(milliseconds(120));
+  const std::vector<uint8_t> full(FRAGMENT_PAYLOAD_MAX, 2);
+  std::vector<AssembledFrame> out;
+  assembler.add_fragment(fragment_of(0, 0, 1, true, full), T0, out);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_FALSE(assembler.resync());
+  size_t peak = 0;
+  for (uint32_t frame = 1; frame <= 8; ++frame) {
+    for (uint16_t i = 1; i < FRAGMENTS_PER_FRAME_MAX; ++i) {
+      assembler.add_fragment(fragment_of(frame, i, FRAGMENTS_PER_FRAME_MAX, false, full),
+                             T0 + milliseconds(frame), out);
+      peak = std::max(peak, assembler.held_bytes());
+    }
+  }
+  EXPECT_LE(peak, FrameAssembler::PENDING_BYTES_MAX);
+  EXPECT_GT(assembler.capped_frames(), 0u);
+  EXPECT_TRUE(assembler.resync());
+  EXPECT_EQ(out.size(), 1u);
+  std::printf("8 incomplete frames of %zu bytes: peak %zu bytes held\n",
+              FRAGMENTS_PER_FRAME_MAX * FRAGMENT_PAYLOAD_MAX, peak);
+}
+
+TEST(FrameAssemblerBounds, FragmentsInAnyOrderJoinInIndexOrder) {
+  // Fragments of varied lengths, arriving in order, reversed and interleaved: the same frame.
+  constexpr uint16_t kCount = 40;
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<uint8_t> whole;
+  for (uint16_t i = 0; i < kCount; ++i) {
+    payloads.emplace_back((i * 37) % FRAGMENT_PAYLOAD_MAX + 1, static_cast<uint8_t>(i));
+    whole.insert(whole.end(), payloads.back().begin(), payloads.back().end());
+  }
+  std::vector<uint16_t> forward(kCount), backward(kCount), interleaved;
+  for (uint16_t i = 0; i < kCount; ++i) forward[i] = backward[kCount - 1 - i] = i;
+  for (uint16_t i = 0; i < kCount; i += 2) interleaved.push_back(i);
+  for (uint16_t i = 1; i < kCount; i += 2) interleaved.push_back(i);
+  for (const auto& order : {forward, backward, interleaved}) {
+    FrameAssembler assembler(milliseconds(120));
+    std::vector<AssembledFrame> out;
+    size_t peak = 0;
+    for (uint16_t i : order) {
+      assembler.add_fragment(fragment_of(0, i, kCount, true, payloads[i]), T0, out);
+      peak = std::max(peak, assembler.held_bytes());
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bytes, whole);
+    // Grown by doubling: never more than twice what came, plus the tables.
+    EXPECT_LE(peak, 2 * whole.size() + 2 * kCount * 8 + 64);
+    EXPECT_EQ(assembler.held_bytes(), 0u);
+  }
 }
 
 }  // namespace

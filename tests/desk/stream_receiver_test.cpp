@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "desk/stream_fixture.h"
 
 namespace tovra::desk::test {
@@ -131,6 +134,57 @@ TEST(DeskReceiver, AFullDecodeQueueDropsFramesAndAsksForAKeyframeWithoutBlocking
   ASSERT_TRUE(f.receiver.turn(f.clock.now()));
   EXPECT_EQ(f.decode->size(), 1u);
   EXPECT_EQ(f.receiver.frames_total(), 3u);
+}
+
+TEST(DeskReceiver, AHostThatClaimsFramesAndSkipsCountersIsHeldToBounds) {
+  ViewerFixture f;
+  f.receiver.start();
+  (void)f.answers();
+  // One 51-byte datagram per new frame, each claiming 4096 fragments, 10 us apart.
+  const std::vector<uint8_t> one(1, 7);
+  size_t peak_held = 0, peak_pending = 0;
+  for (uint32_t n = 0; n < 10'000; ++n) {
+    auto sealed =
+        seal_stream_packet(f.host_sealer, FrameFragment{{n, 0, 4096, n % 2 == 0, 0, 0}, one});
+    ASSERT_TRUE(sealed);
+    ASSERT_EQ(sealed->datagram.size(), 51u);
+    f.deliver(std::move(sealed->datagram));
+    f.clock.advance(std::chrono::microseconds(10));
+    ASSERT_TRUE(f.receiver.turn(f.clock.now()));
+    peak_held = std::max(peak_held, f.receiver.assembler().held_bytes());
+    peak_pending = std::max(peak_pending, f.receiver.assembler().pending());
+  }
+  EXPECT_LE(peak_pending, FrameAssembler::PENDING_FRAMES_MAX);
+  EXPECT_LE(peak_held, 96u * 1024);
+  std::printf("10000 claimed frames through the receiver: peak %zu bytes held in %zu frames\n",
+              peak_held, peak_pending);
+
+  // Then each datagram 1000 counters past the last, about 3400 a second.
+  size_t most_missing = 0;
+  for (uint32_t n = 0; n < 800; ++n) {
+    for (int skipped = 0; skipped < 1000; ++skipped) {
+      ASSERT_TRUE(f.host_sealer.seal(std::vector<uint8_t>(1)));
+    }
+    f.deliver(f.fragment(10'000 + n, false));
+    f.clock.advance(std::chrono::microseconds(300));
+    ASSERT_TRUE(f.receiver.turn(f.clock.now()));
+    most_missing = std::max(most_missing, f.receiver.book().missing_count());
+  }
+  EXPECT_EQ(most_missing, SequenceBook::MISSING_MAX);
+  uint64_t missed = 0, lost = 0;
+  for (const auto& report : reports_in(f.answers())) {
+    missed += report.missed;
+    lost += report.lost;
+  }
+  EXPECT_GT(lost, 0u);
+  EXPECT_LE(lost, missed);
+  std::printf("800 datagrams 1000 counters apart: at most %zu counters held\n", most_missing);
+
+  // The stream still works: a whole keyframe reaches the decoder.
+  EXPECT_EQ(f.decode->size(), 0u);
+  f.deliver(f.fragment(20'000, true));
+  ASSERT_TRUE(f.receiver.turn(f.clock.now()));
+  EXPECT_EQ(f.decode->size(), 1u);
 }
 
 TEST(DeskReceiver, AClosedDecodeQueueEndsTheReceiver) {

@@ -39,7 +39,11 @@ peers_json() {
   done
   echo "$out]"
 }
-peers_json h2 >"$TOVRA_HOSTS/h1/tovra/peers.json"
+# A phone paired with Sala, run from Cozinha's machine with a folder of its own.
+phone_home="$TOVRA_HOSTS/h2/celular"
+celular=$(TOVRA_NAME=Celular "$harness" run h2 env TOVRA_HOME="$phone_home" "$client" identity)
+phone_entry="{\"id\":\"$celular\",\"name\":\"Celular\",\"os\":\"android\"}"
+echo "[{\"id\":\"${ids[h2]}\",\"name\":\"Cozinha\"},$phone_entry]" >"$TOVRA_HOSTS/h1/tovra/peers.json"
 peers_json h1 >"$TOVRA_HOSTS/h2/tovra/peers.json"
 peers_json h1 h2 >"$TOVRA_HOSTS/h3/tovra/peers.json"
 
@@ -115,8 +119,8 @@ expected=$'hello Sala Daemon\nrecebido DeskBye { reason: "este computador não e
 # Transfer, Clipboard, Drop and Audio are served (tests/e2e/clip_two_hosts.sh, drag_two_hosts.sh,
 # audio_two_hosts.sh).
 # The answering roles, each after the first message its peer sends: a measurement with a bad
-# secret ends at once; an image stream is declined (no image windows here); a phone screen finds
-# no interface to show it (the program runs without a display).
+# secret ends at once; an image stream is declined (no image windows here); a computer's phone
+# screen is closed unread (only a paired phone's is shown).
 declare -A firsts=(
   [Probe]='{"t":"ProbeHello","token":"123","udp_port":9,"link":{}}'
   [Stream]='{"t":"StreamHello","key":"00","udp_port":9,"width":640,"height":480,"fps":30}'
@@ -125,21 +129,29 @@ declare -A firsts=(
 declare -A answers=(
   [Probe]=$'hello Sala Daemon\nfechado'
   [Stream]=$'hello Sala Daemon\nrecebido StreamBye'
-  [Mirror]=$'hello Sala Daemon\nrecebido MirrorBye { reason: "noviewer" }'
+  [Mirror]=$'hello Sala Daemon\nfechado'
 )
 declare -A lines=(
   [Probe]="a medição de rede com Cozinha falhou: segredo de medição inválido"
   [Stream]="a imagem de Cozinha não pôde ser mostrada: a janela de imagem não iniciou"
-  [Mirror]="a tela de Cozinha não pôde ser mostrada: sem interface para mostrar a tela de Cozinha"
+  [Mirror]="a tela de Cozinha não pôde ser mostrada: só a tela de um celular pareado é mostrada aqui"
 )
 for r in "${!firsts[@]}"; do
   out=$(role "$r" "${firsts[$r]}")
   [ "$out" = "${answers[$r]}" ] || { echo "FALHOU: $r: $out" >&2; exit 1; }
   wait_for_line "$logs/h1" "${lines[$r]}"
 done
-# The test phone says the same as the phone application: without an interface it is refused.
+# The test phone with Cozinha's identity is a computer posing as a phone: never shown.
 out=$("$harness" run h2 "$phone" "10.77.0.11:$port" 320x240 </dev/null || true)
+case $out in
+  fechado:* | recusado:*) ;;
+  *) echo "FALHOU: computador como telefone: $out" >&2; exit 1 ;;
+esac
+# The paired phone goes further: without an interface to show it, it is refused with that reason.
+out=$("$harness" run h2 env TOVRA_HOME="$phone_home" "$phone" "10.77.0.11:$port" 320x240 \
+  </dev/null || true)
 [ "$out" = "recusado: MirrorBye noviewer" ] || { echo "FALHOU: telefone: $out" >&2; exit 1; }
+wait_for_line "$logs/h1" "a tela de Celular não pôde ser mostrada: sem interface para mostrar a tela de Celular"
 # None of these touched the daemon session.
 n=$(connections_between)
 [ "$n" -eq 1 ] || { echo "FALHOU: $n conexões entre Sala e Cozinha após os papéis" >&2; exit 1; }

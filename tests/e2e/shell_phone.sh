@@ -2,8 +2,9 @@
 # A phone's screen on a computer with a display: the test phone (another simulated device, paired
 # as an Android phone) mirrors its four-colour picture to the whole program; the phone's window
 # opens, sized for the picture, and shows it; a click on the picture reaches the phone as a touch at
-# that point; closing the window ends the mirroring (the phone hears MirrorBye "closed"). When the
-# phone ends a mirroring itself, the window's "Show again" asks it again over its daemon session.
+# that point; closing the window ends the mirroring (the phone hears MirrorBye "closed"). Then a
+# phone screen of 6 x 4 pixels is shown whole too. When the phone ends a mirroring itself, the
+# window's "Show again" asks it again over its daemon session.
 #   shell_phone.sh HOSTS_SH VANTIRO TRAY_HOST_PY DAEMON_CLIENT TEST_PHONE X_PROBE SHOTS_DIR
 set -euo pipefail
 harness=$1
@@ -116,6 +117,35 @@ while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 
 done
 ((tries > 0)) || fail "a janela do celular ficou depois de fechada"
 
+# A phone screen of 6 × 4 pixels, narrower than the blocks the picture conversion writes: its
+# pictures are shown whole, quarter by quarter, and the program (built with the sanitizers) goes on.
+"$harness" run h2 "$phone" "10.77.0.11:$port" 6x4 </dev/null >"$work/phone" 2>&1 &
+pids+=($!)
+wait_for_line "$work/phone" pronto
+window=""
+tries=100
+while [ -z "$window" ] && ((tries-- > 0)); do
+  window=$(shell_run h1 xdotool search --onlyvisible --name '^Celular · Vantiro$' | head -n 1 || true)
+  [ -n "$window" ] || sleep 0.1
+done
+[ -n "$window" ] || fail "a janela do celular de 6x4 não está visível"
+eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
+top=$((Y + 46))
+high=$((HEIGHT - 46))
+wait_colour 1 1 ff0000
+wait_colour 3 1 00ff00
+wait_colour 1 3 0000ff
+wait_colour 3 3 ffffff
+shell_shot h1 "$shots/phone-2-narrow.png"
+shell_run h1 /usr/bin/python3 "$host_py" close "$window"
+wait_for_line "$work/phone" "fim closed"
+kill -0 "${pids[0]}" 2>/dev/null || fail "o programa parou com a tela de 6x4"
+tries=50
+while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 && ((tries-- > 0)); do
+  sleep 0.1
+done
+((tries > 0)) || fail "a janela do celular de 6x4 ficou depois de fechada"
+
 # The phone ends a new mirroring itself; its window stays with "ask again", which reaches the
 # phone over its daemon session.
 "$harness" run h2 "$client" session "10.77.0.11:$port" >"$work/session" 2>&1 &
@@ -146,6 +176,6 @@ until grep -q '^recebido MirrorAsk' "$work/session" || ((tries-- == 0)); do
   shell_run h1 xdotool mousemove --window "$window" $((WIDTH / 2 - 39)) $((HEIGHT / 2 + 56)) click 1
   sleep 0.5
 done
-shell_shot h1 "$shots/phone-2-ended.png"
+shell_shot h1 "$shots/phone-3-ended.png"
 grep -q '^recebido MirrorAsk' "$work/session" || fail "o pedido de novo não chegou ao celular: $(cat "$work/session")"
 echo ok

@@ -36,7 +36,7 @@ Yuv quarter(bool right, bool bottom) {
 }  // namespace
 
 Result<std::unique_ptr<H264Pattern>> H264Pattern::open(uint32_t width, uint32_t height) {
-  if (width < 16 || height < 16 || width % 2 || height % 2 || width > 8192 || height > 8192) {
+  if (width < 2 || height < 2 || width % 2 || height % 2 || width > 8192 || height > 8192) {
     return std::unexpected(Error("tamanho de imagem inválido"));
   }
   av_log_set_level(AV_LOG_ERROR);

@@ -17,7 +17,7 @@ namespace tovra::test {
 
 class H264Pattern {
  public:
-  // Width and height even, at least 16.
+  // Width and height even, at least 2.
   [[nodiscard]] static Result<std::unique_ptr<H264Pattern>> open(uint32_t width, uint32_t height);
   ~H264Pattern();
   H264Pattern(const H264Pattern&) = delete;

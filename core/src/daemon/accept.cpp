@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/device_arms.h"
 #include "daemon/session.h"
 #include "daemon/state.h"
 #include "state/event_bus.h"
@@ -193,6 +194,15 @@ void dispatch(RoleConnection connection, Role role) {
       return;
     }
     case Role::Mirror: {
+      // Only a phone shows its screen here: the decoder is not offered to a computer, nor to a
+      // device of unknown kind.
+      if (device_kind(state, connection.peer_id) != PeerKind::phone) {
+        status_line(fmt::format(
+            "a tela de {} não pôde ser mostrada: só a tela de um celular pareado é mostrada aqui",
+            name));
+        shutdown_channel(*connection.channel);
+        return;
+      }
       auto target = mirror_target(state, connection.peer_id);
       log_failure("a tela de {} não pôde ser mostrada: {}", name, roles.mirror(connection, target),
                   false);

@@ -4,12 +4,18 @@
 //
 // A missing counter is asked for at most five times, about 3, 33, 63, 93 and 123 ms after its gap
 // was seen, and given up 200 ms after it; a gap of more than 1000 counters is given up at once.
+// At most MISSING_MAX counters are kept: a new gap past it gives up the oldest ones. A turn's work
+// follows what became due or expired since the last one, not how many counters are missing: the
+// missing counters are ordered by counter and so by the instant their gap was seen, the Nacks
+// sent wait in order of sending, and the counters due now wait in a set of their own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace tovra::desk {
@@ -25,6 +31,8 @@ class SequenceBook {
   using Instant = std::chrono::steady_clock::time_point;
 
   static constexpr uint64_t GAP_ENTRIES_MAX = 1000;
+  // About 200 ms of the fastest stream, every datagram of it missing.
+  static constexpr size_t MISSING_MAX = 4096;
   static constexpr uint8_t NACKS_MAX = 5;
   static constexpr auto FIRST_NACK_AFTER = std::chrono::milliseconds(3);
   static constexpr auto NACK_AGAIN_AFTER = std::chrono::milliseconds(30);
@@ -51,9 +59,20 @@ class SequenceBook {
     Instant last_nack;
     uint8_t nacks = 0;
   };
+  // The counters one Nack listed that may be listed again.
+  struct Listing {
+    Instant at;
+    std::vector<uint64_t> counters;
+  };
+
+  void forget(std::map<uint64_t, MissingEntry>::iterator entry);
 
   std::optional<uint64_t> highest_;
   std::map<uint64_t, MissingEntry> missing_;
+  // Entries from this counter up have never been due: their first Nack is still to come.
+  uint64_t not_due_from_ = 0;
+  std::deque<Listing> listings_;  // oldest first
+  std::set<uint64_t> due_;        // due and not yet listed (a Nack holds at most 140)
   Counts counts_;
 };
 

@@ -16,6 +16,11 @@ extern "C" {
 namespace tovra::desk {
 namespace {
 
+// Rows of BGRA converted in place are a whole number of this many bytes, and the buffer has
+// kBgraTail bytes more after the last row.
+constexpr size_t kBgraRowAlign = 64;
+constexpr size_t kBgraTail = 4 * kBgraRowAlign;
+
 std::string av_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
@@ -28,11 +33,16 @@ struct VideoDecoder::Av {
   AVCodecContext* context = nullptr;
   AVFrame* frame = nullptr;   // the decoder's latest output
   AVFrame* newest = nullptr;  // the newest picture not yet converted
+  // The conversion's output for pictures whose rows are not a whole number of blocks: rows of an
+  // aligned stride with the padding libswscale may write into past the last pixel of a row and
+  // past the last row. Kept while the size stays.
+  AVFrame* bgra = nullptr;
   AVPacket* packet = nullptr;
   SwsContext* scale = nullptr;
   ~Av() {
     sws_freeContext(scale);
     av_packet_free(&packet);
+    av_frame_free(&bgra);
     av_frame_free(&newest);
     av_frame_free(&frame);
     avcodec_free_context(&context);
@@ -54,8 +64,9 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(bool h264, uint32_t wid
   av.context = avcodec_alloc_context3(codec);
   av.frame = av_frame_alloc();
   av.newest = av_frame_alloc();
+  av.bgra = av_frame_alloc();
   av.packet = av_packet_alloc();
-  if (av.context == nullptr || av.frame == nullptr || av.newest == nullptr ||
+  if (av.context == nullptr || av.frame == nullptr || av.newest == nullptr || av.bgra == nullptr ||
       av.packet == nullptr) {
     return fail("sem memória para o decodificador");
   }
@@ -123,15 +134,45 @@ Result<DeskPicture> VideoDecoder::picture() {
   if (av.scale == nullptr) return fail("o libswscale não converte este formato de imagem");
   const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
   sws_setColorspaceDetails(av.scale, coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+  // libswscale writes whole blocks of pixels, past the end of a row that is not made of whole
+  // blocks and past the last row. Rows of a whole number of 64 bytes are converted in place, into
+  // a buffer with the tail such a frame of libavutil's has after its last row; other pictures are
+  // converted into a frame laid out for libswscale, and their rows copied out of it.
   DeskPicture picture;
   picture.width = width;
   picture.height = height;
-  picture.pixels.resize(*bytes);
-  uint8_t* planes[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(width * 4), 0, 0, 0};
-  sws_scale(av.scale, f->data, f->linesize, 0, f->height, planes, strides);
+  const size_t row_bytes = size_t{width} * 4;
+  int rows = 0;
+  if (row_bytes % kBgraRowAlign == 0) {
+    picture.pixels.resize(*bytes + kBgraTail);
+    uint8_t* planes[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
+    const int strides[4] = {static_cast<int>(row_bytes), 0, 0, 0};
+    rows = sws_scale(av.scale, f->data, f->linesize, 0, f->height, planes, strides);
+    picture.pixels.resize(*bytes);
+  } else {
+    AVFrame* out = av.bgra;
+    if (out->data[0] == nullptr || out->width != f->width || out->height != f->height) {
+      av_frame_unref(out);
+      out->format = AV_PIX_FMT_BGRA;
+      out->width = f->width;
+      out->height = f->height;
+      if (const int got = av_frame_get_buffer(out, kBgraRowAlign); got < 0) {
+        av_frame_unref(out);
+        return fail("sem memória para converter a imagem: " + av_text(got));
+      }
+    }
+    rows = sws_scale(av.scale, f->data, f->linesize, 0, f->height, out->data, out->linesize);
+    // Appended row by row into reserved room: the copy takes the place of zeroing the buffer.
+    const auto stride = static_cast<size_t>(out->linesize[0]);
+    picture.pixels.reserve(*bytes);
+    for (size_t y = 0; y < height; ++y) {
+      const uint8_t* row = out->data[0] + y * stride;
+      picture.pixels.insert(picture.pixels.end(), row, row + row_bytes);
+    }
+  }
   av_frame_unref(f);
   have_picture_ = false;
+  if (rows != static_cast<int>(height)) return fail("o libswscale não converteu a imagem");
   return picture;
 }
 

@@ -596,6 +596,9 @@ function layoutStage() {
   if (stageDrawn.el === stage && stageDrawn.html === html) return;
   stage.innerHTML = html;
   stageDrawn = {el: stage, html};
+  for (const name of stage.querySelectorAll('.group .label .ellipsis')) {
+    if (name.scrollWidth > name.clientWidth + 1) name.closest('.group').classList.add('narrow');
+  }
   stage.querySelectorAll('.group.draggable').forEach(enableDrag);
 }
 

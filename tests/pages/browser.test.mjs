@@ -421,6 +421,7 @@ const findOverflow = (page) => page.evaluate(() => {
     if (el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1) out.push(`${text} (wider than its box: ${el.scrollWidth} > ${el.clientWidth})`);
     else if (clips(s) && el.clientHeight > 0 && el.scrollHeight > el.clientHeight + 1) out.push(`${text} (taller than its box)`);
     if (r.right > innerWidth + 1 || r.left < -1) { out.push(`${text} (past the window)`); continue; }
+    if (r.bottom > innerHeight + 1 && !el.closest('.scroll')) { out.push(`${text} (below the window)`); continue; }
     for (let a = el.parentElement; a && a.id !== 'app'; a = a.parentElement) {
       if (!clips(getComputedStyle(a))) continue;
       const ar = a.getBoundingClientRect();
@@ -494,6 +495,13 @@ for (const language of ['pt-BR', 'en', 'es']) {
           await noOverflow(page, `main ${section} ${language}`, cut);
           await legibleSelects(page, `main ${section} ${language}`);
           await shot(page, `overflow-main-${section}-${language}`);
+        }
+        // The smallest the window can be made.
+        await page.setViewportSize({width: 900, height: 520});
+        for (const section of ['telas', 'dispositivos', 'area', 'teclado', 'som', 'arquivos', 'geral', 'ajuda']) {
+          await page.click(`[data-act=section][data-v=${section}]`);
+          await noOverflow(page, `main ${section} 900 × 520 ${language}`, cut);
+          if (section === 'telas' || section === 'ajuda') await shot(page, `overflow-main-${section}-pequena-${language}`);
         }
         assert.deepEqual(problems, []);
         await page.close();

@@ -952,6 +952,12 @@ for (const name of ['pointerup', 'pointercancel']) {
   });
 }
 window.addEventListener('blur', () => { pointerHeld = false; });
+// A release the page never saw (outside the window) ends the press at the next movement.
+document.addEventListener('pointermove', (e) => {
+  if (!pointerHeld || e.buttons !== 0) return;
+  pointerHeld = false;
+  setTimeout(drawHeld, 0);
+});
 document.addEventListener('focusout', () => setTimeout(drawHeld, 0));
 
 document.addEventListener('pointerdown', (e) => {

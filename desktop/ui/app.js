@@ -878,7 +878,7 @@ const ACTIONS = {
     try { INFO.update_auto = await invoke('atualizacao_automatica', {ligado: INFO.update_auto === false}); } catch { toast(t('save_failed')); }
     render();
   },
-  updateCheck: () => { invoke('atualizacao_procurar').catch(() => {}); toast(t('upd_checking')); setTimeout(refresh, 4000); },
+  updateCheck: () => { invoke('atualizacao_procurar').catch(() => {}); toast(t('upd_checking')); setTimeout(() => refresh(true), 4000); },
   updateInstall: async () => { try { await invoke('atualizacao_instalar'); } catch { toast(t('upd_failed')); } await refresh(); },
   updateMove: async () => { try { await invoke('mover_para_aplicativos'); } catch { toast(t('upd_move_failed')); } },
   helpLog: () => { help.log = !help.log; render(); },

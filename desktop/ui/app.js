@@ -264,7 +264,7 @@ function renderPanel() {
     else sub = th('searching_sub');
     const end = S.controlling ? `<button class="btn sm" data-act="takeBack">${th('take_back')}</button>`
         : `<button class="btn round" data-act="pause" title="${th('pause')}" aria-label="${th('pause')}">${icon('pause')}</button>`;
-    parts.push(`<div class="row head" data-drag>${symbol(41)}<div class="col grow"><div class="title">${th(conn.length ? 'ok_title' : 'searching_title')}</div><div class="small muted ellipsis">${sub}</div></div>${end}</div>`);
+    parts.push(`<div class="row head" data-drag>${symbol(41)}<div class="col grow"><div class="title">${th(conn.length ? 'ok_title' : 'searching_title')}</div><div class="small muted wrap">${sub}</div></div>${end}</div>`);
   }
   if (!INFO.loja && INFO.update) {
     const u = INFO.update;

@@ -543,6 +543,18 @@ for (const language of ['pt-BR', 'en', 'es']) {
         assert.deepEqual(problems, []);
         await page.close();
       }
+      // The panel while this computer controls another and is controlled: the longest head.
+      const twins = await startServer('twins', `--language=${language}`);
+      try {
+        const {page, problems} = await openPage(twins, 'painel', 'index.html#painel', {width: 356, height: 720});
+        await page.waitForSelector('.head [data-act=takeBack]');
+        await noOverflow(page, `panel controlling ${language}`, cut);
+        await shot(page, `overflow-painel-controlando-${language}`);
+        assert.deepEqual(problems, []);
+        await page.close();
+      } finally {
+        await twins.stop();
+      }
       assert.deepEqual(cut, [], 'texts cut off');
     } finally {
       await server.stop();

@@ -19,6 +19,7 @@ let INFO = {accessibility: true, autostart: false, downloads: '', version: ''};
 let SOUND = {ligado: false, silenciar: false, volume: 1, tocando: null, mandando: null};
 let section = new URLSearchParams(location.search).get('secao') || 'telas';
 let draft = null;
+let draftBase = null;
 let selected = 'me';
 let testing = null;
 let chooser = false;
@@ -31,8 +32,12 @@ let pair = {step: 'idle'};
 let qr = null;
 let qrError = null;
 let refreshing = null;
+// A drawing held back while the user works a control (a press not yet released, a focused field or
+// drop-down): drawn once the control is let go.
+let pointerHeld = false;
+let heldDraw = false;
 
-const {lang, t, th, esc} = makeText(() => S && S.settings && S.settings.language);
+const {lang, t, th, esc} = makeText(() => S && S.settings && S.settings.language, () => INFO.language);
 
 function storedEmail() {
   try { return localStorage.getItem('vantiro.email') || ''; } catch { return ''; }
@@ -50,8 +55,6 @@ const computers = () => (S.peers || []).filter((p) => p.kind === 'computer');
 const phones = () => (S.peers || []).filter((p) => p.kind === 'phone');
 const connected = () => (S.peers || []).filter((p) => p.connected);
 const peerById = (id) => (S.peers || []).find((p) => p.id === id);
-// The native side names the controlled computer by id; older snapshots gave its name.
-const nameOf = (idOrName) => { const p = peerById(idOrName); return p ? p.name : idOrName; };
 
 function ago(at) {
   const a = L.agoKey(at, Date.now() / 1000);
@@ -135,7 +138,19 @@ async function sendFile(id) {
 
 // ---- refresh ------------------------------------------------------------------------------------
 
-async function refresh() {
+// Whether a drawing now would take a control from under the user: a press in progress (its click
+// would land on a replaced element), or a focused drop-down or field (an open list closes when its
+// element is replaced).
+function userBusy() {
+  if (pointerHeld) return true;
+  const el = document.activeElement;
+  if (!el || !app.contains(el) || !document.hasFocus()) return false;
+  return el.tagName === 'SELECT' || el.tagName === 'TEXTAREA' || (el.tagName === 'INPUT' && el.type !== 'range');
+}
+
+// Reads the state again and draws it. The periodic and event refreshes (`quiet`) hold the drawing
+// back while the user works a control; a refresh that follows the user's own action draws at once.
+async function refresh(quiet = false) {
   try {
     S = await invoke('estado');
     INFO = await invoke('info');
@@ -149,21 +164,41 @@ async function refresh() {
   } catch { /* keeps the last sound state */ }
   root.classList.toggle('no-vibrancy', INFO.vibrancy === false);
   if (volumeDragging) return;
-  if (VIEW === 'main' && section === 'telas' && (!draft || !isDirty())) resetDraft();
+  if (VIEW === 'main') followArrangement();
   if (VIEW === 'main' && section === 'ajuda' && app.querySelector('.content')) return;
+  if (quiet && userBusy()) { heldDraw = true; return; }
   render();
 }
 
 function scheduleRefresh(delay = 150) {
   clearTimeout(refreshing);
-  refreshing = setTimeout(refresh, delay);
+  refreshing = setTimeout(() => refresh(true), delay);
+}
+
+function drawHeld() {
+  if (!heldDraw || userBusy()) return;
+  heldDraw = false;
+  render();
 }
 
 // ---- drawing ------------------------------------------------------------------------------------
 
+// Puts the view's markup in place. Markup equal to what is shown changes nothing, so a refresh that
+// found nothing new never replaces an element under the pointer; otherwise the focused control (by
+// its id) gets the focus back.
+let shownMarkup = null;
+function setApp(markup) {
+  if (markup === shownMarkup && app.firstElementChild) return;
+  const focused = document.activeElement && app.contains(document.activeElement) ? document.activeElement.id : '';
+  app.innerHTML = markup;
+  shownMarkup = markup;
+  if (focused) document.getElementById(focused)?.focus();
+}
+
 function render() {
   if (VIEW === 'identificar') { renderIdentify(); return; }
   if (!S) return;
+  heldDraw = false;
   root.lang = lang();
   if (VIEW === 'painel') renderPanel();
   else if (VIEW === 'parear') renderPair();
@@ -202,12 +237,16 @@ function fitPanel() {
 
 // ---- panel --------------------------------------------------------------------------------------
 
+// The last item received on the clipboard. In the panel (compact) its button or badge goes beside
+// the heading, so that the item's own lines have the card's whole width.
+function clipEnd(c, compact) {
+  return c.folder ? `<button class="btn sm" data-act="folder" data-v="${esc(c.folder)}">${th('open_folder')}</button>`
+      : compact ? `<span class="badge quiet">${th('copied')}</span>` : '';
+}
 function clipCard(c, compact) {
   const ico = c.kind === 'image' ? 'image' : c.kind === 'files' ? 'file' : 'text';
   const title = c.kind === 'text' ? t('clip_text') : c.kind === 'image' ? t('clip_image') : c.what;
-  const end = c.folder ? `<button class="btn sm" data-act="folder" data-v="${esc(c.folder)}">${th('open_folder')}</button>`
-      : compact ? `<span class="badge quiet">${th('copied')}</span>` : '';
-  return `<div class="row"><span class="thumb">${icon(ico, 20)}</span><div class="col grow"><div class="strong ellipsis">${esc(title)}</div><div class="small muted ellipsis">${th('from_ago', {d: c.from, t: ago(c.at)})}</div></div>${end}</div>`;
+  return `<div class="row"><span class="thumb">${icon(ico, 20)}</span><div class="col grow"><div class="strong ellipsis">${esc(title)}</div><div class="small muted wrap">${th('from_ago', {d: c.from, t: ago(c.at)})}</div></div>${compact ? '' : clipEnd(c, false)}</div>`;
 }
 
 function renderPanel() {
@@ -218,14 +257,14 @@ function renderPanel() {
     parts.push(`<div class="row head"><span class="dev round pause-badge">${icon('pause', 16)}</span><div class="col grow"><div class="title">${th('paused_title')}</div><div class="small muted">${th('paused_sub', {d: thisDevice()})}</div></div><button class="btn sm primary" data-act="resume">${th('resume')}</button></div>`);
   } else {
     let sub;
-    if (S.controlling) sub = th('controlling', {d: nameOf(S.controlling)});
+    if (S.controlling) sub = th('controlling', {d: S.controlling});
     else if (S.controlled_by) sub = th('controlled_by', {d: S.controlled_by});
     else if (conn.length === 1) sub = th('ok_sub_one', {d: thisDevice()});
     else if (conn.length > 1) sub = th('ok_sub', {n: conn.length, d: thisDevice()});
     else sub = th('searching_sub');
     const end = S.controlling ? `<button class="btn sm" data-act="takeBack">${th('take_back')}</button>`
         : `<button class="btn round" data-act="pause" title="${th('pause')}" aria-label="${th('pause')}">${icon('pause')}</button>`;
-    parts.push(`<div class="row head" data-drag>${symbol(41)}<div class="col grow"><div class="title">${th(conn.length ? 'ok_title' : 'searching_title')}</div><div class="small muted ellipsis">${sub}</div></div>${end}</div>`);
+    parts.push(`<div class="row head" data-drag>${symbol(41)}<div class="col grow"><div class="title">${th(conn.length ? 'ok_title' : 'searching_title')}</div><div class="small muted wrap">${sub}</div></div>${end}</div>`);
   }
   if (!INFO.loja && INFO.update) {
     const u = INFO.update;
@@ -234,20 +273,21 @@ function renderPanel() {
   }
   if ((S.peers || []).length) {
     const rows = S.peers.map((p) => {
-      const here = p.id === S.controlling || p.id === S.controlled_by_id;
+      const here = p.id === S.controlling_id || p.id === S.controlled_by_id;
       return `<button class="dev-row row" data-act="open" data-v="main" data-s="dispositivos">${devIcon(p)}<div class="col grow"><div class="strong ellipsis">${esc(p.name)}</div><div class="small muted ellipsis">${esc(peerSub(p))}</div></div>${here ? `<span class="badge">${th('mouse_here')}</span>` : ''}</button>`;
     }).join('');
     parts.push(`<div class="rows">${rows}</div>`);
   } else {
     parts.push(`<div class="card col gap8"><div class="strong">${th('no_devices')}</div><div class="small muted">${th('no_devices_sub')}</div><div><button class="btn sm primary" data-act="open" data-v="parear">${th('add_device')}</button></div></div>`);
   }
-  if (S.last_clip) parts.push(`<div class="card col gap8"><div class="small strong muted">${th('ready')}</div>${clipCard(S.last_clip, true)}</div>`);
+  if (S.last_clip) parts.push(`<div class="card col gap8"><div class="row"><div class="small strong muted grow">${th('ready')}</div>${clipEnd(S.last_clip, true)}</div>${clipCard(S.last_clip, true)}</div>`);
   const sh = !!st.super_host;
   const n = (S.desks || []).length;
-  const shLine = sh ? (n === 1 ? th('sh_on_one') : n > 1 ? th('sh_on', {n}) : th('sh_waiting')) : th('sh_off');
+  const closed = (S.desks_closed || []).length;
+  const shLine = sh ? (n === 1 ? th('sh_on_one') : n > 1 ? th('sh_on', {n}) : closed ? th('sh_closed') : th('sh_waiting')) : th('sh_off');
   const kmOn = !!st.input && !sh;
   parts.push(`<div class="col gap8"><button class="hero${sh ? ' on' : ''}" role="switch" aria-checked="${sh}" data-act="toggle" data-v="super_host"><span class="ico">${icon('desks', 20)}</span><span class="col grow"><span class="hero-title">${th('super_host')}</span><span class="small">${shLine}</span></span><span class="switch"><span class="knob"></span></span></button>
-<div class="chips"><button class="chip${kmOn ? ' on' : ''}" role="switch" aria-checked="${kmOn}" data-act="toggle" data-v="input"${sh ? ` disabled title="${th('sh_input_off')}"` : ''}><span class="chip-ico">${cursorIcon()}</span><span class="grow ellipsis">${th('km')}</span><span class="dot${kmOn ? '' : ' off'}"></span></button><button class="chip${st.clipboard ? ' on' : ''}" role="switch" aria-checked="${!!st.clipboard}" data-act="toggle" data-v="clipboard"><span class="chip-ico">${icon('clip')}</span><span class="grow ellipsis">${th('cp')}</span><span class="dot${st.clipboard ? '' : ' off'}"></span></button></div></div>`);
+<div class="chips"><button class="chip${kmOn ? ' on' : ''}" role="switch" aria-checked="${kmOn}" data-act="toggle" data-v="input"${sh ? ` disabled title="${th('sh_input_off')}"` : ''}><span class="chip-ico">${cursorIcon()}</span><span class="grow chip-label">${th('km')}</span><span class="dot${kmOn ? '' : ' off'}"></span></button><button class="chip${st.clipboard ? ' on' : ''}" role="switch" aria-checked="${!!st.clipboard}" data-act="toggle" data-v="clipboard"><span class="chip-ico">${icon('clip')}</span><span class="grow chip-label">${th('cp')}</span><span class="dot${st.clipboard ? '' : ' off'}"></span></button></div></div>`);
   let menu = `<button class="link-row" data-act="send">${icon('upload')}<span>${th('send_file')}</span></button>`;
   if (chooser) {
     menu += conn.map((p) => `<button class="link-row indent" data-act="sendTo" data-v="${esc(p.id)}"><span class="mini">${devIcon(p, 12)}</span><span class="ellipsis">${esc(p.name)}</span></button>`).join('');
@@ -257,7 +297,7 @@ function renderPanel() {
   menu += `<button class="link-row" data-act="open" data-v="main" data-s="ajuda">${icon('help')}<span>${th('help')}</span></button>`;
   parts.push(`<div class="col menu">${menu}</div>`);
   parts.push(`<div class="row foot"><button class="btn sm ghost" data-act="open" data-v="main" data-s="geral">${icon('sliders')}${th('settings_dots')}</button><span class="grow"></span><button class="btn sm ghost muted" data-act="quit">${th('quit')}</button></div>`);
-  app.innerHTML = `<div class="window">${parts.join('')}</div>`;
+  setApp(`<div class="window">${parts.join('')}</div>`);
 }
 
 function startSend() {
@@ -311,7 +351,7 @@ function renderMain() {
     case 'ajuda': body = sectionHelp(); break;
     default: body = sectionScreens();
   }
-  app.innerHTML = `<div class="window">${sidebar}<main class="content">${body}</main></div>`;
+  setApp(`<div class="window">${sidebar}<main class="content">${body}</main></div>`);
   if (section === 'telas') layoutStage();
 }
 
@@ -351,7 +391,10 @@ function sectionInput() {
   let shExtra = '';
   if (sh) {
     const desks = (S.desks || []).map(([d, n]) => `<span class="badge quiet">${th('super_host_desk', {d, n})}</span>`).join(' ');
-    shExtra = `<div class="small muted">${th('super_host_on_note')}</div><div>${desks || `<span class="small muted">${th('super_host_waiting')}</span>`}</div>`;
+    // A desk the user closed stays closed: the page says so instead of waiting for it.
+    const closed = (S.desks_closed || []).map(([d, n]) => t('super_host_desk', {d, n})).join(', ');
+    const none = closed ? th('super_host_closed', {d: closed}) : th('super_host_waiting');
+    shExtra = `<div class="small muted">${th('super_host_on_note')}</div><div>${desks || `<span class="small muted">${none}</span>`}</div>`;
   }
   if ((S.super_hosts || []).length) shExtra += `<div class="small muted">${th('super_host_hosted_by', {d: S.super_hosts.join(', ')})}</div>`;
   return header('sec_teclado', 'input_lead') + scroll(
@@ -485,16 +528,24 @@ async function confirmHelp() {
 
 // ---- screens section ---------------------------------------------------------------------------
 
+// The draft starts as the stored arrangement; `draftBase` is the stored arrangement it was taken
+// from, so that the user's own changes can be told from changes stored meanwhile.
 function resetDraft() {
-  const st = S.settings;
-  draft = {placement: L.clone(st.placement || {}), mode: st.mode || 'push', corners: st.corners !== false};
+  draftBase = L.arrangementOf(S.settings);
+  draft = L.clone(draftBase);
   if (!selected) selected = 'me';
 }
 
-function isDirty() {
-  const st = S.settings;
-  return !L.sameJson(draft.placement, st.placement || {}) || draft.mode !== (st.mode || 'push') || draft.corners !== (st.corners !== false);
+// After each read: the draft follows the stored arrangement (changed here or by another computer),
+// keeping only what the user changed.
+function followArrangement() {
+  if (!draft || !draftBase) { resetDraft(); return; }
+  const now = L.arrangementOf(S.settings);
+  draft = L.rebaseDraft(draft, draftBase, now);
+  draftBase = now;
 }
+
+function isDirty() { return L.draftChanged(draft, draftBase); }
 
 function sectionScreens() {
   if (!draft) resetDraft();
@@ -530,6 +581,7 @@ function sectionScreens() {
 }
 
 let stageGeom = null;
+let stageDrawn = {el: null, html: ''};
 
 function layoutStage() {
   const stage = document.getElementById('stage');
@@ -549,7 +601,13 @@ function layoutStage() {
   });
   html += `<div class="legend"><span class="row gap6"><span class="bar"></span>${th('legend_pass')}</span><span class="row gap6"><span class="box"></span>${th('legend_same')}</span></div>`;
   if (alone) html += `<div class="empty col gap6"><div class="strong">${th('no_computers_title')}</div><div class="small muted">${th('no_computers_sub')}</div><div><button class="btn sm" data-act="open" data-v="parear">${th('add_device')}</button></div></div>`;
+  // The same drawing is left in place, so that a refresh never replaces a group being pressed.
+  if (stageDrawn.el === stage && stageDrawn.html === html) return;
   stage.innerHTML = html;
+  stageDrawn = {el: stage, html};
+  for (const name of stage.querySelectorAll('.group .label .ellipsis')) {
+    if (name.scrollWidth > name.clientWidth + 1) name.closest('.group').classList.add('narrow');
+  }
   stage.querySelectorAll('.group.draggable').forEach(enableDrag);
 }
 
@@ -571,7 +629,7 @@ function groupHtml(g) {
  style="left:${(m.x - g.box.x) * scale + 2}px;top:${(m.y - g.box.y) * scale + 2}px;width:${m.w * scale - 4}px;height:${h}px"><span class="num" style="font-size:${Math.max(16, Math.min(42, h * 0.42))}px">${n}</span>${tag}${marks ? `<span class="mon-phones">${marks}</span>` : ''}</button>`;
   }).join('');
   return `<div class="group${g.draggable ? ' draggable' : ''}" data-id="${esc(g.id)}" title="${esc(g.title)}" style="left:${X - 5}px;top:${Y - 27}px;width:${W + 10}px;height:${H + 32}px">
-<div class="label"><span class="swatch ${g.cls}"></span><span class="ellipsis">${esc(g.title)}</span>${badge}</div><div class="mons" style="left:5px;top:27px;width:${W}px;height:${H}px">${tiles}</div></div>`;
+<div class="label"><span class="swatch ${g.cls}"></span><span class="ellipsis">${esc(g.title)}</span></div>${badge ? `<div class="group-badge">${badge}</div>` : ''}<div class="mons" style="left:5px;top:27px;width:${W}px;height:${H}px">${tiles}</div></div>`;
 }
 
 function passBarHtml(me, at, box, edge, v) {
@@ -600,6 +658,8 @@ function enableDrag(el) {
       window.removeEventListener('pointerup', up);
       window.removeEventListener('pointercancel', up);
       if (!moved) return;
+      el.classList.remove('dragging');
+      el.style.transform = '';
       suppressClick = true;
       setTimeout(() => { suppressClick = false; }, 0);
       const g = stageGeom.groups.find((x) => x.peer.id === el.dataset.id);
@@ -633,7 +693,7 @@ function phoneStripHtml(p) {
   const button = p.mirroring ? `<button class="btn sm" data-act="phoneStop" data-v="${esc(p.id)}">${th('phone_stop')}</button>`
       : `<button class="btn sm" data-act="phoneShow" data-v="${esc(p.id)}"${p.connected && !elsewhere ? '' : ' disabled'}>${th('phone_show_now')}</button>`;
   return `<div class="strip phone-strip row"><span class="phone-chip row" data-phone="${esc(p.id)}" title="${th('phone_drag_hint')}">${devIcon(p, 14)}<span class="ellipsis">${esc(p.name)}</span></span><span class="small muted">${th('phone_screen_in')}</span>
-<select class="select sm phone-screen" data-phone="${esc(p.id)}" aria-label="${esc(t('phone_screen_in') + ' · ' + p.name)}">${opts}</select>${status}<span class="grow"></span>${button}</div>`;
+<select id="phone-screen-${esc(p.id)}" class="select sm phone-screen" data-phone="${esc(p.id)}" aria-label="${esc(t('phone_screen_in') + ' · ' + p.name)}">${opts}</select>${status}<span class="grow"></span>${button}</div>`;
 }
 
 async function setPhoneScreen(phoneId, computer, n) {
@@ -701,7 +761,7 @@ async function onPairStep(step) {
     }
   }
   render();
-  if (pair.step === 'done') refresh();
+  if (pair.step === 'done') refresh(true);
 }
 
 function renderPair() {
@@ -719,17 +779,17 @@ function renderPair() {
   } else if (s === 'waiting') {
     right = `<div class="row"><span class="spinner"></span><span class="strong">${th('pair_waiting', {d: pair.name})}</span></div><div class="small muted">${th('pair_waiting_sub')}</div>`;
   } else if (s === 'done') {
-    right = `<div class="row"><span class="step done">${icon('check', 14, 2.4)}</span><span class="strong big">${th('pair_done', {d: pair.name})}</span></div><div class="muted">${th('pair_done_sub')}</div><div class="row"><button class="btn primary" data-act="pairArrange">${th('arrange')}</button><button class="btn ghost" data-act="pairClose">${th('close')}</button></div>`;
+    right = `<div class="row"><span class="step done">${icon('check', 14, 2.4)}</span><span class="strong big">${th('pair_done', {d: pair.name})}</span></div><div class="muted">${th('pair_done_sub')}</div><div class="row"><button class="btn primary" data-act="pairArrange">${th('arrange')}</button></div>`;
   } else if (s === 'failed') {
     const reason = String(pair.reason || '');
     const timeout = reason.includes('a tempo') || reason.includes('timed out');
-    right = `<div class="alert"><div class="row">${icon('warn')}<span class="strong">${th('pair_failed')}</span></div><div>${th(timeout ? 'pair_timeout' : 'pair_failed_generic')}</div></div><div class="row"><button class="btn primary" data-act="pairAgain">${th('try_again')}</button><button class="btn ghost" data-act="pairClose">${th('close')}</button></div>`;
+    right = `<div class="alert"><div class="row">${icon('warn')}<span class="strong">${th('pair_failed')}</span></div><div>${th(timeout ? 'pair_timeout' : 'pair_failed_generic')}</div></div><div class="row"><button class="btn primary" data-act="pairAgain">${th('try_again')}</button></div>`;
   } else {
     right = `<div class="strong">${th('pair_how')}</div><div class="row">${icon('phone')}<span>${th('pair_how_phone')}</span></div><div class="row">${icon('laptop')}<span>${th('pair_how_computer')}</span></div><div class="row"><span class="spinner"></span><span class="small muted">${th('pair_searching')}</span></div>`;
   }
-  app.innerHTML = `<div class="window"><div class="header" data-drag><h1 class="small-title">${th('add_device')}</h1><p class="muted">${th('pair_lead')}</p></div>
+  setApp(`<div class="window"><div class="header" data-drag><h1 class="small-title">${th('add_device')}</h1><p class="muted">${th('pair_lead')}</p></div>
 <div class="row pair-body"><div class="col gap8 pair-left">${left}</div><div class="col gap12 grow pair-right">${right}</div></div>
-<div class="footer"><span class="small muted grow">${th('pair_network')}</span><button class="btn ghost" data-act="pairClose">${th(s === 'done' ? 'close' : 'cancel')}</button></div></div>`;
+<div class="footer"><span class="small muted grow">${th('pair_network')}</span><button class="btn ghost" data-act="pairClose">${th(s === 'done' || s === 'failed' ? 'close' : 'cancel')}</button></div></div>`);
 }
 
 // The QR drawing comes from the native side; only its shapes are kept, never scripts or handlers.
@@ -750,11 +810,17 @@ function sanitizeSvg(markup) {
   return new XMLSerializer().serializeToString(svg);
 }
 
+// The first-run window shows only what this computer really has: its network, read by the
+// program, and the start at log-in. Linux asks for no permission, so none is counted.
 function renderWelcome() {
-  app.innerHTML = `<div class="window"><div class="row header" data-drag>${symbol(44)}<div class="col"><h1 class="small-title">${th('welcome_title_pc')}</h1><div class="muted">${th('welcome_sub_pc')}</div></div></div>
-<div class="col gap8"><div class="perm row"><span class="step done">${icon('check', 14, 2.4)}</span><div class="col grow"><div class="strong">${th('local_network')}</div><div class="small muted">${th('local_network_sub_pc')}</div></div></div>
+  const net = INFO.network !== false;
+  const network = net
+    ? `<span class="step done">${icon('check', 14, 2.4)}</span><div class="col grow"><div class="strong">${th('local_network')}</div><div class="small muted">${th('local_network_sub_pc')}</div></div>`
+    : `<span class="step warn">${icon('warn', 14, 2.2)}</span><div class="col grow"><div class="strong">${th('local_network')}</div><div class="small muted">${th('local_network_none')}</div></div>`;
+  setApp(`<div class="window"><div class="row header" data-drag>${symbol(44)}<div class="col"><h1 class="small-title">${th('welcome_title_pc')}</h1><div class="muted">${th('welcome_sub_pc')}</div></div></div>
+<div class="col gap8"><div class="perm row">${network}</div>
 <div class="perm row">${icon('power')}${sw(!!INFO.autostart, 'autostart', '', t('autostart_pc'), t('autostart_sub'))}</div></div>
-<span class="grow"></span><div class="footer"><span class="small muted grow">${th('n_of_m', {n: 1, m: 1})}</span><button class="btn primary" data-act="welcomeDone">${th('done')}</button></div></div>`;
+<span class="grow"></span><div class="footer"><span class="grow"></span><button class="btn primary" data-act="welcomeDone">${th('done')}</button></div></div>`);
 }
 
 function renderIdentify() {
@@ -795,7 +861,9 @@ const ACTIONS = {
   select: (el) => { selected = el.dataset.v; render(); },
   undo: () => { resetDraft(); render(); },
   apply: async () => {
-    const ok = await setSetting({placement: L.clone(draft.placement), mode: draft.mode, corners: draft.corners});
+    if (!isDirty()) return;
+    const next = L.rebaseDraft(draft, draftBase, L.arrangementOf(S.settings));
+    const ok = await setSetting({placement: next.placement, mode: next.mode, corners: next.corners});
     resetDraft();
     if (ok) toast(t('applied'));
     render();
@@ -819,7 +887,7 @@ const ACTIONS = {
     try { INFO.update_auto = await invoke('atualizacao_automatica', {ligado: INFO.update_auto === false}); } catch { toast(t('save_failed')); }
     render();
   },
-  updateCheck: () => { invoke('atualizacao_procurar').catch(() => {}); toast(t('upd_checking')); setTimeout(refresh, 4000); },
+  updateCheck: () => { invoke('atualizacao_procurar').catch(() => {}); toast(t('upd_checking')); setTimeout(() => refresh(true), 4000); },
   updateInstall: async () => { try { await invoke('atualizacao_instalar'); } catch { toast(t('upd_failed')); } await refresh(); },
   updateMove: async () => { try { await invoke('mover_para_aplicativos'); } catch { toast(t('upd_move_failed')); } },
   helpLog: () => { help.log = !help.log; render(); },
@@ -881,6 +949,25 @@ document.addEventListener('dblclick', (e) => {
   if (!e.target.closest('[data-drag], .drag-strip') || e.target.closest(INTERACTIVE)) return;
   windowOps.toggleMaximize().catch(() => {});
 });
+
+// A press holds back the drawings of refreshes until it is released (its click comes after).
+document.addEventListener('pointerdown', (e) => { if (e.button === 0) pointerHeld = true; }, true);
+for (const name of ['pointerup', 'pointercancel']) {
+  window.addEventListener(name, () => {
+    if (!pointerHeld) return;
+    pointerHeld = false;
+    // After the click that ends the press has been handled.
+    setTimeout(drawHeld, 0);
+  });
+}
+window.addEventListener('blur', () => { pointerHeld = false; });
+// A release the page never saw (outside the window) ends the press at the next movement.
+document.addEventListener('pointermove', (e) => {
+  if (!pointerHeld || e.buttons !== 0) return;
+  pointerHeld = false;
+  setTimeout(drawHeld, 0);
+});
+document.addEventListener('focusout', () => setTimeout(drawHeld, 0));
 
 document.addEventListener('pointerdown', (e) => {
   const chip = e.target.closest('.phone-chip');
@@ -956,14 +1043,14 @@ async function boot() {
   // itself starts a new run, never a hidden one when another window opens.
   listen('abriu', (shown) => {
     chooser = false;
-    refresh();
+    refresh(true);
     if (VIEW === 'parear' && shown === 'parear' && ['idle', 'done', 'failed'].includes(pair.step)) startPairing();
   });
   if (VIEW === 'parear') listen('pareamento', onPairStep);
   await refresh();
   if (VIEW === 'parear') startPairing();
   window.addEventListener('resize', () => { if (VIEW === 'main' && section === 'telas') layoutStage(); });
-  setInterval(refresh, VIEW === 'boas-vindas' ? 1500 : 4000);
+  setInterval(() => refresh(true), VIEW === 'boas-vindas' ? 1500 : 4000);
 }
 
 boot();

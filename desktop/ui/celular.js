@@ -12,6 +12,7 @@ document.documentElement.classList.add('os-' + OS);
 let info = null;
 let peerOs = null;
 let language = null;
+let systemLanguage = null;
 let ended = null;
 let lastFrameAt = 0;
 let pinned = false;
@@ -23,7 +24,7 @@ let gotFrame = false;
 let asked = false;
 let askFailed = false;
 
-const {t, lang} = makeText(() => language);
+const {t, lang} = makeText(() => language, () => systemLanguage);
 const $ = (id) => document.getElementById(id);
 const canvas = $('screen');
 const typing = $('typing');
@@ -260,6 +261,7 @@ async function boot() {
   try {
     const i = await invoke('info');
     document.documentElement.classList.toggle('no-vibrancy', i && i.vibrancy === false);
+    systemLanguage = i && i.language;
   } catch { /* defaults */ }
   document.documentElement.lang = lang();
   paintBar();

@@ -60,12 +60,14 @@ const ROWS = {
   super_host_sub: ['Mostra aqui as telas dos outros computadores', "Shows the other computers' screens here", 'Muestra aquí las pantallas de las otras computadoras'],
   super_host_on_note: ['As telas dos outros computadores abrem neste.', "The other computers' screens open on this one.", 'Las pantallas de las otras computadoras se abren en esta.'],
   super_host_waiting: ['Esperando as telas dos outros computadores', "Waiting for the other computers' screens", 'Esperando las pantallas de las otras computadoras'],
+  super_host_closed: ['Você fechou: {d}. Desligue e ligue o Deroz Uzer para abrir de novo.', 'You closed: {d}. Turn Deroz Uzer off and on to open it again.', 'Cerraste: {d}. Apaga y enciende Deroz Uzer para abrirla de nuevo.'],
   super_host_desk: ['{d} · tela {n}', '{d} · display {n}', '{d} · pantalla {n}'],
   super_host_hosted_by: ['As telas deste computador aparecem em {d}', "This computer's screens show on {d}", 'Las pantallas de esta computadora aparecen en {d}'],
   sh_off: ['Desligado', 'Off', 'Desactivado'],
   sh_on: ['{n} telas abertas aqui', '{n} screens open here', '{n} pantallas abiertas aquí'],
   sh_on_one: ['1 tela aberta aqui', '1 screen open here', '1 pantalla abierta aquí'],
   sh_waiting: ['Esperando telas', 'Waiting for screens', 'Esperando pantallas'],
+  sh_closed: ['Telas fechadas aqui', 'Screens closed here', 'Pantallas cerradas aquí'],
   sh_input_off: ['Com o Deroz Uzer ligado, mouse e teclado ficam aqui', 'With Deroz Uzer on, mouse and keyboard stay here', 'Con Deroz Uzer activado, el mouse y el teclado se quedan aquí'],
   shortcuts: ['Traduzir atalhos', 'Translate shortcuts', 'Traducir atajos'],
   shortcuts_sub_mac: ['Cmd no Mac vira Ctrl nos outros', 'Cmd on the Mac becomes Ctrl on the others', 'Cmd en el Mac se vuelve Ctrl en los otros'],
@@ -255,6 +257,7 @@ const ROWS = {
   local_network: ['Rede local', 'Local network', 'Red local'],
   local_network_sub_mac: ['O Mac deixa o Vantiro achar os outros na rede', 'The Mac lets Vantiro find the others on the network', 'El Mac deja que Vantiro encuentre a los otros en la red'],
   local_network_sub_pc: ['O Vantiro acha os outros dispositivos na mesma rede', 'Vantiro finds the other devices on the same network', 'Vantiro encuentra los otros dispositivos en la misma red'],
+  local_network_none: ['Este computador não está em nenhuma rede agora. Conecte ao Wi-Fi ou ao cabo.', "This computer isn't on a network right now. Connect to Wi-Fi or a cable.", 'Esta computadora no está en ninguna red ahora. Conéctala a la Wi-Fi o al cable.'],
   welcome_access_sub: ['Para o mouse e o teclado passarem para os outros', 'So the mouse and keyboard can move to the others', 'Para que el mouse y el teclado pasen a los otros'],
   allowed: ['Permitido', 'Allowed', 'Permitido'],
   welcome_without_access: ['Sem essa permissão o mouse não passa.', "Without this permission the mouse won't cross.", 'Sin este permiso el mouse no pasa.'],
@@ -315,19 +318,20 @@ export function esc(value) {
     ({'&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;'})[c]);
 }
 
-// The language in effect: the chosen one when the table has it, else the browser's.
-export function pickLanguage(chosen, browser) {
-  if (chosen && Object.prototype.hasOwnProperty.call(STRINGS, chosen)) return chosen;
-  const b = String(browser || 'en').toLowerCase();
-  if (b.startsWith('pt')) return 'pt-BR';
-  if (b.startsWith('es')) return 'es';
+// The language in effect, by the rule the program's own texts follow: the chosen one when there is
+// one, else the system's as the program reads it ("info"), never the web view's own locale. A tag
+// beginning "pt" is Portuguese, "es" Spanish, anything else English.
+export function pickLanguage(chosen, system) {
+  const tag = String(chosen || system || '').toLowerCase();
+  if (tag.startsWith('pt')) return 'pt-BR';
+  if (tag.startsWith('es')) return 'es';
   return 'en';
 }
 
-// One text table bound to a source of the chosen language (read on every call, so a change of the
-// setting shows at the next drawing).
-export function makeText(chosenLanguage, browserLanguage = () => globalThis.navigator?.language) {
-  const lang = () => pickLanguage(chosenLanguage(), browserLanguage());
+// One text table bound to the chosen language and the system's (both read on every call, so a
+// change of the setting shows at the next drawing).
+export function makeText(chosenLanguage, systemLanguage = () => null) {
+  const lang = () => pickLanguage(chosenLanguage(), systemLanguage());
   const t = (key, vars) => {
     const table = STRINGS[lang()] || STRINGS.en;
     const text = Object.prototype.hasOwnProperty.call(table, key) ? table[key]

@@ -150,6 +150,34 @@ export function dropGroup(me, box, others) {
   return {box: b, placement: {edge: side.edge, offset: side.offset, x: (b.x - me.x) / me.w, y: (b.y - me.y) / me.h}};
 }
 
+// The screen arrangement as the settings hold it: {placement, mode, corners}, with the defaults
+// filled in.
+export function arrangementOf(settings) {
+  const st = settings || {};
+  return {placement: clone(st.placement || {}), mode: st.mode || 'push', corners: st.corners !== false};
+}
+
+// Whether the user changed the draft since it was taken from `base`.
+export function draftChanged(draft, base) {
+  if (!draft || !base) return false;
+  return changedEntries(draft.placement, base.placement).length > 0 || draft.mode !== base.mode || draft.corners !== base.corners;
+}
+
+// The user's changes (draft against the arrangement it was taken from) put over the arrangement
+// stored now: what the section shows after the stored one changed, and what Apply saves. An entry
+// the user did not touch follows the stored arrangement, so nothing the user did not change is
+// ever written back.
+export function rebaseDraft(draft, base, now) {
+  const out = clone(now);
+  for (const id of changedEntries(draft.placement, base.placement)) {
+    if (draft.placement[id] === undefined) delete out.placement[id];
+    else out.placement[id] = clone(draft.placement[id]);
+  }
+  if (draft.mode !== base.mode) out.mode = draft.mode;
+  if (draft.corners !== base.corners) out.corners = draft.corners;
+  return out;
+}
+
 export function clone(v) { return v === undefined ? undefined : JSON.parse(JSON.stringify(v)); }
 
 export function sameJson(a, b) { return JSON.stringify(a ?? null) === JSON.stringify(b ?? null); }

@@ -380,7 +380,7 @@ TEST_F(InputSharingTest, OldComputerGetsItsLeaveBeforeTheNewOneGetsAnything) {
 
   sharing->forward_input_event(*state, input_event::Enter{5, 5});
   sharing->forward_input_event(*state, input_event::Move{6, 6, 1, 1});
-  EXPECT_EQ(state->control_target.copy(), peer_a.identity.name);
+  EXPECT_EQ(state->control_target.copy(), (ControlSource{peer_a.id(), peer_a.identity.name}));
   // The route moves to b while a is controlled; the capture's Leave comes after the change.
   state->settings.with_lock([&](Settings& s) { s.placement.erase(peer_a.id()); });
   sharing->refresh_input_layout(state);
@@ -392,7 +392,7 @@ TEST_F(InputSharingTest, OldComputerGetsItsLeaveBeforeTheNewOneGetsAnything) {
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Move{6, 6, 1, 1}}));
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Leave{}}));
   EXPECT_EQ(next_control(*b.remote), Msg(msg::Input{input_event::Enter{1, 1}}));
-  EXPECT_EQ(state->control_target.copy(), peer_b.identity.name);
+  EXPECT_EQ(state->control_target.copy(), (ControlSource{peer_b.id(), peer_b.identity.name}));
 }
 
 // The drag branches see every event with the routed session first; what they take never reaches

@@ -325,6 +325,9 @@ TEST_F(UiOps, PhoneMirrorRequestsGoToTheConnectedPhone) {
 TEST_F(UiOps, SnapshotAndReleaseControl) {
   auto to_celular = connect(celular);
   state->control_source.with_lock([&](auto& source) { source = ControlSource{sala.id(), "Sala"}; });
+  state->control_target.with_lock([&](auto& target) {
+    target = ControlSource{cozinha.id(), "Cozinha"};
+  });
   state->superhost_peers.with_lock([&](auto& set) { set.insert(cozinha.id()); });
   UiState ui = status_snapshot(state);
   EXPECT_EQ(ui.id, local.id());
@@ -333,6 +336,8 @@ TEST_F(UiOps, SnapshotAndReleaseControl) {
   EXPECT_TRUE(ui.controllable);
   EXPECT_EQ(ui.controlled_by, "Sala");
   EXPECT_EQ(ui.controlled_by_id, sala.id());
+  EXPECT_EQ(ui.controlling, "Cozinha");
+  EXPECT_EQ(ui.controlling_id, cozinha.id());
   EXPECT_EQ(ui.super_hosts, std::vector<std::string>{"Cozinha"});
   ASSERT_EQ(ui.peers.size(), 3u);
   for (const PeerView& row : ui.peers) {
@@ -349,10 +354,10 @@ TEST_F(UiOps, SnapshotAndReleaseControl) {
       fmt::format(
           R"({{"id":"{}","name":"Escritório","os":"linux","monitors":[{{"x":0,"y":0,)"
           R"("w":1920,"h":1080}}],"monitor_numbers":[1],"controllable":true,)"
-          R"("capturing":false,"peers":[],"settings":{},"controlling":null,)"
-          R"("controlled_by":"Sala","controlled_by_id":"{}","last_clip":null,"desks":[["Sala",2]],)"
-          R"("super_hosts":["Cozinha"]}})",
-          local.id(), settings, sala.id()));
+          R"("capturing":false,"peers":[],"settings":{},"controlling":"Cozinha",)"
+          R"("controlling_id":"{}","controlled_by":"Sala","controlled_by_id":"{}","last_clip":null,)"
+          R"("desks":[["Sala",2]],"desks_closed":[],"super_hosts":["Cozinha"]}})",
+          local.id(), settings, cozinha.id(), sala.id()));
   taken_calls();
   release_control(state);
   EXPECT_EQ(taken_calls(), (std::vector<std::string>{"clear", "refresh"}));

@@ -172,12 +172,15 @@ TEST_F(SuperHostTest, ADeskClosedByTheUserStaysClosedUntilSwitchedOnAgain) {
   EXPECT_EQ(children.size(), 1u);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "mesa do monitor 1 fechada pelo usuário"), 1);
   EXPECT_TRUE(host->snapshot().empty());
+  EXPECT_EQ(host->closed(), (std::vector<DeskStatus>{{"Sala", 1}}));
   // The same offer again reopens nothing; switching off and on does.
   host->peer_seen("aa", "Sala", address(11), 1);
   EXPECT_EQ(children.size(), 1u);
   host->switch_to(false);
+  EXPECT_TRUE(host->closed().empty());
   host->switch_to(true);
   EXPECT_EQ(children.size(), 2u);
+  EXPECT_TRUE(host->closed().empty());
 }
 
 TEST_F(SuperHostTest, AChangedOfferRestartsThatComputersDesksOnly) {

@@ -27,10 +27,13 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
-// Starts page_server with a scenario; resolves to {port, token, stop}.
+// Starts page_server with a scenario (an object first: variables for its environment); resolves to
+// {port, token, stop}.
 function startServer(...args) {
+  const env = typeof args[0] === 'object' ? {...process.env, ...args.shift()} : process.env;
+  for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
   return new Promise((resolve, reject) => {
-    const child = spawn(SERVER, args, {stdio: ['pipe', 'pipe', 'inherit']});
+    const child = spawn(SERVER, args, {stdio: ['pipe', 'pipe', 'inherit'], env});
     let out = '';
     child.on('error', reject);
     child.on('exit', (code) => reject(new Error('page_server ended: ' + code)));
@@ -258,9 +261,12 @@ test('the panel marks the computer that holds the mouse by its id, not its name'
     const {page, problems} = await openPage(server, 'painel', 'index.html#painel', {width: 356, height: 640});
     await page.waitForSelector('.rows');
     const rows = page.locator('.rows .dev-row');
-    assert.equal(await rows.count(), 2);
-    assert.deepEqual([await rows.nth(0).locator('.badge').count(), await rows.nth(1).locator('.badge').count()], [0, 1]);
-    assert.match(await page.textContent('.head'), /Sala is using this computer/);
+    assert.equal(await rows.count(), 3);
+    const badges = [];
+    for (let i = 0; i < 3; ++i) badges.push(await rows.nth(i).locator('.badge').count());
+    assert.deepEqual(badges, [0, 1, 1], 'the one that controls this computer and the one it controls');
+    assert.match(await page.textContent('.head'), /Keyboard and mouse on Sala/);
+    assert.equal(await page.locator('.head [data-act=takeBack]').count(), 1);
     assert.deepEqual(problems, []);
     await page.close();
   } finally {
@@ -451,6 +457,332 @@ test('the drag chip shows its name as text and a malformed escape does not throw
       assert.deepEqual(problems, []);
       await page.close();
     }
+  } finally {
+    await server.stop();
+  }
+});
+
+// Every text element whose content does not fit its box: wider than the box (an ellipsis or a
+// cut), or reaching past the window or past an ancestor that clips it. Returns "text (why)" lines.
+const findOverflow = (page) => page.evaluate(() => {
+  const out = [];
+  const clips = (s) => s.overflowX !== 'visible' || s.overflowY !== 'visible';
+  for (const el of document.querySelectorAll('#app *')) {
+    if (![...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+    const s = getComputedStyle(el);
+    if (s.display === 'none' || s.visibility === 'hidden') continue;
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    const text = el.textContent.trim().replace(/\s+/g, ' ').slice(0, 70);
+    if (el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1) out.push(`${text} (wider than its box: ${el.scrollWidth} > ${el.clientWidth})`);
+    else if (clips(s) && el.clientHeight > 0 && el.scrollHeight > el.clientHeight + 1) out.push(`${text} (taller than its box)`);
+    if (r.right > innerWidth + 1 || r.left < -1) { out.push(`${text} (past the window)`); continue; }
+    if (r.bottom > innerHeight + 1 && !el.closest('.scroll')) { out.push(`${text} (below the window)`); continue; }
+    for (let a = el.parentElement; a && a.id !== 'app'; a = a.parentElement) {
+      if (!clips(getComputedStyle(a))) continue;
+      const ar = a.getBoundingClientRect();
+      if (r.right > ar.right + 1 || r.left < ar.left - 1) out.push(`${text} (cut by ${a.className || a.tagName})`);
+      break;
+    }
+  }
+  return out;
+});
+
+// The contrast of every drop-down's text and of its choices against what they are drawn on: the
+// engine's native box is light, so a drop-down must draw its own.
+const selectColours = (page) => page.evaluate(() => [...document.querySelectorAll('#app select')].flatMap((el) =>
+  [el, ...el.options].map((x) => {
+    const s = getComputedStyle(x);
+    return {what: (el.id || el.className) + (x === el ? '' : ' ' + x.textContent), color: s.color, background: s.backgroundColor, appearance: s.appearance};
+  })));
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, b2] = c.match(/[\d.]+/g).slice(0, 3).map((v) => Number(v) / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b2;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+async function legibleSelects(page, what) {
+  for (const c of await selectColours(page)) {
+    if (!c.what.includes(' ')) assert.equal(c.appearance, 'none', `${what}: ${c.what} draws its own box`);
+    assert.ok(!/rgba\(.*, 0\)$/.test(c.background), `${what}: ${c.what} has a background of its own`);
+    assert.ok(contrast(c.color, c.background) >= 4.5, `${what}: ${c.what} ${c.color} on ${c.background}`);
+  }
+}
+
+// Notes in `cut` every text of the page that does not fit, after the drawing settled.
+async function noOverflow(page, what, cut) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  for (const line of await findOverflow(page)) cut.push(`${what}: ${line}`);
+}
+
+const shot = (page, name) => page.screenshot({path: path.join(SHOTS, name + '.png')});
+
+for (const language of ['pt-BR', 'en', 'es']) {
+  test(`no text is cut off in any view in ${language}`, half('views'), async () => {
+    const server = await startServer('main', `--language=${language}`);
+    const L = STRINGS[language];
+    const cut = [];
+    try {
+      // The tray panel, as it is and paused.
+      {
+        const {page, problems} = await openPage(server, 'painel', 'index.html#painel', {width: 356, height: 720});
+        await page.waitForSelector('.rows');
+        await noOverflow(page, `panel ${language}`, cut);
+        await shot(page, `overflow-painel-${language}`);
+        await page.click('[data-act=pause]');
+        await page.waitForSelector('[data-act=resume]');
+        await noOverflow(page, `paused panel ${language}`, cut);
+        await shot(page, `overflow-painel-pausado-${language}`);
+        await page.click('[data-act=resume]');
+        await page.waitForSelector('[data-act=pause]');
+        assert.deepEqual(problems, []);
+        await page.close();
+      }
+      // Every section of the main window.
+      {
+        const {page, problems} = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
+        await page.waitForSelector('.nav');
+        for (const [section, key] of [['telas', 'arrange_title'], ['dispositivos', 'sec_dispositivos'], ['area', 'sec_area'], ['teclado', 'sec_teclado'],
+          ['som', 'sec_som'], ['arquivos', 'sec_arquivos'], ['geral', 'sec_geral'], ['ajuda', 'help_title']]) {
+          await page.click(`[data-act=section][data-v=${section}]`);
+          assert.equal(await page.textContent('.content h1'), L[key]);
+          await noOverflow(page, `main ${section} ${language}`, cut);
+          await legibleSelects(page, `main ${section} ${language}`);
+          await shot(page, `overflow-main-${section}-${language}`);
+        }
+        // The smallest the window can be made.
+        await page.setViewportSize({width: 900, height: 520});
+        for (const section of ['telas', 'dispositivos', 'area', 'teclado', 'som', 'arquivos', 'geral', 'ajuda']) {
+          await page.click(`[data-act=section][data-v=${section}]`);
+          await noOverflow(page, `main ${section} 900 × 520 ${language}`, cut);
+          if (section === 'telas' || section === 'ajuda') await shot(page, `overflow-main-${section}-pequena-${language}`);
+        }
+        assert.deepEqual(problems, []);
+        await page.close();
+      }
+      // The pairing window through its steps: the left tile stays where it is, and the last step
+      // has one Close.
+      {
+        const {page, problems} = await openPage(server, 'parear', 'index.html#parear', {width: 660, height: 430});
+        await page.waitForSelector('.qr svg', {timeout: 15000});
+        const left = async () => (await page.locator('.pair-left > :first-child').boundingBox());
+        const first = await left();
+        await noOverflow(page, `pairing searching ${language}`, cut);
+        await shot(page, `overflow-parear-procurando-${language}`);
+        for (const step of [{step: 'found', name: 'Notebook da Ana', code: '123 456'}, {step: 'waiting', name: 'Notebook da Ana'},
+          {step: 'failed', reason: 'connection timed out'}, {step: 'done', name: 'Notebook da Ana'}]) {
+          await page.evaluate((s) => globalThis.__vantiroEmit('pareamento', s), step);
+          await page.waitForFunction((s) => document.querySelector(s === 'found' ? '.code' : s === 'waiting' ? '.pair-right .spinner'
+              : s === 'failed' ? '.alert' : '[data-act=pairArrange]'), step.step);
+          await noOverflow(page, `pairing ${step.step} ${language}`, cut);
+          await shot(page, `overflow-parear-${step.step}-${language}`);
+          assert.deepEqual(await left(), first, `the left tile stays put at ${step.step}`);
+          if (step.step === 'done' || step.step === 'failed') {
+            assert.equal(await page.locator('[data-act=pairClose]').count(), 1, step.step);
+            assert.equal(await page.textContent('[data-act=pairClose]'), L.close);
+          }
+        }
+        assert.deepEqual(problems, []);
+        await page.close();
+      }
+      // The first-run window: only what was checked, no permission count.
+      {
+        const {page, problems} = await openPage(server, 'boas-vindas', 'index.html#boas-vindas', {width: 660, height: 470});
+        await page.waitForSelector('[data-act=welcomeDone]');
+        const text = await page.textContent('.window');
+        assert.ok(!text.includes(L.n_of_m.replace('{n}', '1').replace('{m}', '1')), text);
+        assert.ok(text.includes(L.local_network_sub_pc), 'the network this computer has');
+        await noOverflow(page, `first run ${language}`, cut);
+        await shot(page, `overflow-boas-vindas-${language}`);
+        assert.deepEqual(problems, []);
+        await page.close();
+      }
+      // The panel while this computer controls another and is controlled: the longest head.
+      const twins = await startServer('twins', `--language=${language}`);
+      try {
+        const {page, problems} = await openPage(twins, 'painel', 'index.html#painel', {width: 356, height: 720});
+        await page.waitForSelector('.head [data-act=takeBack]');
+        await noOverflow(page, `panel controlling ${language}`, cut);
+        await shot(page, `overflow-painel-controlando-${language}`);
+        assert.deepEqual(problems, []);
+        await page.close();
+      } finally {
+        await twins.stop();
+      }
+      assert.deepEqual(cut, [], 'texts cut off');
+    } finally {
+      await server.stop();
+    }
+  });
+}
+
+// Waits until the page has read the state again after `before` reads of "som" (the last read of a
+// refresh) and drawn what it was going to draw.
+async function readAgain(page, before) {
+  await page.waitForFunction((n) => globalThis.__vantiroCalls.filter((c) => c.cmd === 'som').length > n, before);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+const reads = (page) => page.evaluate(() => globalThis.__vantiroCalls.filter((c) => c.cmd === 'som').length);
+
+test('a refresh never takes a control from under the user', half('flows'), async () => {
+  const server = await startServer('main', '--language=en');
+  try {
+    const main = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
+    const panel = await openPage(server, 'painel', 'index.html#painel', {width: 356, height: 640});
+    await main.page.waitForSelector('.nav');
+    await main.page.click('[data-act=section][data-v=geral]');
+    // The language list is open (focused) while another window pauses everything.
+    const select = await main.page.$('#language');
+    await main.page.focus('#language');
+    const n = await reads(main.page);
+    await panel.page.click('[data-act=pause]');
+    await readAgain(main.page, n);
+    assert.equal(await select.evaluate((el) => el.isConnected && document.activeElement === el), true, 'the list stays');
+    assert.equal(await main.page.getAttribute('[data-act=toggle][data-v=paused]', 'aria-checked'), 'false', 'drawing held back');
+    // The choice made in it is kept and drawn, with everything read meanwhile.
+    await main.page.selectOption('#language', 'es');
+    await main.page.waitForFunction(() => document.documentElement.lang === 'es');
+    assert.equal(await main.page.textContent('.content h1'), STRINGS.es.sec_geral);
+    assert.equal(await main.page.getAttribute('[data-act=toggle][data-v=paused]', 'aria-checked'), 'true');
+    assert.equal(await main.page.inputValue('#language'), 'es');
+    assert.equal(await main.page.evaluate(() => document.activeElement.id), 'language', 'the new list has the focus back');
+    // Once the list lets go of the focus, a held drawing is made.
+    const m = await reads(main.page);
+    await panel.page.click('[data-act=resume]');
+    await readAgain(main.page, m);
+    assert.equal(await main.page.getAttribute('[data-act=toggle][data-v=paused]', 'aria-checked'), 'true', 'still held');
+    await main.page.locator('.scroll .section').nth(1).click({position: {x: 8, y: 8}});
+    assert.notEqual(await main.page.evaluate(() => document.activeElement.id), 'language');
+    await main.page.waitForFunction(() => document.querySelector('[data-act=toggle][data-v=paused]').getAttribute('aria-checked') === 'false');
+
+    // The first-run window's Done takes its first click, even when the state changes under the press.
+    const welcome = await openPage(server, 'boas-vindas', 'index.html#boas-vindas', {width: 660, height: 470});
+    await welcome.page.waitForSelector('[data-act=welcomeDone]');
+    const done = await welcome.page.locator('[data-act=welcomeDone]').boundingBox();
+    await welcome.page.mouse.move(done.x + done.width / 2, done.y + done.height / 2);
+    await welcome.page.mouse.down();
+    const k = await reads(welcome.page);
+    await main.page.selectOption('#language', 'pt-BR');
+    await readAgain(welcome.page, k);
+    await welcome.page.mouse.up();
+    await welcome.page.waitForFunction(async () => (await globalThis.vantiroTransport.invoke('teste_shell')).some((c) => c.startsWith('abrir {"janela":"main"')));
+    assert.equal((await call(welcome.page, 'estado')).settings.welcomed, true);
+    await welcome.page.waitForFunction(() => document.documentElement.lang === 'pt-BR');
+    for (const p of [main, panel, welcome]) {
+      assert.deepEqual(p.problems, []);
+      await p.page.close();
+    }
+  } finally {
+    await server.stop();
+  }
+});
+
+test('the screens section shows the stored arrangement and offers to apply only what the user changed', half('flows'), async () => {
+  const server = await startServer('main', '--language=en');
+  try {
+    const {page, problems} = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
+    const other = await openPage(server, 'painel', 'index.html#painel', {width: 356, height: 640});
+    await page.waitForSelector('.group.draggable');
+    const ids = await call(page, 'teste_ids');
+    const apply = page.locator('[data-act=apply]');
+    const undo = page.locator('[data-act=undo]');
+    const disabled = async () => [await apply.isDisabled(), await undo.isDisabled()];
+    assert.deepEqual(await disabled(), [true, true], 'nothing changed at open');
+    // Stored elsewhere (another window, or the other computer): the section follows, nothing to apply.
+    const store = async (patch) => {
+      const s = (await call(other.page, 'estado')).settings;
+      await call(other.page, 'aplicar', {ajustes: {...s, ...patch(s)}});
+    };
+    // Where Sala's group is drawn against this computer's: 'above' or 'left'.
+    const salaIs = (where) => page.waitForFunction(([id, w]) => {
+      const s = document.querySelector(`.group[data-id="${id}"] .mons`).getBoundingClientRect();
+      const m = document.querySelector('.group[data-id=me] .mons').getBoundingClientRect();
+      return w === 'above' ? s.bottom <= m.top + 2 : s.right <= m.left + 2;
+    }, [ids.Sala, where], {timeout: 10000});
+    await store(() => ({placement: {[ids.Sala]: {edge: 'top', offset: 0.5}}}));
+    await salaIs('above');
+    assert.deepEqual(await disabled(), [true, true], 'a stored change is not the user\'s');
+
+    // The user moves Sala to the left; meanwhile the pass mode is changed elsewhere.
+    const g = await page.locator(`.group[data-id="${ids.Sala}"] .label`).boundingBox();
+    const me = await page.locator('.group[data-id=me]').boundingBox();
+    await page.mouse.move(g.x + 20, g.y + 8);
+    await page.mouse.down();
+    await page.mouse.move(g.x + 26, g.y + 12);
+    await page.mouse.move(me.x - 250, me.y + 20, {steps: 5});
+    await page.mouse.up();
+    assert.deepEqual(await disabled(), [false, false]);
+    await store(() => ({mode: 'touch'}));
+    await page.waitForSelector('[data-act=mode][data-v=touch][aria-checked=true]');
+    await salaIs('left');
+    assert.deepEqual(await disabled(), [false, false]);
+    await apply.click();
+    await page.waitForFunction(() => document.querySelector('[data-act=apply]').disabled);
+    const sent = (await calls(page, 'aplicar')).at(-1).args.ajustes;
+    assert.equal(sent.placement[ids.Sala].edge, 'left');
+    assert.equal(sent.mode, 'touch', 'the mode stored elsewhere is not written back');
+    assert.deepEqual(await disabled(), [true, true], 'after Apply');
+    // A refresh later, still nothing to apply; a click on the disabled Apply saves nothing.
+    const n = await reads(page);
+    await readAgain(page, n + 1);
+    assert.deepEqual(await disabled(), [true, true]);
+    const count = (await calls(page, 'aplicar')).length;
+    await apply.click({force: true});
+    assert.equal((await calls(page, 'aplicar')).length, count);
+    // Undo after a change leaves both off.
+    await page.click('[data-act=mode][data-v=ctrl]');
+    assert.deepEqual(await disabled(), [false, false]);
+    await undo.click();
+    assert.deepEqual(await disabled(), [true, true]);
+    assert.equal(await page.getAttribute('[data-act=mode][data-v=touch]', 'aria-checked'), 'true');
+    assert.deepEqual(problems, []);
+    assert.deepEqual(other.problems, []);
+    await page.close();
+    await other.page.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('a desk the user closed is not waited for', half('flows'), async () => {
+  const server = await startServer('desks', '--language=en');
+  try {
+    const panel = await openPage(server, 'painel', 'index.html#painel', {width: 356, height: 640});
+    await panel.page.waitForSelector('.hero.on');
+    assert.match(await panel.page.textContent('.hero'), new RegExp(STRINGS.en.sh_closed));
+    assert.ok(!(await panel.page.textContent('.hero')).includes(STRINGS.en.sh_waiting));
+    const main = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
+    await main.page.waitForSelector('.nav');
+    await main.page.click('[data-act=section][data-v=teclado]');
+    const text = await main.page.textContent('.content');
+    assert.ok(text.includes(STRINGS.en.super_host_closed.replace('{d}', 'Sala · display 1')), text);
+    assert.ok(!text.includes(STRINGS.en.super_host_waiting), text);
+    for (const p of [panel, main]) {
+      assert.deepEqual(p.problems, []);
+      await p.page.close();
+    }
+  } finally {
+    await server.stop();
+  }
+});
+
+test('the pages speak the language the program reads from the system, not the browser\'s', half('flows'), async () => {
+  // A Spanish session whose locale is not generated: the web view would fall back to English.
+  const server = await startServer({LANG: 'es_ES.UTF-8', LANGUAGE: undefined, LC_ALL: undefined, LC_MESSAGES: undefined}, 'main');
+  try {
+    const {page, problems} = await openPage(server, 'painel', 'index.html#painel', {width: 356, height: 640});
+    await page.waitForSelector('.title');
+    assert.notEqual(await page.evaluate(() => navigator.language.slice(0, 2)), 'es', 'the browser is not Spanish');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'es');
+    assert.equal(await page.textContent('.title'), STRINGS.es.ok_title);
+    // A language chosen in the program wins over the system's.
+    const s = (await call(page, 'estado')).settings;
+    await call(page, 'aplicar', {ajustes: {...s, language: 'pt-BR'}});
+    await page.waitForFunction(() => document.documentElement.lang === 'pt-BR');
+    assert.deepEqual(problems, []);
+    await page.close();
   } finally {
     await server.stop();
   }

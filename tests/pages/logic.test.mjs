@@ -99,6 +99,34 @@ test('changed entries between two settings objects', () => {
   assert.deepEqual(L.changedEntries(read, L.settingsWith(read, {})), []);
 });
 
+test('the arrangement draft keeps only what the user changed over what is stored now', () => {
+  const left = {edge: 'left', offset: 0.5, at: 10}, top = {edge: 'top', offset: 0.5, at: 20}, right = {edge: 'right', offset: 0.2, at: 30};
+  const dropped = {edge: 'bottom', offset: 0.3, x: 0.1, y: 1.02};
+  const A = (placement, mode = 'push', corners = true) => ({placement, mode, corners});
+  const cases = [
+    // name, base (stored when the draft was taken), draft, stored now, shown after the read, changed by the user
+    ['untouched draft follows a change stored elsewhere', A({a: left}), A({a: left}), A({a: top}), A({a: top}), false],
+    ['a new computer placed elsewhere appears', A({a: left}), A({a: left}), A({a: left, b: right}), A({a: left, b: right}), false],
+    ['a computer forgotten elsewhere goes', A({a: left, b: right}), A({a: left, b: right}), A({a: left}), A({a: left}), false],
+    ['the user\'s drop stays over a change to another computer', A({a: left, b: right}), A({a: dropped, b: right}), A({a: left, b: top}), A({a: dropped, b: top}), true],
+    ['the user\'s drop stays over a change to the same computer', A({a: left}), A({a: dropped}), A({a: top}), A({a: dropped}), true],
+    ['a mode chosen by the user stays, corners follow', A({}, 'push', true), A({}, 'touch', true), A({}, 'push', false), A({}, 'touch', false), true],
+    ['corners flipped by the user stay, mode follows', A({}, 'push', true), A({}, 'push', false), A({}, 'ctrl', true), A({}, 'ctrl', false), true],
+    ['a change made back to what is stored is no change', A({}, 'push', true), A({}, 'touch', true), A({}, 'touch', true), A({}, 'touch', true), false],
+  ];
+  for (const [name, base, draft, now, shown, changed] of cases) {
+    const next = L.rebaseDraft(draft, base, now);
+    assert.deepEqual(next, shown, name);
+    assert.equal(L.draftChanged(next, now), changed, name);
+  }
+  // Nothing is shared with the objects given.
+  const now = A({a: top});
+  L.rebaseDraft(A({a: left}), A({a: left}), now).placement.a.edge = 'x';
+  assert.equal(now.placement.a.edge, 'top');
+  assert.deepEqual(L.arrangementOf({}), A({}, 'push', true));
+  assert.deepEqual(L.arrangementOf({placement: {a: left}, mode: 'ctrl', corners: false}), A({a: left}, 'ctrl', false));
+});
+
 test('support e-mail check', () => {
   const cases = [['a@b.c', true], ['ana.silva@exemplo.com.br', true], ['a@b', false], ['a@b.', false],
     ['a b@c.d', false], ['@b.c', false], ['a@@b.c', false], ['', false], ['a@b.c.', false]];

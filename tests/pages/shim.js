@@ -27,6 +27,8 @@
     if ('err' in m) w.reject(new Error(m.err));
     else w.resolve(m.ok);
   });
+  // Lets a test hand the page an event as the native side would.
+  globalThis.__vantiroEmit = (name, payload) => { for (const h of handlers.get(name) || []) h(payload); };
   globalThis.vantiroTransport = {
     async invoke(cmd, args = {}) {
       globalThis.__vantiroCalls.push({cmd, args: JSON.parse(JSON.stringify(args ?? {}))});

@@ -3,9 +3,9 @@ import {test} from 'node:test';
 
 import {esc, fill, LANGUAGES, makeText, pickLanguage, STRINGS} from '../../desktop/ui/i18n.js';
 
-test('three tables with the same 288 keys in the same order and the same placeholders', () => {
+test('three tables with the same 291 keys in the same order and the same placeholders', () => {
   const keys = Object.keys(STRINGS['pt-BR']);
-  assert.equal(keys.length, 288);
+  assert.equal(keys.length, 291);
   for (const [code] of LANGUAGES) {
     assert.deepEqual(Object.keys(STRINGS[code]), keys, code);
     for (const k of keys) {
@@ -16,8 +16,9 @@ test('three tables with the same 288 keys in the same order and the same placeho
   }
 });
 
-test('language choice', () => {
-  const cases = [['es', 'fr', 'es'], [null, 'pt-PT', 'pt-BR'], [null, 'fr-FR', 'en'], ['xx', 'es-MX', 'es'], [null, undefined, 'en'], ['', 'PT', 'pt-BR']];
+test('language choice: the chosen one, else the system tag the program read, as its own texts do', () => {
+  const cases = [['es', 'fr', 'es'], [null, 'pt-PT', 'pt-BR'], [null, 'fr-FR', 'en'], ['xx', 'es-MX', 'en'], [null, undefined, 'en'],
+    ['', 'PT', 'pt-BR'], [null, 'es_ES.UTF-8', 'es'], [null, 'pt_BR.UTF-8', 'pt-BR'], [null, 'C', 'en'], ['en', 'es_ES.UTF-8', 'en'], ['pt-BR', 'en_US', 'pt-BR']];
   for (const [chosen, browser, want] of cases) assert.equal(pickLanguage(chosen, browser), want, `${chosen} ${browser}`);
 });
 

@@ -21,11 +21,11 @@ TEST(UiRecords, WrittenCompactInOrder) {
   info.version = "0.4.1";
   info.os = "linux";
   info.downloads = "/home/ana/Downloads/Vantiro";
-  EXPECT_EQ(ui::serialize_app_info(info),
-            R"({"log":"/home/ana/.config/tovra/vantiro.log","version":"0.4.1","os":"linux",)"
-            R"("downloads":"/home/ana/Downloads/Vantiro","accessibility":true,"autostart":false,)"
-            R"("vibrancy":false,"update":{"estado":"nada"},"update_auto":true,"loja":false,)"
-            R"("suporte":false})");
+  EXPECT_EQ(
+      ui::serialize_app_info(info),
+      R"({"log":"/home/ana/.config/tovra/vantiro.log","version":"0.4.1","os":"linux",)"
+      R"("language":"en","network":true,"downloads":"/home/ana/Downloads/Vantiro","accessibility":true,"autostart":false,)"
+      R"("vibrancy":false,"update":{"estado":"nada"},"update_auto":true,"loja":false,"suporte":false})");
   EXPECT_EQ(ui::serialize_sound_state({true, false, 0.25f, "Sala, Cozinha", std::nullopt}),
             R"({"ligado":true,"silenciar":false,"volume":0.25,"tocando":"Sala, Cozinha",)"
             R"("mandando":null})");

@@ -298,5 +298,41 @@ TEST_F(UiSystem, NativeLanguageFollowsTheSettingsThenTheSystem) {
   EXPECT_EQ(ui::i18n_text("send_file"), "Enviar arquivo");
 }
 
+// The pages learn the system's language from "info", by the rule of the program's own texts, so a
+// locale the web view cannot load (not generated here) still gives Spanish pages under LANG=es_ES.
+TEST_F(UiSystem, InfoCarriesTheSystemLanguageAndTheNetwork) {
+  struct Case {
+    std::optional<std::string> language, lc_all, lc_messages, lang;
+    const char* want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, "es_ES.UTF-8", "es"},
+      {std::nullopt, std::nullopt, std::nullopt, "pt_BR.UTF-8", "pt-BR"},
+      {"es_MX:en", std::nullopt, std::nullopt, "pt_BR.UTF-8", "es"},
+      {std::nullopt, "pt_PT.UTF-8", "es_ES", "en_US", "pt-BR"},
+      {std::nullopt, std::nullopt, "es_AR", "en_US", "es"},
+      {std::nullopt, std::nullopt, std::nullopt, "C", "en"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "en"},
+      {std::nullopt, std::nullopt, std::nullopt, "fr_FR.UTF-8", "en"},
+  };
+  // The user's choice is the page's to apply; "info" keeps saying what the system asks for.
+  Settings settings;
+  settings.language = "en";
+  ASSERT_TRUE(save_settings(settings));
+  for (const Case& c : cases) {
+    ScopedEnv language("LANGUAGE", c.language);
+    ScopedEnv lc_all("LC_ALL", c.lc_all);
+    ScopedEnv lc_messages("LC_MESSAGES", c.lc_messages);
+    ScopedEnv lang("LANG", c.lang);
+    std::string info = call("info");
+    EXPECT_NE(info.find(fmt::format(R"("language":"{}")", c.want)), std::string::npos)
+        << c.lang.value_or("-") << " " << info;
+  }
+  // The first-run window shows the network as the program finds it.
+  EXPECT_NE(call("info").find(R"("network":true)"), std::string::npos);
+  addresses.clear();
+  EXPECT_NE(call("info").find(R"("network":false)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovra::test

@@ -28,12 +28,13 @@ void InputSharing::forward_input_event(DaemonState& state, InputEvent event) {
   DaemonSession target;
   const bool is_leave = std::holds_alternative<input_event::Leave>(event);
   if (std::holds_alternative<input_event::Enter>(event)) {
-    std::string name = route ? peer_display_name(route->peer_id()) : std::string{};
+    std::string id = route ? route->peer_id() : std::string{};
+    std::string name = route ? peer_display_name(id) : std::string{};
     status_line(fmt::format(
         "→ teclado e mouse em {} (Ctrl+Alt+F12 no Windows ou Control+Option+Esc no Mac traz de "
         "volta)",
         name));
-    state.control_target.with_lock([&](auto& target_name) { target_name = name; });
+    state.control_target.with_lock([&](auto& target) { target = ControlSource{id, name}; });
     publish_event(ui_event::ControlAway{name});
     target = route;
     entered_session_ = route;
@@ -41,7 +42,7 @@ void InputSharing::forward_input_event(DaemonState& state, InputEvent event) {
     control_out_ = true;
   } else if (is_leave) {
     status_line_str("← teclado e mouse de volta");
-    state.control_target.with_lock([](auto& target_name) { target_name.reset(); });
+    state.control_target.with_lock([](auto& target) { target.reset(); });
     publish_event(ui_event::ControlBack{});
     target = entered_session_ ? entered_session_ : route;
     entered_session_.reset();
@@ -64,7 +65,7 @@ void InputSharing::forward_input_event(DaemonState& state, InputEvent event) {
   // Control ends; a layout installed meanwhile for another computer stays.
   if (!target || target == state.input_route.copy().value_or(nullptr)) clear_input_layout();
   bool had_target = state.control_target.with_lock(
-      [](auto& target_name) { return std::exchange(target_name, std::nullopt).has_value(); });
+      [](auto& target) { return std::exchange(target, std::nullopt).has_value(); });
   if (had_target) publish_event(ui_event::ControlBack{});
 }
 

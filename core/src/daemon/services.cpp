@@ -52,6 +52,7 @@ void fill_missing_services(DaemonServices& services) {
                                     uint32_t) {};
   defaults.superhost_switch = [](bool) {};
   defaults.superhost_snapshot = [] { return std::vector<std::pair<std::string, uint32_t>>{}; };
+  defaults.superhost_closed = [] { return std::vector<std::pair<std::string, uint32_t>>{}; };
   defaults.list_mirrors = [] { return std::vector<std::string>{}; };
   defaults.close_mirror = [](const std::string&) {};
   defaults.answer_audio_call = [](const std::string&,
@@ -79,6 +80,7 @@ void fill_missing_services(DaemonServices& services) {
   fill(services.superhost_peer_seen, defaults.superhost_peer_seen);
   fill(services.superhost_switch, defaults.superhost_switch);
   fill(services.superhost_snapshot, defaults.superhost_snapshot);
+  fill(services.superhost_closed, defaults.superhost_closed);
   fill(services.list_mirrors, defaults.list_mirrors);
   fill(services.close_mirror, defaults.close_mirror);
   fill(services.answer_audio_call, defaults.answer_audio_call);

@@ -78,6 +78,8 @@ struct DaemonServices {
   std::function<void(bool on)> superhost_switch;
   // The remote desks running here as (peer name, monitor number), sorted. Default: none.
   std::function<std::vector<std::pair<std::string, uint32_t>>()> superhost_snapshot;
+  // The remote desks the user closed here, the same way. Default: none.
+  std::function<std::vector<std::pair<std::string, uint32_t>>()> superhost_closed;
   // The ids of the phones whose screen session is open. Default: none.
   std::function<std::vector<std::string>()> list_mirrors;
   // Ends the screen session of a phone, if one is open. Default: nothing.

@@ -99,8 +99,8 @@ struct DiscoveredDevices : std::map<std::string, Found> {
   std::vector<std::string> unpaired;
 };
 
-// The computer that controls this one now: its id, which alone tells two computers of one name
-// apart, and the name to show.
+// A computer at the other end of control (the one controlling this one, or the one this one
+// controls): its id, which alone tells two computers of one name apart, and the name to show.
 struct ControlSource {
   std::string id;
   std::string name;
@@ -158,7 +158,8 @@ class DaemonState {
   Guarded<std::optional<std::vector<Rect>>> local_monitors;
   Guarded<std::map<std::string, std::vector<Rect>>> peer_screens;
   Guarded<std::optional<DaemonSession>> input_route;
-  Guarded<std::optional<std::string>> control_target;
+  // The computer this one controls now, and the one that controls this one.
+  Guarded<std::optional<ControlSource>> control_target;
   Guarded<std::optional<ControlSource>> control_source;
   Guarded<std::map<std::string, std::string>> peer_os;
   Guarded<std::map<std::string, std::vector<uint32_t>>> peer_monitor_numbers;

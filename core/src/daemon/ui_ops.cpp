@@ -120,7 +120,10 @@ UiState status_snapshot(const std::shared_ptr<DaemonState>& state) {
     row.mirroring = std::ranges::find(mirrors, row.id) != mirrors.end();
   }
   ui.capturing = state->input_started.copy();
-  ui.controlling = state->control_target.copy();
+  if (auto target = state->control_target.copy()) {
+    ui.controlling = target->name;
+    ui.controlling_id = target->id;
+  }
   if (auto source = state->control_source.copy()) {
     ui.controlled_by = source->name;
     ui.controlled_by_id = source->id;
@@ -128,6 +131,9 @@ UiState status_snapshot(const std::shared_ptr<DaemonState>& state) {
   ui.last_clip = state->last_clip.copy();
   for (auto& [peer, monitor] : state->services.superhost_snapshot()) {
     ui.desks.push_back(DeskRow{std::move(peer), monitor});
+  }
+  for (auto& [peer, monitor] : state->services.superhost_closed()) {
+    ui.desks_closed.push_back(DeskRow{std::move(peer), monitor});
   }
   for (const std::string& id : state->superhost_peers.copy()) {
     ui.super_hosts.push_back(peer_display_name(id));

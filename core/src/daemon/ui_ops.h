@@ -40,16 +40,20 @@ struct UiState {
   bool capturing = false;
   std::vector<PeerView> peers;
   Settings settings;
-  // The computer this one controls now (its id).
+  // The name of the computer this one controls now, and its id, which alone tells two computers of
+  // one name apart (the tray panel marks that device by it).
   std::optional<std::string> controlling;
-  // The name of the computer that controls this one now, and its id, which alone tells two
-  // computers of one name apart (the tray panel marks that device by it).
+  std::optional<std::string> controlling_id;
+  // The same for the computer that controls this one now.
   std::optional<std::string> controlled_by;
   std::optional<std::string> controlled_by_id;
   // The last clipboard contents received from a peer.
   std::optional<ClipSummary> last_clip;
   // The remote desks running here: (peer name, monitor number), sorted.
   std::vector<DeskRow> desks;
+  // The remote desks the user closed here, the same way: they stay closed until Deroz Uzer is
+  // switched on again.
+  std::vector<DeskRow> desks_closed;
   // The display names of the peers that have Deroz Uzer on.
   std::vector<std::string> super_hosts;
 
@@ -66,10 +70,12 @@ struct UiState {
                       field("peers", &UiState::peers),
                       field("settings", &UiState::settings),
                       field("controlling", &UiState::controlling),
+                      field("controlling_id", &UiState::controlling_id),
                       field("controlled_by", &UiState::controlled_by),
                       field("controlled_by_id", &UiState::controlled_by_id),
                       field("last_clip", &UiState::last_clip),
                       field("desks", &UiState::desks),
+                      field("desks_closed", &UiState::desks_closed),
                       field("super_hosts", &UiState::super_hosts)};
   }
 };

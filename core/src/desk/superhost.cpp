@@ -112,6 +112,22 @@ std::vector<DeskStatus> SuperHost::snapshot() {
   return status_locked();
 }
 
+std::vector<DeskStatus> SuperHost::closed() {
+  std::lock_guard lock(mutex_);
+  std::vector<DeskStatus> list;
+  if (!on_) return list;
+  for (const auto& [key, child] : desks_) {
+    if (child.process || !child.closed_by_user) continue;
+    auto peer = peers_.find(key.first);
+    if (peer == peers_.end()) continue;
+    list.push_back({peer->second.name, key.second + 1});
+  }
+  std::ranges::sort(list, [](const DeskStatus& a, const DeskStatus& b) {
+    return std::tie(a.name, a.number) < std::tie(b.name, b.number);
+  });
+  return list;
+}
+
 void SuperHost::pass() {
   std::lock_guard lock(mutex_);
   pass_locked();
@@ -293,6 +309,11 @@ void use_superhost(DaemonConfig& config) {
   config.services.superhost_snapshot = [host] {
     std::vector<std::pair<std::string, uint32_t>> list;
     for (DeskStatus& desk : host->snapshot()) list.emplace_back(std::move(desk.name), desk.number);
+    return list;
+  };
+  config.services.superhost_closed = [host] {
+    std::vector<std::pair<std::string, uint32_t>> list;
+    for (DeskStatus& desk : host->closed()) list.emplace_back(std::move(desk.name), desk.number);
     return list;
   };
 }

@@ -91,6 +91,9 @@ class SuperHost {
   void peer_gone(const std::string& id);
   // The running desks of the computers still offering, by name and then monitor number.
   std::vector<DeskStatus> snapshot();
+  // The desks the user closed, which stay closed until Deroz Uzer is switched on again, in the
+  // same order.
+  std::vector<DeskStatus> closed();
   // One supervisor pass: reap ended desks, then launch at most one due desk.
   void pass();
   // Whether no operation holds the state lock right now.

@@ -129,6 +129,8 @@ void add_core_commands(Dispatcher::Impl& impl) {
     info.log = lossy_utf8(log_path().string());
     info.version = kVersion;
     info.os = kOs;
+    info.language = page_language_tag(language_of(system_language_tag()));
+    info.network = !self->services.local_addresses().empty();
     info.downloads = lossy_utf8(self->services.downloads_dir().string());
     info.accessibility = true;
     info.autostart = self->services.autostart_enabled();

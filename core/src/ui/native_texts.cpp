@@ -76,6 +76,10 @@ std::string system_language_tag() {
   return {};
 }
 
+std::string_view page_language_tag(Language language) {
+  return language == 0 ? "pt-BR" : language == 2 ? "es" : "en";
+}
+
 Language native_language() {
   Settings settings = load_settings();
   if (settings.language) return language_of(*settings.language);

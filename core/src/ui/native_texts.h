@@ -19,6 +19,9 @@ Language language_of(std::string_view tag);
 // empty when none is set.
 std::string system_language_tag();
 
+// The tag the pages use for a language: "pt-BR", "en" or "es".
+std::string_view page_language_tag(Language language);
+
 // The settings' language when the user chose one, else the system's.
 Language native_language();
 

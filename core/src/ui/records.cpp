@@ -48,6 +48,10 @@ std::string serialize_app_info(const AppInfo& info) {
   json::write_string(out, info.version);
   key(out, "os");
   json::write_string(out, info.os);
+  key(out, "language");
+  json::write_string(out, info.language);
+  key(out, "network");
+  out += info.network ? "true" : "false";
   key(out, "downloads");
   json::write_string(out, info.downloads);
   key(out, "accessibility");

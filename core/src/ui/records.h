@@ -17,11 +17,15 @@ using json::Absent;
 using json::field;
 
 // Facts about the running program, the result of "info". `update` is the update side's status
-// object, already in its JSON form ({"estado":"nada"}, ...).
+// object, already in its JSON form ({"estado":"nada"}, ...). `language` is the system's language
+// as the program's own texts take it ("pt-BR", "en" or "es"), which the pages follow unless the
+// user chose one. `network`: this computer has an address on which the others can find it.
 struct AppInfo {
   std::string log;
   std::string version;
   std::string os;
+  std::string language = "en";
+  bool network = true;
   std::string downloads;
   bool accessibility = true;
   bool autostart = false;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -157,7 +158,10 @@ int run(const Options& options) {
     add("<img src=x onerror=window.__xss=1>", "linux", true, {Rect{0, 0, 1920, 1080}});
     add("\"><svg onload=window.__xss=2>", "linux", true, {Rect{0, 0, 1920, 1080}});
     add("{n}", "android", true);
+  } else if (options.scenario == "desks") {
+    add("Sala", "linux", true, {Rect{0, 0, 1920, 1080}});
   } else if (options.scenario == "twins") {
+    add("Sala", "linux", true, {Rect{0, 0, 1920, 1080}});
     add("Sala", "linux", true, {Rect{0, 0, 1920, 1080}});
     add("Sala", "linux", true, {Rect{0, 0, 1920, 1080}});
   }
@@ -167,12 +171,19 @@ int run(const Options& options) {
   Settings settings;
   settings.language = options.language;
   settings.welcomed = true;
+  // Deroz Uzer on, and the one desk of Sala closed by the user.
+  if (options.scenario == "desks") settings.super_host = true;
   if (!save_settings(settings)) return 1;
 
   DaemonServices daemon_services;
   daemon_services.input_monitors = [] {
     return std::optional<std::vector<Rect>>{{Rect{0, 0, 1920, 1080}, Rect{1920, 0, 1280, 1024}}};
   };
+  if (options.scenario == "desks") {
+    daemon_services.superhost_closed = [] {
+      return std::vector<std::pair<std::string, uint32_t>>{{"Sala", 1}};
+    };
+  }
   DaemonOptions daemon_options = test_options();
   daemon_options.housekeeping_interval = std::chrono::hours(1);
   daemon_options.session_timeout = std::chrono::hours(1);
@@ -182,10 +193,23 @@ int run(const Options& options) {
     for (auto& [id, os] : os_of) m[id] = os;
   });
   state->peer_screens.with_lock([&](auto& m) { m = screens; });
+  if (options.scenario == "main") {
+    // A file list from Sala two and a half minutes ago, with its folder.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    state->last_clip.with_lock([&](auto& clip) {
+      clip = ClipSummary{"Sala", "files", "relatorio-final.pdf", (dir / "recebidos").string(),
+                         static_cast<uint64_t>(now - 150)};
+    });
+  }
   if (options.scenario == "twins") {
-    // The second of two computers of one name controls this one.
+    // Of three computers of one name, the second controls this one and this one controls the third.
     state->control_source.with_lock([&](auto& source) {
       source = ControlSource{peers[1]->id(), peers[1]->identity.name};
+    });
+    state->control_target.with_lock([&](auto& target) {
+      target = ControlSource{peers[2]->id(), peers[2]->identity.name};
     });
   }
   std::vector<std::shared_ptr<SecureChannel>> far_ends;

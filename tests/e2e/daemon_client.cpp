@@ -6,17 +6,23 @@
 //                                        prints the peer's Hello and the first message (or the end)
 //   daemon_client send ADDR:PORT FILE    sends FILE on a Transfer connection as this device would,
 //                                        then prints "entregue" or the failure
+//   daemon_client sendpart ADDR:PORT NAME SIZE SENT
+//                                        announces NAME of SIZE bytes on a Transfer connection,
+//                                        sends the first SENT bytes, prints "parte enviada" and
+//                                        then holds the connection until its standard input ends
 //   daemon_client trickle ADDR:PORT N S  keeps N connections open for S seconds, each sending the
 //                                        header of a 65535-byte frame and then one byte every
 //                                        half second; a connection the other side ends is opened
 //                                        again. Prints "abertas A cortadas C" at the end.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -156,6 +162,47 @@ int run_send(std::string_view address_text, const char* path) {
   return 0;
 }
 
+int run_send_part(std::string_view address_text, const char* name, const char* size_text,
+                  const char* sent_text) {
+  auto identity = load_or_create_identity();
+  auto address = SocketAddress::parse(address_text);
+  const uint64_t size = std::strtoull(size_text, nullptr, 10);
+  const uint64_t part = std::strtoull(sent_text, nullptr, 10);
+  if (!identity || !address || part > size) {
+    fmt::print(stderr, "argumentos inválidos\n");
+    return 2;
+  }
+  auto channel = connect_channel(*address, *private_key_bytes(*identity));
+  if (!channel) {
+    fmt::print("conexão falhou: {}\n", channel.error().chain());
+    return 1;
+  }
+  if (auto hello = hello_exchange(**channel, identity->name, Role::Transfer); !hello) {
+    fmt::print("hello falhou: {}\n", hello.error().message());
+    return 1;
+  }
+  if (auto sent = send_msg(**channel, msg::FileStart{name, size}); !sent) {
+    fmt::print("falhou: {}\n", sent.error().chain());
+    return 1;
+  }
+  const std::vector<uint8_t> chunk(kTransferChunk, 0x5a);
+  for (uint64_t done = 0; done < part;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), part - done));
+    if (auto sent = send_data(**channel, std::span(chunk.data(), n)); !sent) {
+      fmt::print("falhou: {}\n", sent.error().chain());
+      return 1;
+    }
+    done += n;
+  }
+  fmt::print("parte enviada\n");
+  std::fflush(stdout);
+  // The rest never comes: the connection stays open until the test lets go.
+  while (std::getchar() != EOF) {
+  }
+  shutdown_channel(**channel);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +219,7 @@ int main(int argc, char** argv) {
   if (command == "role" && argc == 4) return run_role(argv[2], argv[3]);
   if (command == "role" && argc == 5) return run_role(argv[2], argv[3], argv[4]);
   if (command == "send" && argc == 4) return run_send(argv[2], argv[3]);
+  if (command == "sendpart" && argc == 6) return run_send_part(argv[2], argv[3], argv[4], argv[5]);
   if (command == "trickle" && argc == 5) {
     return run_trickle(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   }

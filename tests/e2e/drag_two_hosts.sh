@@ -179,10 +179,10 @@ stop_pair
 
 # --- refused: Cozinha cannot take the drag's set ---
 make_files
-mkdir -p "$TOVRA_HOSTS/h2/xdg/runtime/tovra"
-rm -rf "$TOVRA_HOSTS/h2/xdg/runtime/tovra/drag"
-echo 'não é uma pasta' >"$TOVRA_HOSTS/h2/xdg/runtime/tovra/drag"
-chmod 700 "$TOVRA_HOSTS/h2/xdg/runtime" "$TOVRA_HOSTS/h2/xdg/runtime/tovra"
+mkdir -p "$TOVRA_HOSTS/h2/xdg/cache/tovra"
+rm -rf "$TOVRA_HOSTS/h2/xdg/cache/tovra/drag"
+echo 'não é uma pasta' >"$TOVRA_HOSTS/h2/xdg/cache/tovra/drag"
+chmod 700 "$TOVRA_HOSTS/h2/xdg/cache" "$TOVRA_HOSTS/h2/xdg/cache/tovra"
 start_pair
 drag_across
 grep -q "^os arquivos arrastados não chegaram a Cozinha: " <(

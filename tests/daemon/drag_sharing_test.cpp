@@ -140,6 +140,12 @@ class Events {
     }
     return {};
   }
+  // Waits until `count` fileReceived events came (or the safety limit); all of them.
+  std::vector<std::string> wait_received(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+    while (files_.size() < count && std::chrono::steady_clock::now() < deadline) pump(50ms);
+    return received();
+  }
   // The fileReceived events since the last call.
   std::vector<std::string> received() {
     while (pump(0ms)) {
@@ -286,8 +292,10 @@ TEST_F(DragSharingTest, DragPlacesFilesOnTheDesktopAndTrashesTheOriginals) {
     EXPECT_EQ(events.wait_log("→ 2 item(ns) movido(s) para Cozinha"),
               "→ 2 item(ns) movido(s) para Cozinha; os originais foram para a Lixeira");
     EXPECT_EQ(a->trash(), paths);
-    EXPECT_EQ(events.received(), (std::vector<std::string>{"Sala " + (desk_ / "a.txt").string(),
-                                                           "Sala " + (desk_ / "b.txt").string()}));
+    // B tells of the files after its answer went out.
+    EXPECT_EQ(events.wait_received(2),
+              (std::vector<std::string>{"Sala " + (desk_ / "a.txt").string(),
+                                        "Sala " + (desk_ / "b.txt").string()}));
     EXPECT_TRUE(files_under(dir_ / "sets_b").empty());
     EXPECT_FALSE(b->drags->incoming_pending());
   }
@@ -429,6 +437,9 @@ TEST_F(DragSharingTest, DragPlacedIsOrderedWithTheDeliveryAndExpires) {
     if (c.order == Order::a_minute_late) a->clock.advance(kPlacedWindow);
     EXPECT_EQ(b_to_a(), Msg{msg::DragPlaced{2}});
     EXPECT_EQ(files_under(desk_), (std::vector<fs::path>{desk_ / "n.txt", desk_ / "o.txt"}));
+    if (c.order == Order::racing_the_sender) {
+      EXPECT_NE(events.wait_log("→ arquivos arrastados entregues a Cozinha"), "");
+    }
     if (c.moved) {
       EXPECT_NE(events.wait_log("→ 2 item(ns) movido(s) para Cozinha"), "");
       EXPECT_EQ(a->trash(), paths);
@@ -535,10 +546,12 @@ TEST_F(DragSharingTest, ASetArrivingKeepsAnotherSetWaitingForItsDrop) {
   EXPECT_EQ(b_to_a(), Msg{msg::DragPlaced{1}});
   EXPECT_EQ(files_under(desk_), (std::vector<fs::path>{desk_ / "r.txt"}));
   EXPECT_EQ(files_under(dir_ / "sets_b"), (std::vector<fs::path>{*other / "de-outro.txt"}));
-  // The placed set's own folder went with it.
-  size_t folders = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_ / "sets_b")) ++folders;
-  EXPECT_EQ(folders, 1u);
+  // The placed set's own folder goes with it.
+  EXPECT_TRUE(eventually([&] {
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(dir_ / "sets_b")) folders.push_back(entry);
+    return folders == std::vector<fs::path>{*other};
+  }));
 }
 
 // The receiving side answers a placed set only while its drag is the sender's newest: the set of

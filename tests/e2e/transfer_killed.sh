@@ -68,7 +68,7 @@ done
 
 # Cozinha is killed mid-file: what it left has no final name.
 kill -KILL "$pid_h2"
-wait "$pid_h2" || true
+{ wait "$pid_h2"; } 2>/dev/null || true
 exec 3>&-
 wait "$pid_client" || true
 [ ! -e "$received/relatorio.pdf" ] || fail "o arquivo cortado ficou com o nome final"

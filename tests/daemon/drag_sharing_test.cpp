@@ -647,7 +647,13 @@ TEST_F(DragSharingTest, LeaveDuringADragOutCancelsIt) {
 // or the DragStart that announces it takes while the request is under five seconds old.
 TEST_F(DragSharingTest, DragBackDropPointReachesTheDragThatComesBack) {
   using namespace std::chrono_literals;
-  enum class Order { announced_first, released_first, released_too_early, enter_between };
+  enum class Order {
+    announced_first,
+    released_first,
+    released_too_early,
+    enter_between,
+    announced_unasked
+  };
   struct Case {
     const char* what;
     Order order;
@@ -658,6 +664,7 @@ TEST_F(DragSharingTest, DragBackDropPointReachesTheDragThatComesBack) {
       {"release before DragStart", Order::released_first, true},
       {"release five seconds before DragStart", Order::released_too_early, false},
       {"an Enter between ask and release", Order::enter_between, false},
+      {"a DragStart B sent before it was asked", Order::announced_unasked, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -665,20 +672,23 @@ TEST_F(DragSharingTest, DragBackDropPointReachesTheDragThatComesBack) {
     a->cursor = Point{40, 60};
     a->state->services.refresh_input_layout(a->state);
     a->spawns.hold = true;
+    const msg::DragStart start{{ClipItem{"volta.txt", 5}}};
+    if (c.order == Order::announced_unasked) a->drags->session_message(*at_a, start);
 
     EXPECT_TRUE(a->drags->forward(to_b, input_event::DragBackAsk{}));
     EXPECT_EQ(a_to_b(), Msg{msg::DragAsk{}});  // B has no drag in progress: it answers DragCancel
     ASSERT_TRUE(a->drags->drag_back());
     EXPECT_EQ(next_control(*to_b), Msg{msg::DragCancel{}});  // left unread by A's arm
 
-    const msg::DragStart start{{ClipItem{"volta.txt", 5}}};
     if (c.order == Order::announced_first) a->drags->session_message(*at_a, start);
     if (c.order == Order::enter_between) {
       EXPECT_FALSE(a->drags->forward(to_b, input_event::Enter{1, 1}));
     }
     EXPECT_TRUE(a->drags->forward(nullptr, input_event::DragBackDrop{}));
     if (c.order == Order::released_too_early) a->clock.advance(5s);
-    if (c.order != Order::announced_first) a->drags->session_message(*at_a, start);
+    if (c.order != Order::announced_first && c.order != Order::announced_unasked) {
+      a->drags->session_message(*at_a, start);
+    }
 
     fs::create_directories(dir_ / "volta");
     write_file(dir_ / "volta" / "volta.txt", "volta");

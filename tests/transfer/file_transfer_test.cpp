@@ -54,6 +54,7 @@ TEST(ReceivedFileName, OneComponentNeverLeavesTheFolder) {
       {"/etc/passwd", "passwd"},
       {"\\\\servidor\\partilha\\x.txt", "x.txt"},
       {"..\\..\\..\\x", "x"},
+      {"pasta/\x1b]0;título\x07nota\r\n.txt", "_]0;título_nota__.txt"},
   };
   for (const auto& [announced, name] : kept) {
     auto got = received_file_name(announced);

@@ -280,7 +280,9 @@ bool DragSharing::forward(const DaemonSession& route, const InputEvent& event) {
     bool placed = false;
     if (point) {
       std::lock_guard lock(incoming_mutex_);
-      if (incoming_ && !incoming_->point && incoming_->peer_id == request->peer_id) {
+      // Only the drag announced in answer to this ask: not one the peer sent unasked before.
+      if (incoming_ && !incoming_->point && incoming_->peer_id == request->peer_id &&
+          incoming_->asked_back) {
         incoming_->point = point;
         placed = true;
       }

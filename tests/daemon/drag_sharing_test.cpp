@@ -110,13 +110,20 @@ struct Computer {
   }
 };
 
-// Every regular file under `root`.
+// Every regular file under `root`. Folders may go while it looks (a drop thread removes its set's
+// folder): a walk that loses its place starts again.
 std::vector<fs::path> files_under(const fs::path& root) {
   std::vector<fs::path> found;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return found;
-  for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
-    if (entry.is_regular_file()) found.push_back(entry.path());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    found.clear();
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return found;
+    fs::recursive_directory_iterator it(root, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code type_error;
+      if (it->is_regular_file(type_error)) found.push_back(it->path());
+    }
+    if (!ec) break;
   }
   std::ranges::sort(found);
   return found;
@@ -231,6 +238,18 @@ class DragSharingTest : public DaemonFixture {
     });
   }
 
+  // A's drag of `paths` to B: its DragStart, handed to B's arm, and then the set on its way, as
+  // the session reads the DragStart before the Drop connection that follows it brings the set.
+  Msg start_drag(const std::vector<fs::path>& paths) {
+    a->spawns.hold = true;
+    a->drags->start_drag_send(a->state, to_b, paths);
+    a->spawns.hold = false;
+    auto sender = a->spawns.take_held();
+    Msg start = a_to_b();
+    for (auto& body : sender) EXPECT_TRUE(spawn_detached("teste", std::move(body)));
+    return start;
+  }
+
   // The next message from A, handed to B's arm; and the other way round.
   Msg a_to_b() {
     Msg message = next_control(*to_a);
@@ -268,8 +287,7 @@ TEST_F(DragSharingTest, DragPlacesFilesOnTheDesktopAndTrashesTheOriginals) {
     b->target->set_surface(DropSurface::desktop);
     const auto paths = originals({"a.txt", "b.txt"});
 
-    a->drags->start_drag_send(a->state, to_b, paths);
-    Msg start = a_to_b();
+    Msg start = start_drag(paths);
     ASSERT_TRUE(std::holds_alternative<msg::DragStart>(start));
     const auto& items = std::get<msg::DragStart>(start).items;
     ASSERT_EQ(items.size(), 2u);
@@ -331,8 +349,7 @@ TEST_F(DragSharingTest, DragThatDoesNotCompleteMovesNothing) {
     b->target->set_surface(DropSurface::desktop);
     const auto paths = originals({"c.txt", "d.txt"});
 
-    a->drags->start_drag_send(a->state, to_b, paths);
-    a_to_b();
+    start_drag(paths);
     if (c.end == End::cancelled_before_set) {
       b->drags->session_message(*at_b, msg::DragCancel{});
     }
@@ -428,8 +445,7 @@ TEST_F(DragSharingTest, DragPlacedIsOrderedWithTheDeliveryAndExpires) {
     a_controls_b();
     b->target->set_surface(DropSurface::desktop);
     const auto paths = originals({"n.txt", "o.txt"});
-    a->drags->start_drag_send(a->state, to_b, paths);
-    a_to_b();
+    start_drag(paths);
     b->drags->session_message(*at_b, msg::DragDrop{});
     if (c.order != Order::racing_the_sender) {
       EXPECT_NE(events.wait_log("→ arquivos arrastados entregues a Cozinha"), "");
@@ -496,8 +512,7 @@ TEST_F(DragSharingTest, DropIsTakenOnlyFromTheComputerThatControlsThisScreen) {
         break;
     }
     const auto paths = originals({"p.txt", "q.txt"});
-    a->drags->start_drag_send(a->state, to_b, paths);
-    a_to_b();
+    start_drag(paths);
     if (c.announced) {
       EXPECT_NE(events.wait_log("← Sala está arrastando 2 item(ns) para cá"), "");
     } else {
@@ -532,8 +547,7 @@ TEST_F(DragSharingTest, ASetArrivingKeepsAnotherSetWaitingForItsDrop) {
   a_controls_b();
   b->target->set_surface(DropSurface::desktop);
   const auto paths = originals({"r.txt"});
-  a->drags->start_drag_send(a->state, to_b, paths);
-  a_to_b();
+  start_drag(paths);
   EXPECT_NE(events.wait_log("→ arquivos arrastados entregues a Cozinha"), "");
   ASSERT_TRUE(eventually([&] { return files_under(dir_ / "sets_b").size() == 1; }));
   // Another peer's set arrives whole meanwhile into the same drag sets.
@@ -549,7 +563,9 @@ TEST_F(DragSharingTest, ASetArrivingKeepsAnotherSetWaitingForItsDrop) {
   // The placed set's own folder goes with it.
   EXPECT_TRUE(eventually([&] {
     std::vector<fs::path> folders;
-    for (const auto& entry : fs::directory_iterator(dir_ / "sets_b")) folders.push_back(entry);
+    std::error_code ec;
+    fs::directory_iterator it(dir_ / "sets_b", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) folders.push_back(it->path());
     return folders == std::vector<fs::path>{*other};
   }));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -22,8 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Starts bodies on threads of their own, or keeps them for the test to run while `hold` is set.
+// The threads it started are waited for before the computer they work for goes.
 class Spawns {
  public:
+  ~Spawns() {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, kSafetyLimit, [&] { return running_ == 0; });
+  }
   Spawner spawner() {
     return [this](std::function<void()> body) {
       {
@@ -32,8 +38,18 @@ class Spawns {
           held_.push_back(std::move(body));
           return true;
         }
+        ++running_;
       }
-      return spawn_detached("teste", std::move(body));
+      const bool started = spawn_detached("teste", [this, body = std::move(body)] {
+        body();
+        std::lock_guard lock(mutex_);
+        if (--running_ == 0) idle_.notify_all();
+      });
+      if (!started) {
+        std::lock_guard lock(mutex_);
+        --running_;
+      }
+      return started;
     };
   }
   // Runs the kept bodies on this thread, in order; how many there were.
@@ -50,6 +66,8 @@ class Spawns {
 
  private:
   std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
   std::vector<std::function<void()>> held_;
 };
 
@@ -246,7 +264,7 @@ class DragSharingTest : public DaemonFixture {
     a->spawns.hold = false;
     auto sender = a->spawns.take_held();
     Msg start = a_to_b();
-    for (auto& body : sender) EXPECT_TRUE(spawn_detached("teste", std::move(body)));
+    for (auto& body : sender) EXPECT_TRUE(a->spawns.spawner()(std::move(body)));
     return start;
   }
 

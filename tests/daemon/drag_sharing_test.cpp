@@ -558,10 +558,14 @@ TEST_F(DragSharingTest, DropIsTakenOnlyFromTheComputerThatControlsThisScreen) {
   }
 }
 
-// A set that arrives for one drag leaves the set of another drag waiting for its drop point, and
-// a placed set leaves nothing behind in the drag sets.
+// What an earlier run left in the drag sets goes when the drags start; a set that arrives for one
+// drag leaves the set of another drag waiting for its drop point, and a placed set leaves nothing
+// behind in the drag sets.
 TEST_F(DragSharingTest, ASetArrivingKeepsAnotherSetWaitingForItsDrop) {
+  fs::create_directories(dir_ / "sets_b" / "1700000000000000");
+  write_file(dir_ / "sets_b" / "1700000000000000" / "velho.txt", "de antes");
   start();
+  EXPECT_FALSE(fs::exists(dir_ / "sets_b" / "1700000000000000"));
   a_controls_b();
   b->target->set_surface(DropSurface::desktop);
   const auto paths = originals({"r.txt"});

@@ -49,6 +49,8 @@ DragSharing::DragSharing(DragPlatform platform) : platform_(std::move(platform))
 }
 
 void DragSharing::install(const std::shared_ptr<DragSharing>& sharing, DaemonServices& services) {
+  // The drag sets an earlier run left (it ended before their drops) go now, not at the next drag.
+  sharing->platform_.folders->sweep();
   auto next = services.session_message;
   services.session_message = [sharing, next](SessionContext& session, const Msg& message) {
     if (is_drag_message(message)) {

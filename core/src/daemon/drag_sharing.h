@@ -73,7 +73,8 @@ class DragSharing : public std::enable_shared_from_this<DragSharing> {
 
   // Sets the daemon's hooks to this object: the drag messages of session_message (every other
   // message goes on to the arm installed before), take_drag_target, drag_cancel, the Drop role and
-  // the state the forwarding step sends with. Call after the input sharing is installed.
+  // the state the forwarding step sends with; removes the drag sets an earlier run left. Call
+  // after the input sharing is installed.
   static void install(const std::shared_ptr<DragSharing>& sharing, DaemonServices& services);
 
   // --- session arms (the session's thread) ---

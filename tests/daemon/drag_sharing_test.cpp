@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
 #include "daemon/daemon_fixture.h"
 #include "dragdrop/drag_probe.h"
+#include "dragdrop/drag_set.h"
 #include "fakes/fake_drag_target.h"
 #include "fakes/fake_input_platform.h"
 #include "support/stepping_clock.h"
@@ -21,8 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Starts bodies on threads of their own, or keeps them for the test to run while `hold` is set.
+// The threads it started are waited for before the computer they work for goes.
 class Spawns {
  public:
+  ~Spawns() {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, kSafetyLimit, [&] { return running_ == 0; });
+  }
   Spawner spawner() {
     return [this](std::function<void()> body) {
       {
@@ -31,8 +38,18 @@ class Spawns {
           held_.push_back(std::move(body));
           return true;
         }
+        ++running_;
       }
-      return spawn_detached("teste", std::move(body));
+      const bool started = spawn_detached("teste", [this, body = std::move(body)] {
+        body();
+        std::lock_guard lock(mutex_);
+        if (--running_ == 0) idle_.notify_all();
+      });
+      if (!started) {
+        std::lock_guard lock(mutex_);
+        --running_;
+      }
+      return started;
     };
   }
   // Runs the kept bodies on this thread, in order; how many there were.
@@ -49,6 +66,8 @@ class Spawns {
 
  private:
   std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
   std::vector<std::function<void()>> held_;
 };
 
@@ -69,7 +88,7 @@ struct Computer {
   explicit Computer(const Device& device) : device(device) {}
 
   void start(const fs::path& sets, const std::function<void(DaemonServices&)>& adjust = {}) {
-    folders = std::make_unique<SetFolders>(sets);
+    folders = std::make_unique<SetFolders>(sets, kDragSetKeep);
     DragPlatform platform;
     platform.target = target;
     platform.cursor_position = [this] {
@@ -109,13 +128,20 @@ struct Computer {
   }
 };
 
-// Every regular file under `root`.
+// Every regular file under `root`. Folders may go while it looks (a drop thread removes its set's
+// folder): a walk that loses its place starts again.
 std::vector<fs::path> files_under(const fs::path& root) {
   std::vector<fs::path> found;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return found;
-  for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
-    if (entry.is_regular_file()) found.push_back(entry.path());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    found.clear();
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return found;
+    fs::recursive_directory_iterator it(root, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code type_error;
+      if (it->is_regular_file(type_error)) found.push_back(it->path());
+    }
+    if (!ec) break;
   }
   std::ranges::sort(found);
   return found;
@@ -138,6 +164,12 @@ class Events {
       pump(50ms);
     }
     return {};
+  }
+  // Waits until `count` fileReceived events came (or the safety limit); all of them.
+  std::vector<std::string> wait_received(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+    while (files_.size() < count && std::chrono::steady_clock::now() < deadline) pump(50ms);
+    return received();
   }
   // The fileReceived events since the last call.
   std::vector<std::string> received() {
@@ -216,6 +248,26 @@ class DragSharingTest : public DaemonFixture {
     return paths;
   }
 
+  // A's Enter is the current one on B: A controls B's screen through this session.
+  void a_controls_b() {
+    at_b->entered = true;
+    b->state->control_source.with_lock([&](auto& source) {
+      source = ControlSource{a->device.id(), "Sala"};
+    });
+  }
+
+  // A's drag of `paths` to B: its DragStart, handed to B's arm, and then the set on its way, as
+  // the session reads the DragStart before the Drop connection that follows it brings the set.
+  Msg start_drag(const std::vector<fs::path>& paths) {
+    a->spawns.hold = true;
+    a->drags->start_drag_send(a->state, to_b, paths);
+    a->spawns.hold = false;
+    auto sender = a->spawns.take_held();
+    Msg start = a_to_b();
+    for (auto& body : sender) EXPECT_TRUE(a->spawns.spawner()(std::move(body)));
+    return start;
+  }
+
   // The next message from A, handed to B's arm; and the other way round.
   Msg a_to_b() {
     Msg message = next_control(*to_a);
@@ -249,11 +301,11 @@ TEST_F(DragSharingTest, DragPlacesFilesOnTheDesktopAndTrashesTheOriginals) {
   for (bool drop_first : {false, true}) {
     SCOPED_TRACE(drop_first ? "drop before the set" : "set before the drop");
     start();
+    a_controls_b();
     b->target->set_surface(DropSurface::desktop);
     const auto paths = originals({"a.txt", "b.txt"});
 
-    a->drags->start_drag_send(a->state, to_b, paths);
-    Msg start = a_to_b();
+    Msg start = start_drag(paths);
     ASSERT_TRUE(std::holds_alternative<msg::DragStart>(start));
     const auto& items = std::get<msg::DragStart>(start).items;
     ASSERT_EQ(items.size(), 2u);
@@ -276,8 +328,10 @@ TEST_F(DragSharingTest, DragPlacesFilesOnTheDesktopAndTrashesTheOriginals) {
     EXPECT_EQ(events.wait_log("→ 2 item(ns) movido(s) para Cozinha"),
               "→ 2 item(ns) movido(s) para Cozinha; os originais foram para a Lixeira");
     EXPECT_EQ(a->trash(), paths);
-    EXPECT_EQ(events.received(), (std::vector<std::string>{"Sala " + (desk_ / "a.txt").string(),
-                                                           "Sala " + (desk_ / "b.txt").string()}));
+    // B tells of the files after its answer went out.
+    EXPECT_EQ(events.wait_received(2),
+              (std::vector<std::string>{"Sala " + (desk_ / "a.txt").string(),
+                                        "Sala " + (desk_ / "b.txt").string()}));
     EXPECT_TRUE(files_under(dir_ / "sets_b").empty());
     EXPECT_FALSE(b->drags->incoming_pending());
   }
@@ -309,11 +363,11 @@ TEST_F(DragSharingTest, DragThatDoesNotCompleteMovesNothing) {
     if (c.end == End::not_placed) {
       b->state->settings.with_lock([&](Settings& s) { s.placement.clear(); });
     }
+    a_controls_b();
     b->target->set_surface(DropSurface::desktop);
     const auto paths = originals({"c.txt", "d.txt"});
 
-    a->drags->start_drag_send(a->state, to_b, paths);
-    a_to_b();
+    start_drag(paths);
     if (c.end == End::cancelled_before_set) {
       b->drags->session_message(*at_b, msg::DragCancel{});
     }
@@ -343,9 +397,9 @@ TEST_F(DragSharingTest, DragThatDoesNotCompleteMovesNothing) {
 }
 
 // The sending side moves the originals only on the answer of the drag they belong to: an answer
-// that comes before the set went out whole, with another count, or after a newer drag replaced
-// the one it answers, moves nothing.
-TEST_F(DragSharingTest, OnlyTheAnswerOfTheCurrentDeliveredDragMovesItsOriginals) {
+// with another count, or after a newer drag replaced the one it answers, moves nothing; an answer
+// read before the sending thread saw its set delivered moves them once the delivery is known.
+TEST_F(DragSharingTest, OnlyTheAnswerOfTheCurrentDragMovesItsOriginals) {
   start();
   a->spawns.hold = true;
   const auto first = originals({"primeiro.txt"});
@@ -361,29 +415,181 @@ TEST_F(DragSharingTest, OnlyTheAnswerOfTheCurrentDeliveredDragMovesItsOriginals)
   struct Step {
     const char* what;
     uint32_t count;
-    bool deliver_first;
+    bool deliver;
     std::vector<fs::path> trashed;
   };
   const std::vector<Step> steps = {
       {"the late answer of the first drag", 1, false, {}},
-      {"the answer of the second before its set went out", 2, false, {}},
-      {"another count", 3, true, {}},
-      {"the answer of the second drag", 2, false, second},
+      {"the answer of the second before its sender saw the delivery", 2, false, {}},
+      {"another count", 3, false, {}},
+      {"the delivery of the second set", 0, true, second},
       {"the same answer again", 2, false, {}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    if (step.deliver_first) {
+    if (step.deliver) {
       second_sender.front()();
       EXPECT_NE(events.wait_log("→ arquivos arrastados entregues a Cozinha"), "");
+    } else {
+      a->drags->session_message(*at_a, msg::DragPlaced{step.count});
     }
-    a->drags->session_message(*at_a, msg::DragPlaced{step.count});
     a->spawns.run_held();
     EXPECT_EQ(a->trash(), step.trashed);
     std::lock_guard lock(a->mutex);
     a->trashed.clear();
   }
+  EXPECT_NE(events.wait_log("→ 2 item(ns) movido(s) para Cozinha"), "");
   for (const auto& path : first) EXPECT_TRUE(fs::exists(path));
+}
+
+// B's real answer reaches A's session while A's sending thread is still busy with the set, or
+// after it saw the delivery: the move completes once either way. An answer that comes a minute or
+// more after the delivery (late, or forged hours later) moves nothing.
+TEST_F(DragSharingTest, DragPlacedIsOrderedWithTheDeliveryAndExpires) {
+  enum class Order { racing_the_sender, after_the_delivery, a_minute_late };
+  struct Case {
+    const char* what;
+    Order order;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"DragPlaced racing the sending thread", Order::racing_the_sender, true},
+      {"DragPlaced after the delivery", Order::after_the_delivery, true},
+      {"DragPlaced a minute after the delivery", Order::a_minute_late, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    a_controls_b();
+    b->target->set_surface(DropSurface::desktop);
+    const auto paths = originals({"n.txt", "o.txt"});
+    start_drag(paths);
+    b->drags->session_message(*at_b, msg::DragDrop{});
+    if (c.order != Order::racing_the_sender) {
+      EXPECT_NE(events.wait_log("→ arquivos arrastados entregues a Cozinha"), "");
+    }
+    if (c.order == Order::a_minute_late) a->clock.advance(kPlacedWindow);
+    EXPECT_EQ(b_to_a(), Msg{msg::DragPlaced{2}});
+    EXPECT_EQ(files_under(desk_), (std::vector<fs::path>{desk_ / "n.txt", desk_ / "o.txt"}));
+    if (c.order == Order::racing_the_sender) {
+      EXPECT_NE(events.wait_log("→ arquivos arrastados entregues a Cozinha"), "");
+    }
+    if (c.moved) {
+      EXPECT_NE(events.wait_log("→ 2 item(ns) movido(s) para Cozinha"), "");
+      EXPECT_EQ(a->trash(), paths);
+    } else {
+      EXPECT_TRUE(a->trash().empty());
+      for (const auto& path : paths) EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    // A forged answer later moves nothing more.
+    a->drags->session_message(*at_a, msg::DragPlaced{2});
+    EXPECT_FALSE(events.has_log("→ 2 item(ns) movido(s)"));
+    EXPECT_EQ(a->trash().size(), c.moved ? 2u : 0u);
+  }
+}
+
+// Files land only from the computer that controls this screen, for the drag it announced on the
+// same session: a placed computer that sends DragStart, its set and DragDrop without holding the
+// pointer here, or while another computer holds it, puts nothing anywhere; its set is not kept.
+TEST_F(DragSharingTest, DropIsTakenOnlyFromTheComputerThatControlsThisScreen) {
+  enum class Control { a_here, nobody, other_computer, a_on_another_session };
+  struct Case {
+    const char* what;
+    Control control;
+    bool announced;
+    bool placed;
+  };
+  const std::vector<Case> cases = {
+      {"A controls B", Control::a_here, true, true},
+      {"nobody controls B", Control::nobody, true, false},
+      {"another computer controls B", Control::other_computer, false, false},
+      {"A controls B through another session", Control::a_on_another_session, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    b->target->set_surface(DropSurface::desktop);
+    std::optional<ConnectedPair> second;
+    std::optional<SessionContext> other_session;
+    switch (c.control) {
+      case Control::a_here:
+        a_controls_b();
+        break;
+      case Control::nobody:
+        break;
+      case Control::other_computer:
+        b->state->control_source.with_lock([](auto& source) {
+          source = ControlSource{"outro-computador", "Escritório"};
+        });
+        break;
+      case Control::a_on_another_session:
+        a_controls_b();
+        second = connect_devices(a->device, b->device, NoiseRole::initiator);
+        other_session.emplace(
+            SessionContext{b->state, second->remote, a->device.id(), "Sala", true, nullptr});
+        break;
+    }
+    const auto paths = originals({"p.txt", "q.txt"});
+    start_drag(paths);
+    if (c.announced) {
+      EXPECT_NE(events.wait_log("← Sala está arrastando 2 item(ns) para cá"), "");
+    } else {
+      EXPECT_FALSE(events.has_log("← Sala está arrastando "));
+    }
+    EXPECT_NE(events.wait_log("→ arquivos arrastados entregues a Cozinha"), "");
+    b->drags->session_message(other_session ? *other_session : *at_b, msg::DragDrop{});
+    if (c.placed) {
+      EXPECT_EQ(b_to_a(), Msg{msg::DragPlaced{2}});
+      EXPECT_EQ(files_under(desk_), (std::vector<fs::path>{desk_ / "p.txt", desk_ / "q.txt"}));
+      EXPECT_NE(events.wait_log("→ 2 item(ns) movido(s) para Cozinha"), "");
+      continue;
+    }
+    // A drag that was not announced keeps none of its set; an announced one waits, unplaced.
+    if (!c.announced) {
+      EXPECT_TRUE(eventually([&] { return files_under(dir_ / "sets_b").empty(); }));
+    }
+    EXPECT_EQ(b->drags->incoming_pending(), c.announced);
+    ASSERT_TRUE(send_msg(*to_a, msg::DragAsk{}));
+    EXPECT_EQ(next_control(*to_b), Msg{msg::DragAsk{}});
+    EXPECT_TRUE(files_under(desk_).empty());
+    EXPECT_TRUE(files_under(dir_ / "recebidos").empty());
+    EXPECT_TRUE(b->target->asked_points().empty());
+    EXPECT_TRUE(a->trash().empty());
+  }
+}
+
+// What an earlier run left in the drag sets goes when the drags start; a set that arrives for one
+// drag leaves the set of another drag waiting for its drop point, and a placed set leaves nothing
+// behind in the drag sets.
+TEST_F(DragSharingTest, ASetArrivingKeepsAnotherSetWaitingForItsDrop) {
+  fs::create_directories(dir_ / "sets_b" / "1700000000000000");
+  write_file(dir_ / "sets_b" / "1700000000000000" / "velho.txt", "de antes");
+  start();
+  EXPECT_FALSE(fs::exists(dir_ / "sets_b" / "1700000000000000"));
+  a_controls_b();
+  b->target->set_surface(DropSurface::desktop);
+  const auto paths = originals({"r.txt"});
+  start_drag(paths);
+  EXPECT_NE(events.wait_log("→ arquivos arrastados entregues a Cozinha"), "");
+  ASSERT_TRUE(eventually([&] { return files_under(dir_ / "sets_b").size() == 1; }));
+  // Another peer's set arrives whole meanwhile into the same drag sets.
+  auto other = b->folders->begin();
+  ASSERT_TRUE(other);
+  write_file(*other / "de-outro.txt", "outro");
+  b->folders->complete(*other);
+  EXPECT_EQ(files_under(dir_ / "sets_b").size(), 2u);
+  b->drags->session_message(*at_b, msg::DragDrop{});
+  EXPECT_EQ(b_to_a(), Msg{msg::DragPlaced{1}});
+  EXPECT_EQ(files_under(desk_), (std::vector<fs::path>{desk_ / "r.txt"}));
+  EXPECT_EQ(files_under(dir_ / "sets_b"), (std::vector<fs::path>{*other / "de-outro.txt"}));
+  // The placed set's own folder goes with it.
+  EXPECT_TRUE(eventually([&] {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    fs::directory_iterator it(dir_ / "sets_b", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) folders.push_back(it->path());
+    return folders == std::vector<fs::path>{*other};
+  }));
 }
 
 // The receiving side answers a placed set only while its drag is the sender's newest: the set of
@@ -392,6 +598,7 @@ TEST_F(DragSharingTest, SetOfAnOlderDragIsPlacedWithoutAnAnswer) {
   for (bool newer_announced : {false, true}) {
     SCOPED_TRACE(newer_announced ? "a newer drag announced meanwhile" : "still the newest drag");
     start();
+    a_controls_b();
     b->spawns.hold = true;
     fs::create_directories(dir_ / "recebido");
     write_file(dir_ / "recebido" / "e.txt", "e");
@@ -432,6 +639,8 @@ TEST_F(DragSharingTest, ForwardingStepCarriesADragOutUntilTheLeftRelease) {
   EXPECT_TRUE(a->drags->forward(nullptr, input_event::DragOut{texts(paths)}));  // no route
   EXPECT_TRUE(a->drags->forward(to_b, input_event::DragOut{texts(paths)}));
   EXPECT_TRUE(std::holds_alternative<msg::DragStart>(a_to_b()));
+  // The crossing's Enter follows the DragStart.
+  a_controls_b();
 
   struct Case {
     const char* what;
@@ -476,7 +685,13 @@ TEST_F(DragSharingTest, LeaveDuringADragOutCancelsIt) {
 // or the DragStart that announces it takes while the request is under five seconds old.
 TEST_F(DragSharingTest, DragBackDropPointReachesTheDragThatComesBack) {
   using namespace std::chrono_literals;
-  enum class Order { announced_first, released_first, released_too_early, enter_between };
+  enum class Order {
+    announced_first,
+    released_first,
+    released_too_early,
+    enter_between,
+    announced_unasked
+  };
   struct Case {
     const char* what;
     Order order;
@@ -487,6 +702,7 @@ TEST_F(DragSharingTest, DragBackDropPointReachesTheDragThatComesBack) {
       {"release before DragStart", Order::released_first, true},
       {"release five seconds before DragStart", Order::released_too_early, false},
       {"an Enter between ask and release", Order::enter_between, false},
+      {"a DragStart B sent before it was asked", Order::announced_unasked, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -494,20 +710,23 @@ TEST_F(DragSharingTest, DragBackDropPointReachesTheDragThatComesBack) {
     a->cursor = Point{40, 60};
     a->state->services.refresh_input_layout(a->state);
     a->spawns.hold = true;
+    const msg::DragStart start{{ClipItem{"volta.txt", 5}}};
+    if (c.order == Order::announced_unasked) a->drags->session_message(*at_a, start);
 
     EXPECT_TRUE(a->drags->forward(to_b, input_event::DragBackAsk{}));
     EXPECT_EQ(a_to_b(), Msg{msg::DragAsk{}});  // B has no drag in progress: it answers DragCancel
     ASSERT_TRUE(a->drags->drag_back());
     EXPECT_EQ(next_control(*to_b), Msg{msg::DragCancel{}});  // left unread by A's arm
 
-    const msg::DragStart start{{ClipItem{"volta.txt", 5}}};
     if (c.order == Order::announced_first) a->drags->session_message(*at_a, start);
     if (c.order == Order::enter_between) {
       EXPECT_FALSE(a->drags->forward(to_b, input_event::Enter{1, 1}));
     }
     EXPECT_TRUE(a->drags->forward(nullptr, input_event::DragBackDrop{}));
     if (c.order == Order::released_too_early) a->clock.advance(5s);
-    if (c.order != Order::announced_first) a->drags->session_message(*at_a, start);
+    if (c.order != Order::announced_first && c.order != Order::announced_unasked) {
+      a->drags->session_message(*at_a, start);
+    }
 
     fs::create_directories(dir_ / "volta");
     write_file(dir_ / "volta" / "volta.txt", "volta");

@@ -8,18 +8,32 @@
 //                                        message the other side sends, until the connection ends
 //   daemon_client send ADDR:PORT FILE    sends FILE on a Transfer connection as this device would,
 //                                        then prints "entregue" or the failure
+//   daemon_client sendpart ADDR:PORT NAME SIZE SENT
+//                                        announces NAME of SIZE bytes on a Transfer connection,
+//                                        sends the first SENT bytes, prints "parte enviada" and
+//                                        then holds the connection until its standard input ends
+//   daemon_client dragdrop ADDR:PORT FILE
+//                                        as a placed computer that does not control the other's
+//                                        screen: on a Daemon session DragStart for FILE, its set
+//                                        on a Drop connection, then DragDrop; prints "conjunto
+//                                        entregue" (or the failure), each drag answer the session
+//                                        gets within 3 s ("resposta DragPlaced"), then "fim"
 //   daemon_client trickle ADDR:PORT N S  keeps N connections open for S seconds, each sending the
 //                                        header of a 65535-byte frame and then one byte every
 //                                        half second; a connection the other side ends is opened
 //                                        again. Prints "abertas A cortadas C" at the end.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,7 +41,9 @@
 
 #include <fmt/format.h>
 
+#include "clipboard/clip_content.h"
 #include "state/identity.h"
+#include "transfer/clip_set.h"
 #include "transfer/file_transfer.h"
 #include "wire/channel.h"
 #include "wire/msg.h"
@@ -204,6 +220,115 @@ int run_session(std::string_view address_text) {
   return 0;
 }
 
+int run_send_part(std::string_view address_text, const char* name, const char* size_text,
+                  const char* sent_text) {
+  auto identity = load_or_create_identity();
+  auto address = SocketAddress::parse(address_text);
+  const uint64_t size = std::strtoull(size_text, nullptr, 10);
+  const uint64_t part = std::strtoull(sent_text, nullptr, 10);
+  if (!identity || !address || part > size) {
+    fmt::print(stderr, "argumentos inválidos\n");
+    return 2;
+  }
+  auto channel = connect_channel(*address, *private_key_bytes(*identity));
+  if (!channel) {
+    fmt::print("conexão falhou: {}\n", channel.error().chain());
+    return 1;
+  }
+  if (auto hello = hello_exchange(**channel, identity->name, Role::Transfer); !hello) {
+    fmt::print("hello falhou: {}\n", hello.error().message());
+    return 1;
+  }
+  if (auto sent = send_msg(**channel, msg::FileStart{name, size}); !sent) {
+    fmt::print("falhou: {}\n", sent.error().chain());
+    return 1;
+  }
+  const std::vector<uint8_t> chunk(kTransferChunk, 0x5a);
+  for (uint64_t done = 0; done < part;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), part - done));
+    if (auto sent = send_data(**channel, std::span(chunk.data(), n)); !sent) {
+      fmt::print("falhou: {}\n", sent.error().chain());
+      return 1;
+    }
+    done += n;
+  }
+  fmt::print("parte enviada\n");
+  std::fflush(stdout);
+  // The rest never comes: the connection stays open until the test lets go.
+  while (std::getchar() != EOF) {
+  }
+  shutdown_channel(**channel);
+  return 0;
+}
+
+std::optional<std::shared_ptr<SecureChannel>> open_as(const SocketAddress& address,
+                                                      const Identity& identity, Role role) {
+  auto channel = connect_channel(address, *private_key_bytes(identity));
+  if (!channel) {
+    fmt::print("conexão falhou: {}\n", channel.error().chain());
+    return std::nullopt;
+  }
+  if (auto hello = hello_exchange(**channel, identity.name, role); !hello) {
+    fmt::print("hello falhou: {}\n", hello.error().message());
+    return std::nullopt;
+  }
+  return *channel;
+}
+
+int run_drag_drop(std::string_view address_text, const char* path) {
+  auto identity = load_or_create_identity();
+  auto address = SocketAddress::parse(address_text);
+  if (!identity || !address) {
+    fmt::print(stderr, "argumentos inválidos\n");
+    return 2;
+  }
+  auto session = open_as(*address, *identity, Role::Daemon);
+  if (!session) return 1;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (auto sent = send_msg(**session, msg::DragStart{{ClipItem{name, ec ? 0 : size}}}); !sent) {
+    fmt::print("DragStart falhou: {}\n", sent.error().message());
+    return 1;
+  }
+  auto drop = open_as(*address, *identity, Role::Drop);
+  if (!drop) return 1;
+  auto set = build_clip_offer(clip::Files{{path}});
+  if (!set) {
+    fmt::print("conjunto recusado aqui: {}\n", set.error().message());
+    return 1;
+  }
+  if (auto sent = send_clip_set(**drop, *set, [] { return true; }); sent) {
+    fmt::print("conjunto entregue\n");
+  } else {
+    fmt::print("conjunto falhou: {}\n", sent.error().message());
+  }
+  shutdown_channel(**drop);
+  if (auto sent = send_msg(**session, msg::DragDrop{}); !sent) {
+    fmt::print("DragDrop falhou: {}\n", sent.error().message());
+    return 1;
+  }
+  std::fflush(stdout);
+  // The answers of a drop that was taken would come within this time.
+  set_recv_timeout(**session, std::chrono::milliseconds(500));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    auto received = recv_message(**session);
+    if (!received) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    auto* control = std::get_if<channel_message::Control>(&*received);
+    if (control && (std::holds_alternative<msg::DragPlaced>(control->msg) ||
+                    std::holds_alternative<msg::DragCancel>(control->msg))) {
+      fmt::print("resposta {}\n", msg_variant_name(control->msg));
+    }
+  }
+  shutdown_channel(**session);
+  fmt::print("fim\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,11 +346,14 @@ int main(int argc, char** argv) {
   if (command == "role" && argc == 5) return run_role(argv[2], argv[3], argv[4]);
   if (command == "send" && argc == 4) return run_send(argv[2], argv[3]);
   if (command == "session" && argc == 3) return run_session(argv[2]);
+  if (command == "dragdrop" && argc == 4) return run_drag_drop(argv[2], argv[3]);
+  if (command == "sendpart" && argc == 6) return run_send_part(argv[2], argv[3], argv[4], argv[5]);
   if (command == "trickle" && argc == 5) {
     return run_trickle(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   }
   fmt::print(stderr,
              "uso: daemon_client identity | role ADDR:PORT ROLE | send ADDR:PORT FILE | "
-             "session ADDR:PORT | trickle ADDR:PORT N S\n");
+             "session ADDR:PORT | sendpart ADDR:PORT NAME SIZE SENT | dragdrop ADDR:PORT FILE | "
+             "trickle ADDR:PORT N S\n");
   return 2;
 }

@@ -7,7 +7,8 @@
 # - Released over Cozinha's desktop, they land in Cozinha's desktop folder (XDG_DESKTOP_DIR) and
 #   Sala's originals go to Sala's Trash. The same again with a source that holds the pointer and
 #   the keyboard for its drag, as toolkit file managers do: Sala ends its drag with Escape and
-#   crosses once it lets go.
+#   crosses once it lets go. The set waits in Cozinha's private cache folder for drag sets (on the
+#   file system of the desktop folder, so the drop is a rename) and leaves nothing there.
 # - Carried to Cozinha and brought back to Sala with the button held, where it is let go: nothing
 #   moves, nothing lands on Cozinha's desktop.
 # - With Cozinha refusing the drag's connection (its private folder for drag sets is not a
@@ -145,6 +146,10 @@ wait_for_line "$logs/h1" "→ 2 item(ns) movido(s) para Cozinha; os originais fo
 cmp -s "$trash/relatorio.pdf" "$logs/relatorio.pdf" || fail "relatorio.pdf não está na Lixeira de Sala"
 cmp -s "$trash/nota de aula é.txt" "$logs/nota de aula é.txt" || fail "a nota não está na Lixeira"
 if grep -q "solte numa pasta ou na mesa" "$logs/h2"; then fail "a mesa não contou como pasta"; fi
+# The set was kept on the home's file system, in a private folder, and nothing of it stayed there.
+sets=$TOVRA_HOSTS/h2/xdg/cache/tovra/drag
+[ "$(stat -c %a "$sets")" = 700 ] || fail "a pasta dos conjuntos arrastados não é privada"
+[ -z "$(ls -A "$sets")" ] || fail "sobrou nos conjuntos arrastados: $(ls -A "$sets")"
 stop_pair
 rm -rf "${desk:?}"/* "${trash%/files}"
 done
@@ -179,10 +184,10 @@ stop_pair
 
 # --- refused: Cozinha cannot take the drag's set ---
 make_files
-mkdir -p "$TOVRA_HOSTS/h2/xdg/runtime/tovra"
-rm -rf "$TOVRA_HOSTS/h2/xdg/runtime/tovra/drag"
-echo 'não é uma pasta' >"$TOVRA_HOSTS/h2/xdg/runtime/tovra/drag"
-chmod 700 "$TOVRA_HOSTS/h2/xdg/runtime" "$TOVRA_HOSTS/h2/xdg/runtime/tovra"
+mkdir -p "$TOVRA_HOSTS/h2/xdg/cache/tovra"
+rm -rf "$TOVRA_HOSTS/h2/xdg/cache/tovra/drag"
+echo 'não é uma pasta' >"$TOVRA_HOSTS/h2/xdg/cache/tovra/drag"
+chmod 700 "$TOVRA_HOSTS/h2/xdg/cache" "$TOVRA_HOSTS/h2/xdg/cache/tovra"
 start_pair
 drag_across
 grep -q "^os arquivos arrastados não chegaram a Cozinha: " <(

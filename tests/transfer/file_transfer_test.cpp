@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "kit/sha256.h"
 #include "support/channel_peer.h"
@@ -50,6 +54,7 @@ TEST(ReceivedFileName, OneComponentNeverLeavesTheFolder) {
       {"/etc/passwd", "passwd"},
       {"\\\\servidor\\partilha\\x.txt", "x.txt"},
       {"..\\..\\..\\x", "x"},
+      {"pasta/\x1b]0;título\x07nota\r\n.txt", "_]0;título_nota__.txt"},
   };
   for (const auto& [announced, name] : kept) {
     auto got = received_file_name(announced);
@@ -199,6 +204,95 @@ TEST(FileTransfer, AFileThatArrivedWholeCountsAsReceivedWhenTheAckCannotGo) {
   auto received = receive_file(*pair.responder, "Quarto", to.path());
   ASSERT_TRUE(received) << received.error().chain();
   EXPECT_EQ(file_text(*received), "abc");
+}
+
+// While a file arrives it sits under a hidden temporary name in the folder: nothing under its own
+// name can look whole before every byte arrived with its digest; then it takes its name, the next
+// free one when the name is taken.
+TEST(FileTransfer, FileArrivesUnderAHiddenNameAndTakesItsOwnOnlyWhenWhole) {
+  ScratchDir to;
+  write_file(to / "relatorio.pdf", "o que já estava");
+  const std::string bytes(150000, 'r');
+  auto pair = test::make_channel_pair();
+  auto receiver = std::async(std::launch::async,
+                             [&] { return receive_file(*pair.responder, "Quarto", to.path()); });
+  ASSERT_TRUE(send_msg(*pair.initiator, msg::FileStart{"relatorio.pdf", bytes.size()}));
+  auto chunk = [&](size_t from, size_t size) {
+    return std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + from, size);
+  };
+  ASSERT_TRUE(send_data(*pair.initiator, chunk(0, 60000)));
+  // The first part is on disk, under the hidden name only.
+  fs::path partial;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (partial.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator(to.path())) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with(".tovra-recebendo-") && fs::file_size(entry.path()) == 60000) {
+        partial = entry.path();
+      }
+    }
+    if (partial.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(partial.empty()) << "nenhum arquivo parcial";
+  EXPECT_EQ(names_in(to.path()),
+            (std::vector<std::string>{partial.filename().string(), "relatorio.pdf"}));
+  EXPECT_EQ(file_text(to / "relatorio.pdf"), "o que já estava");
+  ASSERT_TRUE(send_data(*pair.initiator, chunk(60000, bytes.size() - 60000)));
+  ASSERT_TRUE(send_msg(*pair.initiator, msg::FileEnd{sha256_hex(bytes)}));
+  auto ack = recv_control(*pair.initiator);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(std::get<msg::FileAck>(*ack), (msg::FileAck{true, "relatorio (1).pdf"}));
+  auto received = receiver.get();
+  ASSERT_TRUE(received) << received.error().chain();
+  EXPECT_EQ(*received, to / "relatorio (1).pdf");
+  EXPECT_EQ(file_text(*received), bytes);
+  EXPECT_EQ(names_in(to.path()), (std::vector<std::string>{"relatorio (1).pdf", "relatorio.pdf"}));
+}
+
+// What a killed receiver left goes at the next start: only files of the hidden naming whose
+// process no longer runs; a reception still running (this process, a live one) and everything
+// else stay.
+TEST(FileTransfer, LeftoversOfReceptionsCutShortAreRemoved) {
+  ScratchDir folder;
+  ScratchDir outside;
+  const pid_t dead = [] {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
+  const pid_t alive = ::getppid();
+  const std::string prefix = ".tovra-recebendo-";
+  struct Case {
+    std::string name;
+    bool link;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {prefix + std::to_string(dead) + "-0", false, false},
+      {prefix + std::to_string(dead) + "-17", false, false},
+      {prefix + "semdono", false, false},
+      {prefix + std::to_string(::getpid()) + "-3", false, true},
+      {prefix + std::to_string(alive) + "-0", false, true},
+      {prefix + std::to_string(dead) + "-1", true, true},  // a link: never ours
+      {"relatorio.pdf", false, true},
+      {".tovra-recebendo", false, true},
+      {".oculto", false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.link) {
+      fs::create_symlink(outside / "alvo", folder / c.name);
+    } else {
+      write_file(folder / c.name, "pela metade");
+    }
+  }
+  write_file(outside / "alvo", "fora");
+  EXPECT_EQ(remove_unfinished_receives(folder.path()), 3u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder / c.name)), c.stays) << c.name;
+  }
+  EXPECT_EQ(file_text(outside / "alvo"), "fora");
+  EXPECT_EQ(remove_unfinished_receives(folder / "nenhuma"), 0u);
 }
 
 TEST(FileTransfer, SenderReportsTheRefusalAndAMissingFile) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -31,6 +32,34 @@ TEST(SafeFileName, CleansTrailingDotsAndReservedDeviceStems) {
       {"Lpt1", "_Lpt1"},
       {"aux.tar.gz", "_aux.tar.gz"},
       {"COM0", "_COM0"},
+  };
+  for (const auto& [name, cleaned] : cases) EXPECT_EQ(safe_file_name(name), cleaned) << name;
+}
+
+// Control characters in a sender's name could drive the terminal that lists the folder or split a
+// listing into lines: each becomes "_", before the trailing dots and spaces go.
+TEST(SafeFileName, ControlCharactersBecomeUnderscores) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\x1b[31mvermelho.txt", "_[31mvermelho.txt"},
+      {"linha\nnova.txt", "linha_nova.txt"},
+      {"volta\rcarro.txt", "volta_carro.txt"},
+      {"tab\tela.txt", "tab_ela.txt"},
+      {"apaga\x7f.txt", "apaga_.txt"},
+      {"sino\x07", "sino_"},
+      {std::string("\x01\x1f", 2), "__"},
+      {"csi\xc2\x9b"
+       "2J.txt",
+       "csi_2J.txt"},                   // U+009B, the one-character CSI
+      {"nel\xc2\x85.txt", "nel_.txt"},  // U+0085
+      {"ação.txt", "ação.txt"},         // letters outside ASCII stay
+      {"\xc2\xa0"
+       "espaço.txt",
+       "\xc2\xa0"
+       "espaço.txt"},  // U+00A0 is not a control
+      {"nota.txt\n", "nota.txt_"},
+      {"nota.\x1b", "nota._"},
+      {"con\x1b.txt", "con_.txt"},
+      {"con.\x1b", "_con._"},
   };
   for (const auto& [name, cleaned] : cases) EXPECT_EQ(safe_file_name(name), cleaned) << name;
 }
@@ -89,6 +118,23 @@ TEST(UniqueName, ArrivalsOfOneNameAtOnceNeverShareAFileAndNeverFollowALink) {
   auto folder = create_unique_folder(dir.path(), "foto.jpg");
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, dir / ("foto (" + std::to_string(kThreads) + ").jpg"));
+}
+
+// A finished file takes its name only where nothing is: the first free numbered name otherwise,
+// and a link planted under the name is never replaced.
+TEST(UniqueName, MoveNeverReplacesWhatIsThere) {
+  ScratchDir dir;
+  ScratchDir outside;
+  std::ofstream(dir / "foto.jpg") << "antiga";
+  std::filesystem::create_symlink(outside / "alvo", dir / "foto (1).jpg");
+  std::ofstream(dir / ".parcial") << "nova";
+  auto moved = move_to_unique_name(dir / ".parcial", dir.path(), "foto.jpg");
+  ASSERT_TRUE(moved) << moved.error().chain();
+  EXPECT_EQ(*moved, dir / "foto (2).jpg");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".parcial"));
+  std::ifstream old(dir / "foto.jpg");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "antiga");
+  EXPECT_FALSE(std::filesystem::exists(outside / "alvo"));
 }
 
 TEST(DownloadsDir, VariableUnchangedElseTheXdgDownloadFolderPlusVantiro) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -48,6 +49,8 @@ DragSharing::DragSharing(DragPlatform platform) : platform_(std::move(platform))
 }
 
 void DragSharing::install(const std::shared_ptr<DragSharing>& sharing, DaemonServices& services) {
+  // The drag sets an earlier run left (it ended before their drops) go now, not at the next drag.
+  sharing->platform_.folders->sweep();
   auto next = services.session_message;
   services.session_message = [sharing, next](SessionContext& session, const Msg& message) {
     if (is_drag_message(message)) {
@@ -110,44 +113,75 @@ bool DragSharing::is_placed_computer(DaemonState& state, const std::string& peer
   return state.settings.with_lock([&](Settings& s) { return s.placement.contains(peer_id); });
 }
 
+bool DragSharing::controls_this_screen(DaemonState& state, const std::string& peer_id) {
+  return state.control_source.with_lock(
+      [&](const std::optional<ControlSource>& source) { return source && source->id == peer_id; });
+}
+
 void DragSharing::on_drag_start(SessionContext& session, const msg::DragStart& message) {
   if (!is_placed_computer(*session.state, session.peer_id)) return;
+  // The drag back this computer asked this peer for; its drop point when the button already went
+  // up here.
+  std::optional<PointF> point;
+  bool asked_back = false;
+  const auto now = platform_.clock->now();
+  {
+    std::lock_guard lock(back_mutex_);
+    if (drag_back_ && drag_back_->peer_id == session.peer_id &&
+        now - drag_back_->asked < kDragBackWindow) {
+      asked_back = true;
+      if (drag_back_->released && drag_back_->point &&
+          now - *drag_back_->released < kDragBackWindow) {
+        point = drag_back_->point;
+        drag_back_.reset();
+      }
+    }
+  }
+  // A drag out comes from the computer about to take this screen (its Enter follows): not while
+  // another computer holds it.
+  if (!asked_back) {
+    const bool held_by_other =
+        session.state->control_source.with_lock([&](const std::optional<ControlSource>& source) {
+          return source && source->id != session.peer_id;
+        });
+    if (held_by_other) return;
+  }
   status_line(fmt::format("← {} está arrastando {} item(ns) para cá", session.peer_name,
                           message.items.size()));
   publish_event(
       ui_event::DragIncoming{session.peer_name, message.items.size(),
                              message.items.empty() ? std::string{} : message.items.front().name});
 
-  // The drag back whose button already went up here takes its drop point from the release.
-  std::optional<PointF> point;
-  const auto now = platform_.clock->now();
-  {
-    std::lock_guard lock(back_mutex_);
-    if (drag_back_ && drag_back_->peer_id == session.peer_id && drag_back_->released &&
-        drag_back_->point && now - drag_back_->asked < kDragBackWindow &&
-        now - *drag_back_->released < kDragBackWindow) {
-      point = drag_back_->point;
-      drag_back_.reset();
-    }
-  }
   const uint64_t drag = records_.begin_incoming(session.peer_id);
   std::optional<std::vector<std::filesystem::path>> replaced;
   {
     std::lock_guard lock(incoming_mutex_);
     if (incoming_ && incoming_->set) replaced = std::move(incoming_->set);
-    incoming_ = Incoming{drag, session.peer_id, session.peer_name, point, std::nullopt};
+    incoming_ = Incoming{.drag = drag,
+                         .peer_id = session.peer_id,
+                         .peer_name = session.peer_name,
+                         .session = session.channel,
+                         .asked_back = asked_back,
+                         .point = point,
+                         .set = std::nullopt};
   }
   // The set of a drag that never got its drop point is never placed.
-  if (replaced) delete_received_items(*replaced);
+  if (replaced) release_set(*replaced);
   if (point) publish_event(ui_event::DragIncomingEnd{});
 }
 
 void DragSharing::on_drag_drop(SessionContext& session) {
   publish_event(ui_event::DragIncomingEnd{});
+  // Only the computer that controls this screen drops here, and only the drag it announced on
+  // this session: the pointer it lets go of is its own.
+  if (!session.entered || !controls_this_screen(*session.state, session.peer_id)) return;
   const auto point = cursor();
   {
     std::lock_guard lock(incoming_mutex_);
-    if (incoming_ && incoming_->peer_id == session.peer_id && point) incoming_->point = point;
+    if (incoming_ && incoming_->peer_id == session.peer_id && !incoming_->asked_back &&
+        incoming_->session.lock() == session.channel && point) {
+      incoming_->point = point;
+    }
   }
   start_drop_receive(session.state);
 }
@@ -173,13 +207,15 @@ void DragSharing::on_drag_cancel(SessionContext& session) {
       incoming_.reset();
     }
   }
-  if (received) delete_received_items(*received);
+  if (received) release_set(*received);
 }
 
 void DragSharing::on_drag_placed(SessionContext& session, const msg::DragPlaced& message) {
+  auto placed = records_.take_placed(session.peer_id, message.count, platform_.clock->now());
+  // Read before the sending thread saw its set delivered: that thread moves the originals.
+  if (placed.noted) return;
   const bool held_here = take_drag_target(session.peer_id);
-  auto originals = records_.take_placed(session.peer_id, message.count);
-  if (originals) {
+  if (auto& originals = placed.originals) {
     std::function<void()> end_held;
     if (held_here) end_held = [target = platform_.target] { target->end_local_drag(); };
     spawn(*session.state, [originals = std::move(*originals), name = session.peer_name,
@@ -246,7 +282,9 @@ bool DragSharing::forward(const DaemonSession& route, const InputEvent& event) {
     bool placed = false;
     if (point) {
       std::lock_guard lock(incoming_mutex_);
-      if (incoming_ && !incoming_->point && incoming_->peer_id == request->peer_id) {
+      // Only the drag announced in answer to this ask: not one the peer sent unasked before.
+      if (incoming_ && !incoming_->point && incoming_->peer_id == request->peer_id &&
+          incoming_->asked_back) {
         incoming_->point = point;
         placed = true;
       }
@@ -309,7 +347,7 @@ void DragSharing::set_arrived(RoleConnection& connection,
     }
   }
   if (!kept) {
-    delete_received_items(items);
+    release_set(items);
     return;
   }
   start_drop_receive(connection.state);
@@ -347,11 +385,19 @@ void DragSharing::drag_sender(const std::shared_ptr<DaemonState>& state, const s
     return status;
   }();
   if (sent) {
-    records_.outgoing_delivered(drag);
+    auto placed = records_.outgoing_delivered(drag, platform_.clock->now());
     status_line(
         fmt::format("→ arquivos arrastados entregues a {} ({})", name, describe_clip(content)));
+    // The DragPlaced already came while the set's answer was on its way.
+    if (placed) {
+      std::function<void()> end_held;
+      if (take_drag_target(peer_id)) end_held = [this] { platform_.target->end_local_drag(); };
+      drop_completion(*placed, name, end_held, platform_.trash);
+    }
     return;
   }
+  // A DragPlaced for a set that did not arrive moves nothing.
+  (void)records_.outgoing_failed(drag);
   // A drag handed over from this screen ends here: nothing stays attached to the pointer.
   if (take_drag_target(peer_id)) platform_.target->end_local_drag();
   status_line(
@@ -379,7 +425,22 @@ void DragSharing::start_drop_receive(const std::shared_ptr<DaemonState>& state) 
       };
     }
     drop_receiver(*ready.set, ready.peer_name, folder, answer);
+    // What could not be placed goes with its set folder.
+    self->release_set(*ready.set);
   });
+}
+
+void DragSharing::release_set(const std::vector<std::filesystem::path>& items) {
+  delete_received_items(items);
+  std::vector<std::filesystem::path> sets;
+  for (const auto& item : items) {
+    auto set = item.parent_path();
+    if (set.parent_path() == platform_.folders->root() &&
+        std::ranges::find(sets, set) == sets.end()) {
+      sets.push_back(std::move(set));
+    }
+  }
+  for (const auto& set : sets) platform_.folders->abandon(set);
 }
 
 bool DragSharing::take_drag_target(const std::string& peer_id) {

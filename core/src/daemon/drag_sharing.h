@@ -5,8 +5,13 @@
 // cursor, the Trash) comes in through DragPlatform, so tests run it on fakes.
 //
 // Drags are numbered (DragRecords): the originals go to the Trash only on the DragPlaced of the
-// drag they belong to, once its set went out whole and with their count; a set placed for an
-// older drag than a peer's newest is not answered.
+// drag they belong to, with their count, once its set went out whole (an answer read before that
+// is applied with the delivery) and within a minute of it; a set placed for an older drag than a
+// peer's newest is not answered.
+//
+// A drop is taken only from the computer that controls this screen (its Enter is the current one),
+// for the drag it announced on the same session; a drag back lands only where this computer asked
+// for it and its user let go here.
 //
 // Threads: the arms run on the sessions' threads, the drag branches on the forwarding thread, the
 // Drop role on its connection's thread. Each part of the drag state has a lock of its own, held
@@ -68,7 +73,8 @@ class DragSharing : public std::enable_shared_from_this<DragSharing> {
 
   // Sets the daemon's hooks to this object: the drag messages of session_message (every other
   // message goes on to the arm installed before), take_drag_target, drag_cancel, the Drop role and
-  // the state the forwarding step sends with. Call after the input sharing is installed.
+  // the state the forwarding step sends with; removes the drag sets an earlier run left. Call
+  // after the input sharing is installed.
   static void install(const std::shared_ptr<DragSharing>& sharing, DaemonServices& services);
 
   // --- session arms (the session's thread) ---
@@ -107,6 +113,8 @@ class DragSharing : public std::enable_shared_from_this<DragSharing> {
   bool take_drag_target(const std::string& peer_id);
   // Whether the peer is a computer with a place in the arrangement.
   static bool is_placed_computer(DaemonState& state, const std::string& peer_id);
+  // Whether the peer holds this screen now (the Enter taken last was its own).
+  static bool controls_this_screen(DaemonState& state, const std::string& peer_id);
 
   // For tests: the pending drag back, and whether an incoming drag is pending.
   std::optional<DragBackRequest> drag_back();
@@ -117,6 +125,10 @@ class DragSharing : public std::enable_shared_from_this<DragSharing> {
     uint64_t drag = 0;
     std::string peer_id;
     std::string peer_name;
+    // The session that announced it; a drop comes only on that one.
+    std::weak_ptr<SecureChannel> session;
+    // A drag back this computer asked for: its point comes from the release here.
+    bool asked_back = false;
     std::optional<PointF> point;  // set once the drop point is known (placed)
     std::optional<std::vector<std::filesystem::path>> set;
   };
@@ -126,6 +138,8 @@ class DragSharing : public std::enable_shared_from_this<DragSharing> {
   void drag_sender(const std::shared_ptr<DaemonState>& state, const std::string& peer_id,
                    const std::vector<std::filesystem::path>& paths, uint64_t drag);
   std::optional<PointF> cursor();
+  // Deletes received items and the drag-set folders they were in.
+  void release_set(const std::vector<std::filesystem::path>& items);
 
   DragPlatform platform_;
   DragRecords records_;

@@ -11,6 +11,8 @@
 #include "state/log.h"
 #include "state/panic.h"
 #include "state/settings.h"
+#include "transfer/file_transfer.h"
+#include "transfer/safe_names.h"
 
 namespace tovra {
 
@@ -77,6 +79,12 @@ Result<std::shared_ptr<DaemonState>> start_daemon(std::optional<Edge> default_ed
   auto held_inbox = std::make_shared<mpsc::Receiver<ClipboardArrival>>(std::move(inbox_receiver));
   start_thread("área de transferência",
                [watcher, held_inbox, state] { watcher(std::move(*held_inbox), state); });
+  // Files whose reception a killed process cut short go before any new one arrives.
+  const auto received = downloads_dir();
+  if (const size_t removed = remove_unfinished_receives(received); removed > 0) {
+    status_line(fmt::format("apaguei {} arquivo(s) recebido(s) pela metade em {}", removed,
+                            received.string()));
+  }
   auto held_listener = std::make_shared<TcpListener>(std::move(*listener));
   start_thread("conexões recebidas",
                [held_listener, state] { accept_loop(std::move(*held_listener), state); });

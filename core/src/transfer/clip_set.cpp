@@ -284,8 +284,8 @@ Result<ClipContent> receive_clip_items(SecureChannel& channel, bool image,
   return ClipContent{std::move(result)};
 }
 
-Result<ClipContent> receive_clipboard_set(SecureChannel& channel, SetFolders& folders,
-                                          const std::function<bool()>& sharing_on) {
+Result<ClipContent> receive_clip_set(SecureChannel& channel, SetFolders& folders,
+                                     const std::function<bool()>& sharing_on, ClipSetKind kind) {
   set_recv_timeout(channel, 30s);
   auto first = recv_control(channel);
   if (!first) return std::unexpected(first.error());
@@ -306,11 +306,14 @@ Result<ClipContent> receive_clipboard_set(SecureChannel& channel, SetFolders& fo
   const uint64_t limit = clip_limit_bytes();
   if (offer->items.empty() || offer->items.size() > kMaxClipItems || total > limit) {
     (void)send_msg(channel, msg::FileAck{false, "conjunto acima do limite deste dispositivo"});
-    return fail(fmt::format("conjunto copiado acima do limite ({} itens, {} MB)",
+    return fail(fmt::format("conjunto {} acima do limite ({} itens, {} MB)",
+                            kind == ClipSetKind::drag ? "arrastado" : "copiado",
                             offer->items.size(), total / kMiB));
   }
+  // A drag carries files: an item offered as an image is stored as the file it names.
+  const bool image = offer->image && kind == ClipSetKind::clipboard;
   std::optional<fs::path> set_folder;
-  if (!offer->image) {
+  if (!image) {
     auto begun = folders.begin();
     if (!begun) {
       (void)send_msg(channel, msg::FileAck{false, begun.error().message()});
@@ -318,19 +321,25 @@ Result<ClipContent> receive_clipboard_set(SecureChannel& channel, SetFolders& fo
     }
     set_folder = *begun;
   }
-  auto content = receive_clip_items(channel, offer->image, offer->items,
-                                    set_folder.value_or(fs::path()), limit);
+  auto content =
+      receive_clip_items(channel, image, offer->items, set_folder.value_or(fs::path()), limit);
   if (!content) {
     if (set_folder) folders.abandon(*set_folder);
     (void)send_msg(channel, msg::FileAck{false, content.error().message()});
     return std::unexpected(content.error());
   }
-  // The clipboard now holds this set: the files of older sets (not still arriving) can go.
+  // The clipboard now holds this set: the files of older sets (not still arriving) can go. A
+  // drag set stays with the sets that still wait for their drop.
   folders.complete(set_folder.value_or(fs::path()));
   if (auto sent = send_msg(channel, msg::FileAck{true, ""}); !sent) {
     return std::unexpected(sent.error());
   }
   return content;
+}
+
+Result<ClipContent> receive_clipboard_set(SecureChannel& channel, SetFolders& folders,
+                                          const std::function<bool()>& sharing_on) {
+  return receive_clip_set(channel, folders, sharing_on, ClipSetKind::clipboard);
 }
 
 }  // namespace tovra

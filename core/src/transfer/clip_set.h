@@ -69,6 +69,15 @@ uint64_t clip_limit_bytes();
 [[nodiscard]] Result<ClipContent> receive_clipboard_set(SecureChannel& channel, SetFolders& folders,
                                                         const std::function<bool()>& sharing_on);
 
+enum class ClipSetKind { clipboard, drag };
+
+// The receiver's side for either role: a clipboard set as above; a drag set always as files (an
+// item offered as an image is stored as the file it names), refused over the limits with the
+// drag's own text.
+[[nodiscard]] Result<ClipContent> receive_clip_set(SecureChannel& channel, SetFolders& folders,
+                                                   const std::function<bool()>& sharing_on,
+                                                   ClipSetKind kind);
+
 // "nome de arquivo recusado: {}"
 Error error_bad_file_name(const ClipItem& item);
 

@@ -1,10 +1,12 @@
 #include "transfer/file_transfer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -24,6 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr std::string_view kPartialPrefix = ".tovra-recebendo-";
 
 Error refused_name(std::string_view announced) {
   return Error(fmt::format("nome de arquivo recusado: {}", announced));
@@ -52,7 +56,58 @@ Status receive_body(SecureChannel& channel, int fd, uint64_t size) {
   }
 }
 
+std::string partial_name(pid_t pid, uint64_t serial) {
+  return fmt::format("{}{}-{}", kPartialPrefix, pid, serial);
+}
+
+// The process that wrote a partial file, from its name; none when the name says none.
+std::optional<pid_t> partial_owner(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix)) return std::nullopt;
+  name.remove_prefix(kPartialPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 }  // namespace
+
+Result<std::pair<fs::path, int>> create_partial_file(const fs::path& folder) {
+  static std::atomic<uint64_t> serial{0};
+  for (;;) {
+    fs::path candidate = folder / partial_name(::getpid(), serial.fetch_add(1));
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{candidate, fd};
+    if (errno != EEXIST) return std::unexpected(system_error("open", errno));
+  }
+}
+
+size_t remove_unfinished_receives(const fs::path& folder) {
+  size_t removed = 0;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return 0;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPartialPrefix)) continue;
+    // A partial file of a process still running is still arriving.
+    auto owner = partial_owner(name);
+    if (owner && *owner == ::getpid()) continue;
+    if (owner && *owner > 0 && (::kill(*owner, 0) == 0 || errno == EPERM)) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 Result<std::string> received_file_name(std::string_view announced) {
   if (announced.find('\0') != std::string_view::npos) {
@@ -141,23 +196,27 @@ Result<fs::path> receive_file(SecureChannel& channel, const std::string& peer_na
   }
   auto name = received_file_name(start->name);
   if (!name) return std::unexpected(name.error());
-  auto created = create_unique_file(folder, *name);
+  auto created = create_partial_file(folder);
   if (!created) {
     Error error = created.error();
     (void)send_msg(channel, msg::FileAck{false, error.message()});
     return std::unexpected(error);
   }
-  auto [path, fd] = std::move(*created);
-  status_line(
-      fmt::format("← recebendo {} de {} ({} bytes)", display_path(path), peer_name, start->size));
+  auto [partial, fd] = std::move(*created);
+  status_line(fmt::format("← recebendo {} de {} ({} bytes)", display_path(folder / *name),
+                          peer_name, start->size));
   Status body = receive_body(channel, fd, start->size);
   if (::close(fd) != 0 && body) body = std::unexpected(system_error("close", errno));
-  if (!body) {
+  // Only a whole file takes its name, and never the name of a file already there.
+  Result<fs::path> placed = body ? move_to_unique_name(partial, folder, *name)
+                                 : Result<fs::path>(std::unexpected(body.error()));
+  if (!placed) {
     std::error_code ignored;
-    fs::remove(path, ignored);
-    (void)send_msg(channel, msg::FileAck{false, body.error().message()});
-    return std::unexpected(body.error());
+    fs::remove(partial, ignored);
+    (void)send_msg(channel, msg::FileAck{false, placed.error().message()});
+    return std::unexpected(placed.error());
   }
+  const fs::path path = std::move(*placed);
   status_line(fmt::format("← arquivo salvo em {}", display_path(path)));
   // The sender learns the name the file got here, not where this computer keeps it.
   if (auto sent = send_msg(channel, msg::FileAck{true, display_file_name(path)}); !sent) {

@@ -1,11 +1,13 @@
 // One file sent to a paired computer over a Transfer connection of its own: FileStart {name,
 // size}, the bytes as Data messages of at most 60,000 bytes, FileEnd {sha256}, and one FileAck
-// back. The receiver keeps the file in the received-files folder under a cleaned, free name, and
-// only when every announced byte arrived with the right digest. Neither side holds the file.
+// back. The receiver writes the file under a hidden temporary name in the received-files folder
+// and gives it its cleaned, free name only when every announced byte arrived with the right
+// digest, so that a file cut short never looks whole. Neither side holds the file.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "kit/error.h"
 #include "wire/channel.h"
@@ -27,6 +29,15 @@ inline constexpr size_t kTransferChunk = 60000;
 // The same into downloads_dir().
 [[nodiscard]] Result<std::filesystem::path> receive_file(SecureChannel& channel,
                                                          const std::string& peer_name);
+
+// A new, empty hidden file in `folder` for a file being received (".tovra-recebendo-<pid>-<n>"),
+// created exclusively; the path and the open descriptor, which the caller owns.
+[[nodiscard]] Result<std::pair<std::filesystem::path, int>> create_partial_file(
+    const std::filesystem::path& folder);
+
+// Removes from `folder` the files that receptions cut short left behind (a process killed while
+// receiving): those of that hidden naming whose process no longer runs. How many went.
+size_t remove_unfinished_receives(const std::filesystem::path& folder);
 
 // The one name a received file gets from the announced one: the last component, "/" and "\"
 // both separating, a trailing separator ignored and a leading drive dropped; "arquivo" when there

@@ -1,6 +1,7 @@
 #include "transfer/safe_names.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,11 +78,29 @@ std::filesystem::path downloads_dir() {
 }
 
 std::string safe_file_name(std::string_view name) {
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
-  if (name.empty()) return "arquivo";
+  // Control characters (C0, DEL and the two-byte C1 range) become "_": a name must not be able
+  // to drive a terminal or split a listing.
+  std::string plain;
+  plain.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      plain += '_';
+    } else if (byte == 0xc2 && i + 1 < name.size() &&
+               static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+      plain += '_';
+      ++i;
+    } else {
+      plain += name[i];
+    }
+  }
+  std::string_view rest = plain;
+  while (!rest.empty() && (rest.back() == '.' || rest.back() == ' ')) rest.remove_suffix(1);
+  if (rest.empty()) return "arquivo";
   std::string cleaned;
-  if (reserved_stem(name)) cleaned += '_';
-  cleaned.append(name);
+  if (reserved_stem(rest)) cleaned += '_';
+  cleaned.append(rest);
   return cleaned;
 }
 
@@ -106,6 +125,30 @@ Result<std::pair<std::filesystem::path, int>> create_unique_file(
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{candidate, fd};
     if (errno != EEXIST) return std::unexpected(system_error("open", errno));
+  }
+}
+
+Result<std::filesystem::path> move_to_unique_name(const std::filesystem::path& from,
+                                                  const std::filesystem::path& folder,
+                                                  std::string_view name) {
+  bool can_refuse = true;
+  for (uint64_t n = 0;; ++n) {
+    std::filesystem::path candidate =
+        folder / (n == 0 ? std::string(name) : numbered_name(name, n));
+    if (can_refuse) {
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+        return candidate;
+      }
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS) return std::unexpected(system_error("rename", errno));
+      // A file system that cannot refuse in a rename: a new link refuses as well.
+      can_refuse = false;
+    }
+    if (::link(from.c_str(), candidate.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return candidate;
+    }
+    if (errno != EEXIST) return std::unexpected(system_error("link", errno));
   }
 }
 

@@ -22,9 +22,10 @@ std::optional<std::filesystem::path> xdg_user_dir(std::string_view key, std::str
 // XDG download folder + "Vantiro"; else "./Vantiro".
 std::filesystem::path downloads_dir();
 
-// One cleaned name, never empty: trailing dots and spaces go ("arquivo" when nothing is left), and
-// a reserved device stem (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, any case) gets a
-// leading "_", so that the name is usable on every system a peer runs.
+// One cleaned name, never empty: control characters (below 0x20, DEL, U+0080 to U+009F) become
+// "_", trailing dots and spaces go ("arquivo" when nothing is left), and a reserved device stem
+// (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, any case) gets a leading "_", so that the
+// name is usable on every system a peer runs.
 std::string safe_file_name(std::string_view name);
 
 // "{stem} ({n}){.ext}" for n = 1, 2, ...: the n-th candidate after the name itself.
@@ -34,6 +35,12 @@ std::string numbered_name(std::string_view name, uint64_t n);
 // O_EXCL (never following a link); the path and the open descriptor, which the caller owns.
 [[nodiscard]] Result<std::pair<std::filesystem::path, int>> create_unique_file(
     const std::filesystem::path& folder, std::string_view name);
+
+// Renames `from` into `folder` under `name` or the first free numbered name, never replacing
+// anything (a rename that refuses to replace, else a new link); the final path.
+[[nodiscard]] Result<std::filesystem::path> move_to_unique_name(const std::filesystem::path& from,
+                                                                const std::filesystem::path& folder,
+                                                                std::string_view name);
 
 // The same for a new folder, made with mkdir.
 [[nodiscard]] Result<std::filesystem::path> create_unique_folder(

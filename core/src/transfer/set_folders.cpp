@@ -33,15 +33,17 @@ Status ensure_private_folder(const fs::path& folder) {
   return {};
 }
 
-Result<fs::path> private_set_root(std::string_view kind) {
+Result<fs::path> private_set_root(std::string_view kind, bool runtime_first) {
   fs::path base;
-  if (auto runtime = env_text("XDG_RUNTIME_DIR"); runtime && !runtime->empty() &&
-                                                  runtime->front() == '/' &&
-                                                  ::access(runtime->c_str(), W_OK) == 0) {
+  if (auto runtime = runtime_first ? env_text("XDG_RUNTIME_DIR") : std::nullopt;
+      runtime && !runtime->empty() && runtime->front() == '/' &&
+      ::access(runtime->c_str(), W_OK) == 0) {
     base = *runtime;
   } else if (auto cache = env_text("XDG_CACHE_HOME");
              cache && !cache->empty() && cache->front() == '/') {
     base = *cache;
+    std::error_code ignored;
+    fs::create_directories(base, ignored);
   } else if (auto home = env_text("HOME"); home && !home->empty()) {
     base = fs::path(*home) / ".cache";
     std::error_code ignored;
@@ -60,7 +62,7 @@ Result<fs::path> SetFolders::begin() {
   std::lock_guard lock(mutex_);
   if (!ready_) {
     if (auto made = ensure_private_folder(root_); !made) return std::unexpected(made.error());
-    remove_others_locked({});
+    remove_others_locked({}, std::nullopt);
     ready_ = true;
   }
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -83,7 +85,7 @@ Result<fs::path> SetFolders::begin() {
 void SetFolders::complete(const fs::path& set) {
   std::lock_guard lock(mutex_);
   arriving_.erase(set);
-  remove_others_locked(set);
+  remove_others_locked(set, keep_for_);
 }
 
 void SetFolders::abandon(const fs::path& set) {
@@ -97,17 +99,44 @@ void SetFolders::sweep() {
   std::lock_guard lock(mutex_);
   if (ready_) return;
   if (!ensure_private_folder(root_)) return;
-  remove_others_locked({});
+  remove_others_locked({}, std::nullopt);
   ready_ = true;
 }
 
-void SetFolders::remove_others_locked(const fs::path& keep) {
+namespace {
+
+// When a set began, from its folder's name (microseconds, maybe a "-n" suffix); none for a name
+// that is not a set's.
+std::optional<std::chrono::system_clock::time_point> set_began(const std::string& name) {
+  uint64_t micros = 0;
+  size_t digits = 0;
+  for (char c : name) {
+    if (c == '-') break;
+    if (c < '0' || c > '9' || digits == 19) return std::nullopt;
+    micros = micros * 10 + static_cast<uint64_t>(c - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::microseconds(micros)));
+}
+
+}  // namespace
+
+void SetFolders::remove_others_locked(const fs::path& keep,
+                                      std::optional<std::chrono::seconds> older_than) {
   std::error_code error;
   fs::directory_iterator it(root_, error);
   if (error) return;
+  const auto now = std::chrono::system_clock::now();
   for (const auto& entry : it) {
     const fs::path& path = entry.path();
     if (path == keep || arriving_.contains(path)) continue;
+    if (older_than) {
+      auto began = set_began(path.filename().string());
+      if (began && now - *began < *older_than) continue;
+    }
     std::error_code ignored;
     fs::remove_all(path, ignored);  // does not follow links
   }

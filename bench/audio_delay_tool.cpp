@@ -112,6 +112,73 @@ struct Clicks {
   }
 };
 
+// A sound backend that keeps what its streams say about time: the blocks a capture delivers with
+// the capture instant the backend gives for them, and the delays its outputs claim, so that each
+// side's claim can be held against the clicks.
+class WatchedBackend final : public SoundBackend {
+ public:
+  explicit WatchedBackend(std::shared_ptr<SoundBackend> inner) : inner_(std::move(inner)) {}
+
+  std::mutex mutex;
+  std::vector<Block> captured;         // left channel, first sample at the claimed instant
+  std::vector<double> capture_claims;  // callback instant − claimed capture instant, ms
+  std::vector<double> output_claims;   // claimed playing instant − callback instant, ms
+  std::atomic<bool> watching{false};
+
+  Result<std::vector<std::string>> output_devices() override { return inner_->output_devices(); }
+  Result<std::optional<std::string>> default_output() override { return inner_->default_output(); }
+  Result<DeviceConfig> output_config(const std::string& device) override {
+    return inner_->output_config(device);
+  }
+  Result<std::unique_ptr<SoundStream>> open_output_f32(const std::string& device, uint16_t channels,
+                                                       uint32_t rate, OutputF32 data,
+                                                       StreamError error) override {
+    return inner_->open_output_f32(
+        device, channels, rate,
+        [this, data = std::move(data)](std::span<float> out, const StreamInstants& instants) {
+          if (watching.load()) {
+            std::lock_guard lock(mutex);
+            output_claims.push_back((static_cast<double>(instants.device_ns) -
+                                     static_cast<double>(instants.callback_ns)) /
+                                    1e6);
+          }
+          data(out, instants);
+        },
+        std::move(error));
+  }
+  Result<std::unique_ptr<SoundStream>> open_output_i16(const std::string& device, uint16_t channels,
+                                                       uint32_t rate, OutputI16 data,
+                                                       StreamError error) override {
+    return inner_->open_output_i16(device, channels, rate, std::move(data), std::move(error));
+  }
+  Result<std::unique_ptr<SoundStream>> open_loopback(const std::string& device, uint16_t channels,
+                                                     uint32_t rate, uint32_t buffer_frames,
+                                                     CaptureData data, StreamError error) override {
+    return inner_->open_loopback(
+        device, channels, rate, buffer_frames,
+        [this, channels, data = std::move(data)](std::span<const float> samples,
+                                                 const StreamInstants& instants) {
+          if (watching.load()) {
+            Block block{instants.device_ns, {}};
+            const size_t step = channels == 0 ? 1 : channels;
+            for (size_t i = 0; i + step - 1 < samples.size(); i += step) {
+              block.left.push_back(samples[i]);
+            }
+            std::lock_guard lock(mutex);
+            capture_claims.push_back((static_cast<double>(instants.callback_ns) -
+                                      static_cast<double>(instants.device_ns)) /
+                                     1e6);
+            captured.push_back(std::move(block));
+          }
+          data(samples, instants);
+        },
+        std::move(error));
+  }
+
+ private:
+  std::shared_ptr<SoundBackend> inner_;
+};
+
 // Finds each click of `played` in what B's sink played (samples with their instants): the best
 // match of the click's shape from 50 ms before its playing instant (the instants are the sound
 // servers' estimates) to 250 ms after. Returns the delays in ms and counts the clicks not found.
@@ -149,6 +216,32 @@ std::vector<double> find_clicks(const std::vector<uint64_t>& played,
   return delays;
 }
 
+// Pairs the k-th click onset heard in `blocks` (a sample above 0.1 after 100 ms of quiet) with the
+// k-th click of `played` and gives the differences (heard instant − played instant) in ms; the
+// pairing by order holds where a matching window would not, for an error larger than the
+// clicks' spacing.
+std::vector<double> onsets_against(const std::vector<uint64_t>& played,
+                                   const std::vector<Block>& blocks) {
+  std::vector<double> differences;
+  size_t quiet = kRate;  // silence before the first click
+  size_t k = 0;
+  for (const Block& block : blocks) {
+    for (size_t i = 0; i < block.left.size(); ++i) {
+      if (std::abs(block.left[i]) <= 0.1f) {
+        ++quiet;
+        continue;
+      }
+      if (quiet >= kRate / 10 && k < played.size()) {
+        const double at = static_cast<double>(block.first_ns) +
+                          static_cast<double>(i) * 1e9 / static_cast<double>(kRate);
+        differences.push_back((at - static_cast<double>(played[k++])) / 1e6);
+      }
+      quiet = 0;
+    }
+  }
+  return differences;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +258,9 @@ int main(int argc, char** argv) {
 
   auto a = make_pulse_backend(argv[1]);
   auto b = make_pulse_backend(argv[2]);
+  // The sessions' own view of their streams, watched while the clicks play.
+  auto watched_a = std::make_shared<WatchedBackend>(a);
+  auto watched_b = std::make_shared<WatchedBackend>(b);
   auto device_a = choose_output_device(*a);
   auto device_b = choose_output_device(*b);
   if (!device_a || !device_b) die("sem saída de som");
@@ -194,10 +290,10 @@ int main(int argc, char** argv) {
   if (!reference_player) die(reference_player.error().chain());
 
   auto sender_env = std::make_shared<AudioEnv>();
-  sender_env->backend = a;
+  sender_env->backend = watched_a;
   sender_env->times.sim_loss = loss;
   auto listener_env = std::make_shared<AudioEnv>();
-  listener_env->backend = b;
+  listener_env->backend = watched_b;
   auto [initiator, responder] = channel_pair();
   auto sending = std::async(std::launch::async, [&, responder = responder] {
     return audio_connection(responder, "quarto", "Quarto", *sender_env);
@@ -226,12 +322,16 @@ int main(int argc, char** argv) {
     std::lock_guard lock(recorded_mutex);
     recorded.clear();
   }
+  watched_a->watching.store(true);
+  watched_b->watching.store(true);
   clicks.on.store(true);
   const double clicks_from =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   clicks.on.store(false);
   std::this_thread::sleep_for(1s);
+  watched_a->watching.store(false);
+  watched_b->watching.store(false);
   handle->stop();
   const AudioSessionEnd end = listening.get();
   (void)sending.get();
@@ -295,5 +395,33 @@ int main(int argc, char** argv) {
       clicks_from, percentile(delays, 0.5) <= 40 ? "atingida" : "não atingida", median(kTarget),
       median(kJitter), median(kDepth), median(kOutput), median(kOwnDelay), percentile(floor, 0.5),
       percentile(floor, 0.95), floor.size(), reference_missed);
+  // The figure the listener shows (its line, the sound page) beside the measured one, and what each
+  // side's stream claims about its own timing, so that a gap between the two can be placed.
+  std::vector<double> capture_error, capture_claims, output_claims;
+  {
+    std::lock_guard lock(watched_a->mutex);
+    capture_error = onsets_against(clicks.played, watched_a->captured);
+    capture_claims = watched_a->capture_claims;
+  }
+  {
+    std::lock_guard lock(watched_b->mutex);
+    output_claims = watched_b->output_claims;
+  }
+  auto middle = [](const std::vector<double>& values) {
+    return values.empty() ? NAN : percentile(values, 0.5);
+  };
+  const double shown = median(kOwnDelay);
+  const double measured = percentile(delays, 0.5);
+  fmt::print(
+      "  atraso mostrado pelo ouvinte {:.1f} ms, medido pelos cliques {:.1f} ms: diferença {:+.1f} "
+      "ms ({})
+      "
+      "  o que as correntes dizem de si (medianas): captura em A {:.1f} ms antes da entrega, "
+      "instante da captura − instante tocado em A {:+.1f} ms ({} cliques), saída em B {:.1f} ms
+      ",
+      shown,
+      measured, shown - measured,
+      std::abs(shown - measured) <= 10 ? "dentro de 10 ms" : "mais de 10 ms",
+      middle(capture_claims), middle(capture_error), capture_error.size(), middle(output_claims));
   return 0;
 }

@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
   // A desk child (the arguments of one viewed monitor) runs the desk viewer alone.
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (auto code = tovra::desk::desk_child_main(args)) return *code;
+  // The guard of silenced speakers (started by the sound sharing) runs alone too.
+  if (auto code = tovra::speaker_guard_main(args)) return *code;
   // The program started by an update waits for the one that started it to end, before it takes
   // the single instance or starts a daemon of its own.
   tovra::wait_for_process_exit(args);

@@ -7,7 +7,9 @@
 // down from its cautious start to what the link needs (about 25 s), so the figures are those of
 // the steady state. Prints the median and p95 beside the listener's own figures over the same
 // seconds: buffer target, jitter, buffered depth, output delay and its own delay estimate.
-//   audio_delay_tool SERVER_A SERVER_B [SECONDS] [LOSS] [WARM-UP SECONDS]
+// BLOCK (frames, 0 by default: as the server delivers them) cuts the sender's capture again into
+// blocks of that size, as other sound servers deliver them.
+//   audio_delay_tool SERVER_A SERVER_B [SECONDS] [LOSS] [WARM-UP SECONDS] [BLOCK]
 //   (servers as "unix:<socket>")
 #include <fmt/format.h>
 
@@ -117,13 +119,19 @@ struct Clicks {
 // side's claim can be held against the clicks.
 class WatchedBackend final : public SoundBackend {
  public:
-  explicit WatchedBackend(std::shared_ptr<SoundBackend> inner) : inner_(std::move(inner)) {}
+  // `chunk` frames (0: as delivered): the capture's blocks cut again into blocks of that size, as
+  // other sound servers deliver them, each with the instant of its own first sample.
+  WatchedBackend(std::shared_ptr<SoundBackend> inner, size_t chunk)
+      : inner_(std::move(inner)), chunk_(chunk) {}
 
   std::mutex mutex;
   std::vector<Block> captured;         // left channel, first sample at the claimed instant
   std::vector<double> capture_claims;  // callback instant − claimed capture instant, ms
   std::vector<double> output_claims;   // claimed playing instant − callback instant, ms
   std::atomic<bool> watching{false};
+  // From the capture's start: each block's frames and claimed delay, for the first 400 blocks.
+  std::vector<std::pair<size_t, double>> first_blocks;
+  size_t blocks = 0, odd_blocks = 0;  // all blocks, and those not a whole number of 10-ms frames
 
   Result<std::vector<std::string>> output_devices() override { return inner_->output_devices(); }
   Result<std::optional<std::string>> default_output() override { return inner_->default_output(); }
@@ -154,10 +162,43 @@ class WatchedBackend final : public SoundBackend {
   Result<std::unique_ptr<SoundStream>> open_loopback(const std::string& device, uint16_t channels,
                                                      uint32_t rate, uint32_t buffer_frames,
                                                      CaptureData data, StreamError error) override {
+    if (chunk_ > 0) {
+      data = [data = std::move(data), channels, rate, frames = chunk_, held = std::vector<float>(),
+              first_ns = uint64_t{0}](std::span<const float> samples,
+                                      const StreamInstants& instants) mutable {
+        const size_t step = channels == 0 ? 1 : channels;
+        const uint64_t held_ns = held.size() / step * 1'000'000'000ull / rate;
+        if (held.empty()) first_ns = instants.device_ns;
+        // The instant of the held samples' first one, as this block places it.
+        if (!held.empty())
+          first_ns = instants.device_ns > held_ns ? instants.device_ns - held_ns : 0;
+        held.insert(held.end(), samples.begin(), samples.end());
+        size_t taken = 0;
+        while (held.size() - taken >= frames * step) {
+          StreamInstants piece = instants;
+          piece.device_ns = first_ns + taken / step * 1'000'000'000ull / rate;
+          data(std::span<const float>(held).subspan(taken, frames * step), piece);
+          taken += frames * step;
+        }
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
+        first_ns += taken / step * 1'000'000'000ull / rate;
+      };
+    }
     return inner_->open_loopback(
         device, channels, rate, buffer_frames,
         [this, channels, data = std::move(data)](std::span<const float> samples,
                                                  const StreamInstants& instants) {
+          {
+            const size_t frames = samples.size() / (channels == 0 ? 1 : channels);
+            std::lock_guard lock(mutex);
+            ++blocks;
+            if (frames % (kRate / 100) != 0) ++odd_blocks;
+            if (first_blocks.size() < 400) {
+              first_blocks.emplace_back(frames, (static_cast<double>(instants.callback_ns) -
+                                                 static_cast<double>(instants.device_ns)) /
+                                                    1e6);
+            }
+          }
           if (watching.load()) {
             Block block{instants.device_ns, {}};
             const size_t step = channels == 0 ? 1 : channels;
@@ -177,6 +218,7 @@ class WatchedBackend final : public SoundBackend {
 
  private:
   std::shared_ptr<SoundBackend> inner_;
+  size_t chunk_ = 0;
 };
 
 // Finds each click of `played` in what B's sink played (samples with their instants): the best
@@ -245,10 +287,13 @@ std::vector<double> onsets_against(const std::vector<uint64_t>& played,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) die("uso: audio_delay_tool SERVIDOR_A SERVIDOR_B [SEGUNDOS] [PERDA] [AQUECIMENTO]");
+  if (argc < 3) {
+    die("uso: audio_delay_tool SERVIDOR_A SERVIDOR_B [SEGUNDOS] [PERDA] [AQUECIMENTO] [BLOCO]");
+  }
   const double seconds = argc > 3 ? std::atof(argv[3]) : 20;
   const double loss = argc > 4 ? std::atof(argv[4]) : 0.01;
   const double warm_up = argc > 5 ? std::max(3.0, std::atof(argv[5])) : 30;
+  const size_t chunk = argc > 6 ? static_cast<size_t>(std::max(0, std::atoi(argv[6]))) : 0;
   char folder[] = "/tmp/audio-delay-XXXXXX";
   if (!mkdtemp(folder)) die("sem pasta temporária");
   setenv("TOVRA_HOME", folder, 1);
@@ -259,8 +304,8 @@ int main(int argc, char** argv) {
   auto a = make_pulse_backend(argv[1]);
   auto b = make_pulse_backend(argv[2]);
   // The sessions' own view of their streams, watched while the clicks play.
-  auto watched_a = std::make_shared<WatchedBackend>(a);
-  auto watched_b = std::make_shared<WatchedBackend>(b);
+  auto watched_a = std::make_shared<WatchedBackend>(a, chunk);
+  auto watched_b = std::make_shared<WatchedBackend>(b, 0);
   auto device_a = choose_output_device(*a);
   auto device_b = choose_output_device(*b);
   if (!device_a || !device_b) die("sem saída de som");
@@ -402,6 +447,15 @@ int main(int argc, char** argv) {
     std::lock_guard lock(watched_a->mutex);
     capture_error = onsets_against(clicks.played, watched_a->captured);
     capture_claims = watched_a->capture_claims;
+    std::string first;
+    for (size_t i = 0; i < watched_a->first_blocks.size(); i += 25) {
+      first += fmt::format(" {}:{:.0f}", watched_a->first_blocks[i].first,
+                           watched_a->first_blocks[i].second);
+    }
+    fmt::print(
+        "  captura em A desde o início (quadros:ms antes da entrega, um bloco a cada 25):{}\n"
+        "  blocos que não são múltiplos de 10 ms: {} de {}\n",
+        first, watched_a->odd_blocks, watched_a->blocks);
   }
   {
     std::lock_guard lock(watched_b->mutex);
@@ -414,13 +468,10 @@ int main(int argc, char** argv) {
   const double measured = percentile(delays, 0.5);
   fmt::print(
       "  atraso mostrado pelo ouvinte {:.1f} ms, medido pelos cliques {:.1f} ms: diferença {:+.1f} "
-      "ms ({})
-      "
+      "ms ({})\n"
       "  o que as correntes dizem de si (medianas): captura em A {:.1f} ms antes da entrega, "
-      "instante da captura − instante tocado em A {:+.1f} ms ({} cliques), saída em B {:.1f} ms
-      ",
-      shown,
-      measured, shown - measured,
+      "instante da captura − instante tocado em A {:+.1f} ms ({} cliques), saída em B {:.1f} ms\n",
+      shown, measured, shown - measured,
       std::abs(shown - measured) <= 10 ? "dentro de 10 ms" : "mais de 10 ms",
       middle(capture_claims), middle(capture_error), capture_error.size(), middle(output_claims));
   return 0;

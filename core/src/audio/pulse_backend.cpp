@@ -580,8 +580,9 @@ class PulseStream final : public SoundStream {
       if (bytes && self->capture) {
         StreamInstants instants;
         instants.callback_ns = now_ns();
-        const uint64_t block_ns = pa_bytes_to_usec(length, &self->spec_) * 1000;
-        const uint64_t back = self->latency_ns(stream) + block_ns;
+        // A record stream's latency is the age of its oldest unread sample, the first of this
+        // block (the block stays unread until it is dropped below): its capture instant.
+        const uint64_t back = self->latency_ns(stream);
         instants.device_ns = instants.callback_ns > back ? instants.callback_ns - back : 0;
         self->capture(
             std::span<const float>(static_cast<const float*>(bytes), length / sizeof(float)),

@@ -364,7 +364,8 @@ function sectionInput() {
 
 function sectionSound() {
   const pct = Math.round((SOUND.volume ?? 1) * 100);
-  // Mac and Linux computers silence their own speakers while they send; Windows ones cannot.
+  // Mac and Linux computers silence their own speakers while they send; Windows ones cannot, so
+  // with only those paired the switch stays off and says why.
   const computers = (S.peers || []).filter((p) => p.kind === 'computer');
   const canMute = !computers.length || computers.some((p) => p.os === 'macos' || p.os === 'linux');
   const live = !!(SOUND.tocando || SOUND.mandando);
@@ -372,7 +373,7 @@ function sectionSound() {
       : SOUND.ligado ? th('sound_waiting') : th('sound_idle');
   return header('sec_som', 'sound_lead') + scroll(
       plate(sw(!!SOUND.ligado, 'soundToggle', 'ligado', t('sound_listen'), t('sound_listen_sub')) +
-            sw(!!SOUND.silenciar && canMute, 'soundToggle', 'silenciar', t('sound_mute'), t(canMute ? 'sound_mute_sub' : 'sound_mute_none'), {disabled: !SOUND.ligado || !canMute}) +
+            sw(!!SOUND.silenciar && canMute, 'soundToggle', 'silenciar', t('sound_mute'), t('sound_mute_sub'), {disabled: !SOUND.ligado || !canMute}) +
             `<div class="row">${icon('sound')}<span>${th('sound_volume')}</span><input type="range" id="sound-volume" class="grow" min="0" max="100" step="1" value="${pct}" aria-label="${th('sound_volume')}" style="--pct:${pct}%"><span id="sound-volume-n" class="volume-n">${pct}%</span></div>
 <div class="row small"><span class="dot${live ? '' : ' off'}"></span><span>${status}</span></div>`) +
       plate(`<h2>${th('sound_how')}</h2><p class="muted">${th('sound_how_body')}</p>`));

@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -747,7 +746,8 @@ std::optional<int> speaker_guard_main(const std::vector<std::string>& args) {
   PulseLoop pulse;
   if (!pulse.connect(args[3], false)) return 0;
   if (give_back(pulse, args[1], args[2])) {
-    std::fprintf(stderr, "som: o Vantiro terminou; os alto-falantes daqui voltaram a tocar\n");
+    status_line_str("som: o Vantiro terminou; os alto-falantes daqui voltaram a tocar");
+    flush_log();
   }
   return 0;
 }

@@ -301,7 +301,7 @@ struct Loudness {
 };
 
 // Against a real sound server: silencing the speakers moves what plays there (and what starts
-// there later) to a device that only the capture hears; giving them back restores both.
+// there later) to a device that only the captures hear; giving them back restores both.
 TEST(SoundDevicePulse, SilencedSpeakersFallQuietWhileTheCaptureStillHearsThem) {
   test::ScopedEnv unset("TOVRA_AUDIO_OUTPUT", std::nullopt);
   test::PulseServer server;
@@ -349,11 +349,25 @@ TEST(SoundDevicePulse, SilencedSpeakersFallQuietWhileTheCaptureStillHearsThem) {
   EXPECT_TRUE(sent.becomes(true));
   EXPECT_TRUE(speakers.becomes(false));
 
+  // A second session sending the same speakers shares their silence and hears the same sound;
+  // the speakers play again only when both have ended.
+  Loudness sent_too;
+  auto second = open_loopback_capture(*backend, sent_too.sink(), true);
+  ASSERT_TRUE(second) << second.error().chain();
+  EXPECT_TRUE(sent_too.becomes(true));
+  auto devices = backend->output_devices();
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->size(), 2u);
   capture->capture.reset();
   capture->silent.reset();
   capture->silenced.reset();
+  EXPECT_TRUE(sent_too.becomes(true));
+  EXPECT_TRUE(speakers.becomes(false));
+  second->capture.reset();
+  second->silent.reset();
+  second->silenced.reset();
   EXPECT_TRUE(speakers.becomes(true));
-  auto devices = backend->output_devices();
+  devices = backend->output_devices();
   ASSERT_TRUE(devices);
   EXPECT_EQ(devices->size(), 1u);
   later->reset();

@@ -25,6 +25,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -355,6 +357,7 @@ class PulseSilencing final : public SoundStream {
       device = device_name(sink);
     }
     if (silent_index_ == PA_INVALID_INDEX) return fail("a saída muda sumiu");
+    device_ = device;
     // Streams that start on the speakers from now on follow the ones there now.
     pa_threaded_mainloop_lock(pulse_.loop());
     pa_context_set_subscribe_callback(pulse_.context(), &PulseSilencing::on_event, this);
@@ -366,6 +369,8 @@ class PulseSilencing final : public SoundStream {
     move_inputs(pulse_, speakers_index_, silent_index_);
     return device;
   }
+
+  const std::string& device() const { return device_; }
 
  private:
   static void on_event(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
@@ -443,12 +448,36 @@ class PulseSilencing final : public SoundStream {
   PulseLoop pulse_;
   std::string silent_name_;
   std::string speakers_name_;
+  std::string device_;
   uint32_t speakers_index_ = PA_INVALID_INDEX;
   uint32_t silent_index_ = PA_INVALID_INDEX;
   bool loaded_ = false;
   bool giving_back_ = false;  // written and read under the loop's lock
   int guard_fd_ = -1;
   pid_t guard_pid_ = -1;
+};
+
+// The silencings of this backend by the speakers' sink name: every session that sends while the
+// same speakers are silenced shares one, so each capture hears every stream.
+struct SilencingBook {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<PulseSilencing>> by_sink;
+};
+
+class SilencingHold final : public SoundStream {
+ public:
+  SilencingHold(std::shared_ptr<SilencingBook> book, std::shared_ptr<PulseSilencing> silencing)
+      : book_(std::move(book)), silencing_(std::move(silencing)) {}
+  // The last hold gives the speakers back with the book held, so that a new silencing of the
+  // same speakers never overlaps the giving back.
+  ~SilencingHold() override {
+    std::lock_guard lock(book_->mutex);
+    silencing_.reset();
+  }
+
+ private:
+  std::shared_ptr<SilencingBook> book_;
+  std::shared_ptr<PulseSilencing> silencing_;
 };
 
 // One playback or record stream with its own loop. The callbacks run on the loop's thread.
@@ -682,10 +711,19 @@ class PulseBackend final : public SoundBackend {
   Result<Silencing> silence_output(const std::string& device) override {
     auto sink = find_sink(server_, device);
     if (!sink) return std::unexpected(sink.error());
-    auto silencing = std::make_unique<PulseSilencing>();
-    auto capture = silencing->start(server_, *sink, guard_program_);
-    if (!capture) return std::unexpected(capture.error());
-    return Silencing{std::move(silencing), *capture};
+    std::lock_guard lock(book_->mutex);
+    auto& entry = book_->by_sink[sink->name];
+    std::shared_ptr<PulseSilencing> silencing = entry.lock();
+    if (!silencing) {
+      auto made = std::make_shared<PulseSilencing>();
+      if (auto started = made->start(server_, *sink, guard_program_); !started) {
+        return std::unexpected(started.error());
+      }
+      entry = made;
+      silencing = std::move(made);
+    }
+    const std::string capture = silencing->device();
+    return Silencing{std::make_unique<SilencingHold>(book_, std::move(silencing)), capture};
   }
 
   void give_back_leftovers() override {
@@ -725,6 +763,7 @@ class PulseBackend final : public SoundBackend {
 
   std::string server_;
   std::string guard_program_;
+  std::shared_ptr<SilencingBook> book_ = std::make_shared<SilencingBook>();
 };
 
 }  // namespace

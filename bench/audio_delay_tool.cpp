@@ -258,25 +258,28 @@ std::vector<double> find_clicks(const std::vector<uint64_t>& played,
   return delays;
 }
 
-// Pairs the k-th click onset heard in `blocks` (a sample above 0.1 after 100 ms of quiet) with the
-// k-th click of `played` and gives the differences (heard instant − played instant) in ms; the
-// pairing by order holds where a matching window would not, for an error larger than the
-// clicks' spacing.
+// Pairs each click onset heard in `blocks` (a sample above 0.1 after 100 ms of quiet) with the
+// nearest click of `played` and gives the differences (heard instant − played instant) in ms.
 std::vector<double> onsets_against(const std::vector<uint64_t>& played,
                                    const std::vector<Block>& blocks) {
   std::vector<double> differences;
+  if (played.empty()) return differences;
   size_t quiet = kRate;  // silence before the first click
-  size_t k = 0;
   for (const Block& block : blocks) {
     for (size_t i = 0; i < block.left.size(); ++i) {
       if (std::abs(block.left[i]) <= 0.1f) {
         ++quiet;
         continue;
       }
-      if (quiet >= kRate / 10 && k < played.size()) {
+      if (quiet >= kRate / 10) {
         const double at = static_cast<double>(block.first_ns) +
                           static_cast<double>(i) * 1e9 / static_cast<double>(kRate);
-        differences.push_back((at - static_cast<double>(played[k++])) / 1e6);
+        double nearest = at - static_cast<double>(played.front());
+        for (uint64_t p : played) {
+          const double d = at - static_cast<double>(p);
+          if (std::abs(d) < std::abs(nearest)) nearest = d;
+        }
+        differences.push_back(nearest / 1e6);
       }
       quiet = 0;
     }

@@ -8,8 +8,9 @@
 // the steady state. Prints the median and p95 beside the listener's own figures over the same
 // seconds: buffer target, jitter, buffered depth, output delay and its own delay estimate.
 // BLOCK (frames, 0 by default: as the server delivers them) cuts the sender's capture again into
-// blocks of that size, as other sound servers deliver them.
-//   audio_delay_tool SERVER_A SERVER_B [SECONDS] [LOSS] [WARM-UP SECONDS] [BLOCK]
+// blocks of that size, as other sound servers deliver them; FIRST (frames) makes the first of
+// them shorter, as a capture's first fragment can be.
+//   audio_delay_tool SERVER_A SERVER_B [SECONDS] [LOSS] [WARM-UP SECONDS] [BLOCK] [FIRST]
 //   (servers as "unix:<socket>")
 #include <fmt/format.h>
 
@@ -121,8 +122,10 @@ class WatchedBackend final : public SoundBackend {
  public:
   // `chunk` frames (0: as delivered): the capture's blocks cut again into blocks of that size, as
   // other sound servers deliver them, each with the instant of its own first sample.
-  WatchedBackend(std::shared_ptr<SoundBackend> inner, size_t chunk)
-      : inner_(std::move(inner)), chunk_(chunk) {}
+  // `first` (frames, 0: none) makes the very first block shorter, as a capture's first fragment
+  // can be.
+  WatchedBackend(std::shared_ptr<SoundBackend> inner, size_t chunk, size_t first)
+      : inner_(std::move(inner)), chunk_(chunk), first_(first) {}
 
   std::mutex mutex;
   std::vector<Block> captured;         // left channel, first sample at the claimed instant
@@ -163,7 +166,8 @@ class WatchedBackend final : public SoundBackend {
                                                      uint32_t rate, uint32_t buffer_frames,
                                                      CaptureData data, StreamError error) override {
     if (chunk_ > 0) {
-      data = [data = std::move(data), channels, rate, frames = chunk_, held = std::vector<float>(),
+      data = [data = std::move(data), channels, rate, frames = chunk_,
+              next = first_ > 0 ? first_ : chunk_, held = std::vector<float>(),
               first_ns = uint64_t{0}](std::span<const float> samples,
                                       const StreamInstants& instants) mutable {
         const size_t step = channels == 0 ? 1 : channels;
@@ -174,11 +178,12 @@ class WatchedBackend final : public SoundBackend {
           first_ns = instants.device_ns > held_ns ? instants.device_ns - held_ns : 0;
         held.insert(held.end(), samples.begin(), samples.end());
         size_t taken = 0;
-        while (held.size() - taken >= frames * step) {
+        while (held.size() - taken >= next * step) {
           StreamInstants piece = instants;
           piece.device_ns = first_ns + taken / step * 1'000'000'000ull / rate;
-          data(std::span<const float>(held).subspan(taken, frames * step), piece);
-          taken += frames * step;
+          data(std::span<const float>(held).subspan(taken, next * step), piece);
+          taken += next * step;
+          next = frames;
         }
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
         first_ns += taken / step * 1'000'000'000ull / rate;
@@ -219,6 +224,7 @@ class WatchedBackend final : public SoundBackend {
  private:
   std::shared_ptr<SoundBackend> inner_;
   size_t chunk_ = 0;
+  size_t first_ = 0;
 };
 
 // Finds each click of `played` in what B's sink played (samples with their instants): the best
@@ -291,12 +297,14 @@ std::vector<double> onsets_against(const std::vector<uint64_t>& played,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    die("uso: audio_delay_tool SERVIDOR_A SERVIDOR_B [SEGUNDOS] [PERDA] [AQUECIMENTO] [BLOCO]");
+    die("uso: audio_delay_tool SERVIDOR_A SERVIDOR_B [SEGUNDOS] [PERDA] [AQUECIMENTO] [BLOCO] "
+        "[PRIMEIRO]");
   }
   const double seconds = argc > 3 ? std::atof(argv[3]) : 20;
   const double loss = argc > 4 ? std::atof(argv[4]) : 0.01;
   const double warm_up = argc > 5 ? std::max(3.0, std::atof(argv[5])) : 30;
   const size_t chunk = argc > 6 ? static_cast<size_t>(std::max(0, std::atoi(argv[6]))) : 0;
+  const size_t first = argc > 7 ? static_cast<size_t>(std::max(0, std::atoi(argv[7]))) : 0;
   char folder[] = "/tmp/audio-delay-XXXXXX";
   if (!mkdtemp(folder)) die("sem pasta temporária");
   setenv("TOVRA_HOME", folder, 1);
@@ -307,8 +315,8 @@ int main(int argc, char** argv) {
   auto a = make_pulse_backend(argv[1]);
   auto b = make_pulse_backend(argv[2]);
   // The sessions' own view of their streams, watched while the clicks play.
-  auto watched_a = std::make_shared<WatchedBackend>(a, chunk);
-  auto watched_b = std::make_shared<WatchedBackend>(b, 0);
+  auto watched_a = std::make_shared<WatchedBackend>(a, chunk, first);
+  auto watched_b = std::make_shared<WatchedBackend>(b, 0, 0);
   auto device_a = choose_output_device(*a);
   auto device_b = choose_output_device(*b);
   if (!device_a || !device_b) die("sem saída de som");

@@ -94,30 +94,40 @@ TEST(FrameCutter, StampsFollowACaptureClockThatSettlesAfterTheStart) {
   struct Case {
     uint32_t rate;
     size_t block_frames;  // blocks that do (480) and do not fill whole 10-ms frames
+    int64_t noise_us;     // capture times off by up to this much, both ways, block by block
   };
-  for (const Case& c : {Case{48000, 480}, Case{48000, 512}, Case{48000, 120 * 3 + 7},
-                        Case{44100, 441}, Case{44100, 512}}) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, blocks of " << c.block_frames);
+  for (const Case& c :
+       {Case{48000, 480, 0}, Case{48000, 512, 0}, Case{48000, 367, 0}, Case{44100, 441, 0},
+        Case{44100, 512, 0}, Case{48000, 367, 4000}, Case{48000, 120, 4000}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, blocks of " << c.block_frames << ", noise "
+                                    << c.noise_us << " µs");
     Cut cut(c.rate);
     const uint64_t start = 2'000'000;
     const std::vector<float> level(c.block_frames * 2, 0.25f);
     uint64_t frames = 0;
-    while (frames * 1'000'000 / c.rate < 3'000'000) {
+    for (int64_t block = 0; frames * 1'000'000 / c.rate < 3'000'000; ++block) {
       const uint64_t true_us = start + frames * 1'000'000 / c.rate;
-      cut.push(level, settling_capture_time(true_us, start));
+      const int64_t noise = (block % 3 - 1) * c.noise_us;  // -n, 0, +n, -n, ...
+      cut.push(level, static_cast<uint64_t>(
+                          static_cast<int64_t>(settling_capture_time(true_us, start)) + noise));
       frames += c.block_frames;
     }
     // No gap: the numbers run on, one per 10 ms of sound.
     ASSERT_GE(cut.frames.size(), 290u);
     for (size_t i = 0; i < cut.frames.size(); ++i) ASSERT_EQ(cut.frames[i].seq, i);
     // Once the clock has settled, each frame is stamped with the true capture time of its first
-    // sample (frame n starts n × 10 ms after the capture began), within a few ms.
+    // sample (frame n starts n × 10 ms after the capture began), within the clock's own noise and
+    // without leaning either way.
+    std::vector<double> errors;
     for (size_t i = 150; i < cut.frames.size(); ++i) {
       const double error_ms =
           (static_cast<double>(cut.frames[i].ts) - static_cast<double>(start + i * 10'000)) /
           1000.0;
-      ASSERT_NEAR(error_ms, 0.0, 3.0) << "frame " << i;
+      ASSERT_NEAR(error_ms, 0.0, 0.5 + static_cast<double>(c.noise_us) / 1000.0) << "frame " << i;
+      errors.push_back(error_ms);
     }
+    std::sort(errors.begin(), errors.end());
+    EXPECT_NEAR(errors[errors.size() / 2], 0.0, 0.5);
   }
 }
 

@@ -7,7 +7,10 @@
 // down from its cautious start to what the link needs (about 25 s), so the figures are those of
 // the steady state. Prints the median and p95 beside the listener's own figures over the same
 // seconds: buffer target, jitter, buffered depth, output delay and its own delay estimate.
-//   audio_delay_tool SERVER_A SERVER_B [SECONDS] [LOSS] [WARM-UP SECONDS]
+// BLOCK (frames, 0 by default: as the server delivers them) cuts the sender's capture again into
+// blocks of that size, as other sound servers deliver them; FIRST (frames) makes the first of
+// them shorter, as a capture's first fragment can be.
+//   audio_delay_tool SERVER_A SERVER_B [SECONDS] [LOSS] [WARM-UP SECONDS] [BLOCK] [FIRST]
 //   (servers as "unix:<socket>")
 #include <fmt/format.h>
 
@@ -112,6 +115,118 @@ struct Clicks {
   }
 };
 
+// A sound backend that keeps what its streams say about time: the blocks a capture delivers with
+// the capture instant the backend gives for them, and the delays its outputs claim, so that each
+// side's claim can be held against the clicks.
+class WatchedBackend final : public SoundBackend {
+ public:
+  // `chunk` frames (0: as delivered): the capture's blocks cut again into blocks of that size, as
+  // other sound servers deliver them, each with the instant of its own first sample.
+  // `first` (frames, 0: none) makes the very first block shorter, as a capture's first fragment
+  // can be.
+  WatchedBackend(std::shared_ptr<SoundBackend> inner, size_t chunk, size_t first)
+      : inner_(std::move(inner)), chunk_(chunk), first_(first) {}
+
+  std::mutex mutex;
+  std::vector<Block> captured;         // left channel, first sample at the claimed instant
+  std::vector<double> capture_claims;  // callback instant − claimed capture instant, ms
+  std::vector<double> output_claims;   // claimed playing instant − callback instant, ms
+  std::atomic<bool> watching{false};
+  // From the capture's start: each block's frames and claimed delay, for the first 400 blocks.
+  std::vector<std::pair<size_t, double>> first_blocks;
+  size_t blocks = 0, odd_blocks = 0;  // all blocks, and those not a whole number of 10-ms frames
+
+  Result<std::vector<std::string>> output_devices() override { return inner_->output_devices(); }
+  Result<std::optional<std::string>> default_output() override { return inner_->default_output(); }
+  Result<DeviceConfig> output_config(const std::string& device) override {
+    return inner_->output_config(device);
+  }
+  Result<std::unique_ptr<SoundStream>> open_output_f32(const std::string& device, uint16_t channels,
+                                                       uint32_t rate, OutputF32 data,
+                                                       StreamError error) override {
+    return inner_->open_output_f32(
+        device, channels, rate,
+        [this, data = std::move(data)](std::span<float> out, const StreamInstants& instants) {
+          if (watching.load()) {
+            std::lock_guard lock(mutex);
+            output_claims.push_back((static_cast<double>(instants.device_ns) -
+                                     static_cast<double>(instants.callback_ns)) /
+                                    1e6);
+          }
+          data(out, instants);
+        },
+        std::move(error));
+  }
+  Result<std::unique_ptr<SoundStream>> open_output_i16(const std::string& device, uint16_t channels,
+                                                       uint32_t rate, OutputI16 data,
+                                                       StreamError error) override {
+    return inner_->open_output_i16(device, channels, rate, std::move(data), std::move(error));
+  }
+  Result<std::unique_ptr<SoundStream>> open_loopback(const std::string& device, uint16_t channels,
+                                                     uint32_t rate, uint32_t buffer_frames,
+                                                     CaptureData data, StreamError error) override {
+    if (chunk_ > 0) {
+      data = [data = std::move(data), channels, rate, frames = chunk_,
+              next = first_ > 0 ? first_ : chunk_, held = std::vector<float>(),
+              first_ns = uint64_t{0}](std::span<const float> samples,
+                                      const StreamInstants& instants) mutable {
+        const size_t step = channels == 0 ? 1 : channels;
+        const uint64_t held_ns = held.size() / step * 1'000'000'000ull / rate;
+        if (held.empty()) first_ns = instants.device_ns;
+        // The instant of the held samples' first one, as this block places it.
+        if (!held.empty())
+          first_ns = instants.device_ns > held_ns ? instants.device_ns - held_ns : 0;
+        held.insert(held.end(), samples.begin(), samples.end());
+        size_t taken = 0;
+        while (held.size() - taken >= next * step) {
+          StreamInstants piece = instants;
+          piece.device_ns = first_ns + taken / step * 1'000'000'000ull / rate;
+          data(std::span<const float>(held).subspan(taken, next * step), piece);
+          taken += next * step;
+          next = frames;
+        }
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(taken));
+        first_ns += taken / step * 1'000'000'000ull / rate;
+      };
+    }
+    return inner_->open_loopback(
+        device, channels, rate, buffer_frames,
+        [this, channels, data = std::move(data)](std::span<const float> samples,
+                                                 const StreamInstants& instants) {
+          {
+            const size_t frames = samples.size() / (channels == 0 ? 1 : channels);
+            std::lock_guard lock(mutex);
+            ++blocks;
+            if (frames % (kRate / 100) != 0) ++odd_blocks;
+            if (first_blocks.size() < 400) {
+              first_blocks.emplace_back(frames, (static_cast<double>(instants.callback_ns) -
+                                                 static_cast<double>(instants.device_ns)) /
+                                                    1e6);
+            }
+          }
+          if (watching.load()) {
+            Block block{instants.device_ns, {}};
+            const size_t step = channels == 0 ? 1 : channels;
+            for (size_t i = 0; i + step - 1 < samples.size(); i += step) {
+              block.left.push_back(samples[i]);
+            }
+            std::lock_guard lock(mutex);
+            capture_claims.push_back((static_cast<double>(instants.callback_ns) -
+                                      static_cast<double>(instants.device_ns)) /
+                                     1e6);
+            captured.push_back(std::move(block));
+          }
+          data(samples, instants);
+        },
+        std::move(error));
+  }
+
+ private:
+  std::shared_ptr<SoundBackend> inner_;
+  size_t chunk_ = 0;
+  size_t first_ = 0;
+};
+
 // Finds each click of `played` in what B's sink played (samples with their instants): the best
 // match of the click's shape from 50 ms before its playing instant (the instants are the sound
 // servers' estimates) to 250 ms after. Returns the delays in ms and counts the clicks not found.
@@ -149,13 +264,47 @@ std::vector<double> find_clicks(const std::vector<uint64_t>& played,
   return delays;
 }
 
+// Pairs each click onset heard in `blocks` (a sample above 0.1 after 100 ms of quiet) with the
+// nearest click of `played` and gives the differences (heard instant − played instant) in ms.
+std::vector<double> onsets_against(const std::vector<uint64_t>& played,
+                                   const std::vector<Block>& blocks) {
+  std::vector<double> differences;
+  if (played.empty()) return differences;
+  size_t quiet = kRate;  // silence before the first click
+  for (const Block& block : blocks) {
+    for (size_t i = 0; i < block.left.size(); ++i) {
+      if (std::abs(block.left[i]) <= 0.1f) {
+        ++quiet;
+        continue;
+      }
+      if (quiet >= kRate / 10) {
+        const double at = static_cast<double>(block.first_ns) +
+                          static_cast<double>(i) * 1e9 / static_cast<double>(kRate);
+        double nearest = at - static_cast<double>(played.front());
+        for (uint64_t p : played) {
+          const double d = at - static_cast<double>(p);
+          if (std::abs(d) < std::abs(nearest)) nearest = d;
+        }
+        differences.push_back(nearest / 1e6);
+      }
+      quiet = 0;
+    }
+  }
+  return differences;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) die("uso: audio_delay_tool SERVIDOR_A SERVIDOR_B [SEGUNDOS] [PERDA] [AQUECIMENTO]");
+  if (argc < 3) {
+    die("uso: audio_delay_tool SERVIDOR_A SERVIDOR_B [SEGUNDOS] [PERDA] [AQUECIMENTO] [BLOCO] "
+        "[PRIMEIRO]");
+  }
   const double seconds = argc > 3 ? std::atof(argv[3]) : 20;
   const double loss = argc > 4 ? std::atof(argv[4]) : 0.01;
   const double warm_up = argc > 5 ? std::max(3.0, std::atof(argv[5])) : 30;
+  const size_t chunk = argc > 6 ? static_cast<size_t>(std::max(0, std::atoi(argv[6]))) : 0;
+  const size_t first = argc > 7 ? static_cast<size_t>(std::max(0, std::atoi(argv[7]))) : 0;
   char folder[] = "/tmp/audio-delay-XXXXXX";
   if (!mkdtemp(folder)) die("sem pasta temporária");
   setenv("TOVRA_HOME", folder, 1);
@@ -165,6 +314,9 @@ int main(int argc, char** argv) {
 
   auto a = make_pulse_backend(argv[1]);
   auto b = make_pulse_backend(argv[2]);
+  // The sessions' own view of their streams, watched while the clicks play.
+  auto watched_a = std::make_shared<WatchedBackend>(a, chunk, first);
+  auto watched_b = std::make_shared<WatchedBackend>(b, 0, 0);
   auto device_a = choose_output_device(*a);
   auto device_b = choose_output_device(*b);
   if (!device_a || !device_b) die("sem saída de som");
@@ -194,10 +346,10 @@ int main(int argc, char** argv) {
   if (!reference_player) die(reference_player.error().chain());
 
   auto sender_env = std::make_shared<AudioEnv>();
-  sender_env->backend = a;
+  sender_env->backend = watched_a;
   sender_env->times.sim_loss = loss;
   auto listener_env = std::make_shared<AudioEnv>();
-  listener_env->backend = b;
+  listener_env->backend = watched_b;
   auto [initiator, responder] = channel_pair();
   auto sending = std::async(std::launch::async, [&, responder = responder] {
     return audio_connection(responder, "quarto", "Quarto", *sender_env);
@@ -226,12 +378,16 @@ int main(int argc, char** argv) {
     std::lock_guard lock(recorded_mutex);
     recorded.clear();
   }
+  watched_a->watching.store(true);
+  watched_b->watching.store(true);
   clicks.on.store(true);
   const double clicks_from =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   clicks.on.store(false);
   std::this_thread::sleep_for(1s);
+  watched_a->watching.store(false);
+  watched_b->watching.store(false);
   handle->stop();
   const AudioSessionEnd end = listening.get();
   (void)sending.get();
@@ -295,5 +451,39 @@ int main(int argc, char** argv) {
       clicks_from, percentile(delays, 0.5) <= 40 ? "atingida" : "não atingida", median(kTarget),
       median(kJitter), median(kDepth), median(kOutput), median(kOwnDelay), percentile(floor, 0.5),
       percentile(floor, 0.95), floor.size(), reference_missed);
+  // The figure the listener shows (its line, the sound page) beside the measured one, and what each
+  // side's stream claims about its own timing, so that a gap between the two can be placed.
+  std::vector<double> capture_error, capture_claims, output_claims;
+  {
+    std::lock_guard lock(watched_a->mutex);
+    capture_error = onsets_against(clicks.played, watched_a->captured);
+    capture_claims = watched_a->capture_claims;
+    std::string first;
+    for (size_t i = 0; i < watched_a->first_blocks.size(); i += 25) {
+      first += fmt::format(" {}:{:.0f}", watched_a->first_blocks[i].first,
+                           watched_a->first_blocks[i].second);
+    }
+    fmt::print(
+        "  captura em A desde o início (quadros:ms antes da entrega, um bloco a cada 25):{}\n"
+        "  blocos que não são múltiplos de 10 ms: {} de {}\n",
+        first, watched_a->odd_blocks, watched_a->blocks);
+  }
+  {
+    std::lock_guard lock(watched_b->mutex);
+    output_claims = watched_b->output_claims;
+  }
+  auto middle = [](const std::vector<double>& values) {
+    return values.empty() ? NAN : percentile(values, 0.5);
+  };
+  const double shown = median(kOwnDelay);
+  const double measured = percentile(delays, 0.5);
+  fmt::print(
+      "  atraso mostrado pelo ouvinte {:.1f} ms, medido pelos cliques {:.1f} ms: diferença {:+.1f} "
+      "ms ({})\n"
+      "  o que as correntes dizem de si (medianas): captura em A {:.1f} ms antes da entrega, "
+      "instante da captura − instante tocado em A {:+.1f} ms ({} cliques), saída em B {:.1f} ms\n",
+      shown, measured, shown - measured,
+      std::abs(shown - measured) <= 10 ? "dentro de 10 ms" : "mais de 10 ms",
+      middle(capture_claims), middle(capture_error), capture_error.size(), middle(output_claims));
   return 0;
 }

@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
   // A desk child (the arguments of one viewed monitor) runs the desk viewer alone.
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (auto code = tovra::desk::desk_child_main(args)) return *code;
+  // The guard of silenced speakers (started by the sound sharing) runs alone too.
+  if (auto code = tovra::speaker_guard_main(args)) return *code;
   // "--help" and "--version" answer and end before anything else starts.
   if (auto answer = tovra::shell::command_line_answer(argc, argv, kVersion)) {
     std::fputs(answer->c_str(), stdout);

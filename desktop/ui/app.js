@@ -407,13 +407,16 @@ function sectionInput() {
 
 function sectionSound() {
   const pct = Math.round((SOUND.volume ?? 1) * 100);
-  const mac = (S.peers || []).some((p) => p.kind === 'computer' && p.os === 'macos');
+  // Mac and Linux computers silence their own speakers while they send; Windows ones cannot, so
+  // with only those paired the switch stays off and says why.
+  const computers = (S.peers || []).filter((p) => p.kind === 'computer');
+  const canMute = !computers.length || computers.some((p) => p.os === 'macos' || p.os === 'linux');
   const live = !!(SOUND.tocando || SOUND.mandando);
   const status = SOUND.tocando ? th('sound_playing', {d: SOUND.tocando}) : SOUND.mandando ? th('sound_sending', {d: SOUND.mandando})
       : SOUND.ligado ? th('sound_waiting') : th('sound_idle');
   return header('sec_som', 'sound_lead') + scroll(
       plate(sw(!!SOUND.ligado, 'soundToggle', 'ligado', t('sound_listen'), t('sound_listen_sub')) +
-            (mac ? sw(!!SOUND.silenciar, 'soundToggle', 'silenciar', t('sound_mute'), t('sound_mute_sub'), {disabled: !SOUND.ligado}) : '') +
+            sw(!!SOUND.silenciar && canMute, 'soundToggle', 'silenciar', t('sound_mute'), t('sound_mute_sub'), {disabled: !SOUND.ligado || !canMute}) +
             `<div class="row">${icon('sound')}<span>${th('sound_volume')}</span><input type="range" id="sound-volume" class="grow" min="0" max="100" step="1" value="${pct}" aria-label="${th('sound_volume')}" style="--pct:${pct}%"><span id="sound-volume-n" class="volume-n">${pct}%</span></div>
 <div class="row small"><span class="dot${live ? '' : ' off'}"></span><span>${status}</span></div>`) +
       plate(`<h2>${th('sound_how')}</h2><p class="muted">${th('sound_how_body')}</p>`));

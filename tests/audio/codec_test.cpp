@@ -36,6 +36,8 @@ TEST(Opus, EncoderAt128KbpsAndItsPacketsDecodeTo10Ms) {
   auto encoder = open_opus_encoder(kSenderKbps);
   ASSERT_TRUE(encoder) << encoder.error().chain();
   EXPECT_EQ(encoder->bitrate(), 128000);
+  // The listener's delay figure counts this look-ahead.
+  EXPECT_EQ(static_cast<uint64_t>(encoder->lookahead()) * 1'000'000 / kAudioRate, kCodecDelayUs);
   auto decoder = open_opus_decoder();
   ASSERT_TRUE(decoder) << decoder.error().chain();
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -268,6 +270,123 @@ TEST(SoundDevicePulse, ToneIntoTheSinkIsCapturedFromItsMonitor) {
   tone->reset();
   capture->capture.reset();
   capture->silent.reset();
+}
+
+// The loudest sample of the blocks a capture delivered lately (the last tenth of a second).
+struct Loudness {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<float> peaks;
+  CaptureSink sink() {
+    return [this](CaptureBlock&& block) {
+      float peak = 0;
+      for (float sample : block.samples) peak = std::max(peak, std::abs(sample));
+      std::lock_guard lock(mutex);
+      peaks.push_back(peak);
+      if (peaks.size() > 10) peaks.pop_front();
+      changed.notify_all();
+      return true;
+    };
+  }
+  // Waits (up to 10 s: an idle null sink renders ahead) until the recent blocks are all loud or
+  // all silent.
+  bool becomes(bool loud) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      if (peaks.size() < 10) return false;
+      return std::all_of(peaks.begin(), peaks.end(),
+                         [&](float peak) { return loud ? peak > 0.25f : peak < 0.001f; });
+    });
+  }
+};
+
+// Against a real sound server: silencing the speakers moves what plays there (and what starts
+// there later) to a device that only the captures hear; giving them back restores both.
+TEST(SoundDevicePulse, SilencedSpeakersFallQuietWhileTheCaptureStillHearsThem) {
+  test::ScopedEnv unset("TOVRA_AUDIO_OUTPUT", std::nullopt);
+  test::PulseServer server;
+  if (!server.running()) GTEST_SKIP() << "no PulseAudio server";
+  auto backend = make_pulse_backend();
+  auto device = choose_output_device(*backend);
+  ASSERT_TRUE(device) << device.error().chain();
+  auto config = backend->output_config(*device);
+  ASSERT_TRUE(config);
+  const uint32_t rate = config->sample_rate;
+  const uint16_t channels = config->channels;
+  auto play_tone = [&] {
+    return backend->open_output_f32(
+        *device, channels, rate,
+        [rate, channels, frame = uint64_t{0}](std::span<float> buffer,
+                                              const StreamInstants&) mutable {
+          for (size_t i = 0; i + channels <= buffer.size(); i += channels, ++frame) {
+            const float value = 0.5f * std::sin(2 * std::numbers::pi_v<float> * 440.0f *
+                                                static_cast<float>(frame % rate) / rate);
+            for (size_t c = 0; c < channels; ++c) buffer[i + c] = value;
+          }
+        },
+        [](const std::string&) {});
+  };
+  // What the speakers play, heard as any other program on the computer would record it.
+  Loudness speakers;
+  auto speakers_heard = open_loopback_capture(*backend, speakers.sink());
+  ASSERT_TRUE(speakers_heard) << speakers_heard.error().chain();
+  auto tone = play_tone();
+  ASSERT_TRUE(tone) << tone.error().chain();
+  ASSERT_TRUE(speakers.becomes(true));
+
+  Loudness sent;
+  auto capture = open_loopback_capture(*backend, sent.sink(), true);
+  ASSERT_TRUE(capture) << capture.error().chain();
+  ASSERT_TRUE(capture->silenced);
+  EXPECT_FALSE(capture->not_silenced);
+  EXPECT_TRUE(sent.becomes(true));
+  EXPECT_TRUE(speakers.becomes(false));
+  // A stream that starts on the speakers now is silenced too.
+  tone->reset();
+  EXPECT_TRUE(sent.becomes(false));
+  auto later = play_tone();
+  ASSERT_TRUE(later) << later.error().chain();
+  EXPECT_TRUE(sent.becomes(true));
+  EXPECT_TRUE(speakers.becomes(false));
+
+  // A second session sending the same speakers shares their silence and hears the same sound;
+  // the speakers play again only when both have ended.
+  Loudness sent_too;
+  auto second = open_loopback_capture(*backend, sent_too.sink(), true);
+  ASSERT_TRUE(second) << second.error().chain();
+  EXPECT_TRUE(sent_too.becomes(true));
+  auto devices = backend->output_devices();
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->size(), 2u);
+  capture->capture.reset();
+  capture->silent.reset();
+  capture->silenced.reset();
+  EXPECT_TRUE(sent_too.becomes(true));
+  EXPECT_TRUE(speakers.becomes(false));
+  second->capture.reset();
+  second->silent.reset();
+  second->silenced.reset();
+  EXPECT_TRUE(speakers.becomes(true));
+  devices = backend->output_devices();
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->size(), 1u);
+  later->reset();
+  speakers_heard->capture.reset();
+  speakers_heard->silent.reset();
+}
+
+// A sound system that cannot silence its speakers: the capture runs as usual and says why.
+TEST(SoundDeviceLoopback, SpeakersThatCannotBeSilencedAreCapturedAsTheyAre) {
+  test::ScopedEnv unset("TOVRA_AUDIO_OUTPUT", std::nullopt);
+  FakeSoundBackend backend;
+  backend.devices = {{"Caixa", config(SampleFormat::f32, 2, 48000)}};
+  backend.default_device = "Caixa";
+  Collected collected;
+  auto capture = open_loopback_capture(backend, collected.sink(), true);
+  ASSERT_TRUE(capture) << capture.error().chain();
+  EXPECT_FALSE(capture->silenced);
+  ASSERT_TRUE(capture->not_silenced);
+  EXPECT_EQ(capture->not_silenced->chain(), "este sistema de som não deixa calar os alto-falantes");
 }
 
 }  // namespace

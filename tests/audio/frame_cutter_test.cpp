@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tovra {
@@ -74,6 +75,60 @@ TEST(FrameCutter, ACaptureGapDropsTheHalfFrameAndSkipsTheMissedNumbers) {
   cut.push(ramp(480, 0), 1'073'125 + 20'000);
   ASSERT_EQ(cut.frames.size(), 3u);
   EXPECT_EQ(cut.frames[2].seq, 7u);
+}
+
+// Capture times as a sound server gives them at the start of a capture (seen on PulseAudio): its
+// first readings of the capture latency run about 650 ms long, then come down to the truth over
+// about as long, block by block, without a jump. The listener's delay figure is its play time
+// minus the frame's stamp, so a stamp that kept the early error would add it to the figure for the
+// whole session.
+uint64_t settling_capture_time(uint64_t true_us, uint64_t start_us) {
+  const uint64_t since = true_us - start_us;
+  const uint64_t error = since < 600'000     ? 650'000
+                         : since < 1'250'000 ? 650'000 - (since - 600'000)
+                                             : 0;
+  return true_us - error;
+}
+
+TEST(FrameCutter, StampsFollowACaptureClockThatSettlesAfterTheStart) {
+  struct Case {
+    uint32_t rate;
+    size_t block_frames;  // blocks that do (480) and do not fill whole 10-ms frames
+    int64_t noise_us;     // capture times off by up to this much, both ways, block by block
+  };
+  for (const Case& c :
+       {Case{48000, 480, 0}, Case{48000, 512, 0}, Case{48000, 367, 0}, Case{44100, 441, 0},
+        Case{44100, 512, 0}, Case{48000, 367, 4000}, Case{48000, 120, 4000}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, blocks of " << c.block_frames << ", noise "
+                                    << c.noise_us << " µs");
+    Cut cut(c.rate);
+    const uint64_t start = 2'000'000;
+    const std::vector<float> level(c.block_frames * 2, 0.25f);
+    uint64_t frames = 0;
+    for (int64_t block = 0; frames * 1'000'000 / c.rate < 3'000'000; ++block) {
+      const uint64_t true_us = start + frames * 1'000'000 / c.rate;
+      const int64_t noise = (block % 3 - 1) * c.noise_us;  // -n, 0, +n, -n, ...
+      cut.push(level, static_cast<uint64_t>(
+                          static_cast<int64_t>(settling_capture_time(true_us, start)) + noise));
+      frames += c.block_frames;
+    }
+    // No gap: the numbers run on, one per 10 ms of sound.
+    ASSERT_GE(cut.frames.size(), 290u);
+    for (size_t i = 0; i < cut.frames.size(); ++i) ASSERT_EQ(cut.frames[i].seq, i);
+    // Once the clock has settled, each frame is stamped with the true capture time of its first
+    // sample (frame n starts n × 10 ms after the capture began), within the clock's own noise and
+    // without leaning either way.
+    std::vector<double> errors;
+    for (size_t i = 150; i < cut.frames.size(); ++i) {
+      const double error_ms =
+          (static_cast<double>(cut.frames[i].ts) - static_cast<double>(start + i * 10'000)) /
+          1000.0;
+      ASSERT_NEAR(error_ms, 0.0, 0.5 + static_cast<double>(c.noise_us) / 1000.0) << "frame " << i;
+      errors.push_back(error_ms);
+    }
+    std::sort(errors.begin(), errors.end());
+    EXPECT_NEAR(errors[errors.size() / 2], 0.0, 0.5);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ int32_t OpusFrameEncoder::bitrate() const {
   return value;
 }
 
+int32_t OpusFrameEncoder::lookahead() const {
+  opus_int32 value = 0;
+  opus_encoder_ctl(state_.get(), OPUS_GET_LOOKAHEAD(&value));
+  return value;
+}
+
 Result<OpusFrameEncoder> open_opus_encoder(uint32_t kbps) {
   int error = OPUS_OK;
   OpusEncoder* state = opus_encoder_create(static_cast<opus_int32>(kAudioRate), kAudioChannels,

@@ -23,6 +23,10 @@ inline constexpr size_t kFrameLength = 480;                // sample frames per 
 inline constexpr size_t kFrameSamples = kFrameLength * 2;  // interleaved floats per packet
 inline constexpr size_t kMaxOpusPacket = 1000;
 inline constexpr uint32_t kSenderKbps = 128;
+// The encoder's look-ahead in its low-delay mode: decoded sound comes out this much later than
+// the sound that went in, so a decoded frame starts with sound captured this long before the
+// frame's stamp.
+inline constexpr uint64_t kCodecDelayUs = 2500;
 
 using AudioFrame10ms = std::span<float, kFrameSamples>;
 
@@ -44,6 +48,8 @@ class OpusFrameEncoder {
 
   // The bit rate the encoder reports (bits per second).
   int32_t bitrate() const;
+  // The look-ahead the encoder reports (sample frames at 48 kHz).
+  int32_t lookahead() const;
 
  private:
   friend Result<OpusFrameEncoder> open_opus_encoder(uint32_t kbps);

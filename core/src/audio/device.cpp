@@ -141,7 +141,8 @@ Result<PlayoutOutput> open_playout_output(SoundBackend& backend,
   return output;
 }
 
-Result<LoopbackCapture> open_loopback_capture(SoundBackend& backend, CaptureSink sink) {
+Result<LoopbackCapture> open_loopback_capture(SoundBackend& backend, CaptureSink sink,
+                                              bool silence_speakers) {
   auto device = choose_output_device(backend);
   if (!device) return std::unexpected(device.error());
   const std::string name = *device;
@@ -155,8 +156,18 @@ Result<LoopbackCapture> open_loopback_capture(SoundBackend& backend, CaptureSink
   }
   LoopbackCapture capture;
   capture.sample_rate = config->sample_rate;
+  // Silenced speakers: their streams play into another device, which the capture records.
+  std::string recorded = name;
+  if (silence_speakers) {
+    if (auto silencing = backend.silence_output(name)) {
+      capture.silenced = std::move(silencing->held);
+      recorded = silencing->device;
+    } else {
+      capture.not_silenced = silencing.error();
+    }
+  }
   auto silent = backend.open_output_f32(
-      name, config->channels, config->sample_rate,
+      recorded, config->channels, config->sample_rate,
       [](std::span<float> buffer, const StreamInstants&) {
         std::fill(buffer.begin(), buffer.end(), 0.0f);
       },
@@ -166,7 +177,7 @@ Result<LoopbackCapture> open_loopback_capture(SoundBackend& backend, CaptureSink
   const uint16_t channels = config->channels == 0 ? 1 : config->channels;
   auto logged = std::make_shared<std::atomic<bool>>(false);
   auto stream = backend.open_loopback(
-      name, config->channels, config->sample_rate, capture_buffer_frames(config->sample_rate),
+      recorded, config->channels, config->sample_rate, capture_buffer_frames(config->sample_rate),
       [sink = std::move(sink), channels](std::span<const float> block,
                                          const StreamInstants& instants) {
         CaptureBlock captured;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/playout.h"
@@ -52,6 +53,12 @@ using OutputI16 = std::function<void(std::span<int16_t>, const StreamInstants&)>
 using CaptureData = std::function<void(std::span<const float>, const StreamInstants&)>;
 using StreamError = std::function<void(const std::string& error)>;
 
+// The speakers of an output device silenced while its sound is still captured.
+struct Silencing {
+  std::unique_ptr<SoundStream> held;  // dropping it gives the speakers their sound back
+  std::string device;                 // the device to capture instead of the silenced one
+};
+
 class SoundBackend {
  public:
   virtual ~SoundBackend() = default;
@@ -74,11 +81,26 @@ class SoundBackend {
                                                              uint32_t buffer_frames,
                                                              CaptureData data,
                                                              StreamError error) = 0;
+  // Silences what `device` plays on the computer's own speakers; the returned device carries the
+  // sound for the capture. Backends that cannot do it say why.
+  virtual Result<Silencing> silence_output(const std::string&) {
+    return fail("este sistema de som não deixa calar os alto-falantes");
+  }
+  // Gives back speakers that an earlier run of the program left silenced.
+  virtual void give_back_leftovers() {}
 };
 
 // The PulseAudio client backend on `server` ("unix:<socket>"); empty: the server that
-// PULSE_SERVER and the usual client settings choose.
-std::shared_ptr<SoundBackend> make_pulse_backend(const std::string& server = {});
+// PULSE_SERVER and the usual client settings choose. `guard_program` (this program's own
+// executable) is started as the guard of silenced speakers; empty: no guard.
+std::shared_ptr<SoundBackend> make_pulse_backend(const std::string& server = {},
+                                                 const std::string& guard_program = {});
+
+// The first argument of the guard of silenced speakers: it waits for its standard input to close
+// (the program that started it ended, however) and then gives the speakers their sound back.
+inline constexpr std::string_view kSpeakerGuardArgument = "--guarda-do-som";
+// Runs the guard when `args` (the program's arguments) ask for it; its exit status, else none.
+std::optional<int> speaker_guard_main(const std::vector<std::string>& args);
 
 // One captured block: interleaved stereo f32 at the capture's rate, and the capture time of its
 // first sample on the audio clock (monotonic_us).
@@ -100,9 +122,11 @@ struct PlayoutOutput {
 };
 
 struct LoopbackCapture {
+  std::unique_ptr<SoundStream> silenced;  // the speakers' silence, given back after the streams
   std::unique_ptr<SoundStream> silent;
   std::unique_ptr<SoundStream> capture;
   uint32_t sample_rate = 0;
+  std::optional<Error> not_silenced;  // why the speakers could not be silenced, when asked
 };
 
 // `TOVRA_AUDIO_OUTPUT` (given here as `wanted`, none when unset) picks the first output device
@@ -119,8 +143,11 @@ Error audio_capture_error(const std::string& name, const Error& error);
 Result<PlayoutOutput> open_playout_output(SoundBackend& backend,
                                           std::shared_ptr<SharedPlayout> playout,
                                           std::shared_ptr<SharedPlayoutReport> report);
-// Opens the silent output and the loopback capture of the chosen output device.
-Result<LoopbackCapture> open_loopback_capture(SoundBackend& backend, CaptureSink sink);
+// Opens the silent output and the loopback capture of the chosen output device; with
+// `silence_speakers`, the device's own speakers are silenced while the capture runs (or, when that
+// cannot be done, the capture runs as usual and `not_silenced` says why).
+Result<LoopbackCapture> open_loopback_capture(SoundBackend& backend, CaptureSink sink,
+                                              bool silence_speakers = false);
 
 // The capture's buffer: a fifth of a second of frames.
 inline uint32_t capture_buffer_frames(uint32_t rate) { return rate / 5; }

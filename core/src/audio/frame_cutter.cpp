@@ -44,8 +44,14 @@ bool FrameCutter::push(std::span<const float> block, uint64_t capture_time_us, c
     seq_ += static_cast<uint32_t>((capture_time_us - expected_) / kFrameUs);
     accumulator_.clear();
     frame_ts_ = capture_time_us;
-  } else if (accumulator_.empty()) {
-    frame_ts_ = capture_time_us;
+  } else {
+    // Frames cut from samples held over from earlier blocks are placed by this block's capture
+    // time too, not only by the one of the block they came from: a capture clock that settles
+    // after the start (the sound server's first readings of its latency run hundreds of ms long
+    // and come down over about a second, without a jump) would otherwise leave every later frame
+    // stamped with the first error whenever the blocks do not fill whole frames.
+    const uint64_t held_us = accumulator_.size() / 2 * 1'000'000 / 48000;
+    frame_ts_ = capture_time_us > held_us ? capture_time_us - held_us : 0;
   }
   expected_ = capture_time_us + frames * 1'000'000 / capture_rate_;
   seen_ = true;

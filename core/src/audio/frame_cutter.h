@@ -2,8 +2,9 @@
 // to 48 kHz, then an accumulator cut into 480-frame stereo frames, each with its frame number and
 // the capture time of its first sample. A block that comes more than 30 ms after the one before
 // it ended (a gap in the capture) drops the half-filled frame and moves the frame number on by the
-// whole 10-ms frames missed, so the listener sees a gap rather than shifted sound. One thread (the
-// send loop's).
+// whole 10-ms frames missed, so the listener sees a gap rather than shifted sound. Every block
+// places the samples still held from earlier blocks by its own capture time, so stamps follow the
+// capture clock whatever the block sizes. One thread (the send loop's).
 #pragma once
 
 #include <cstdint>

@@ -249,7 +249,9 @@ std::optional<uint64_t> Playout::pull(std::span<float> out, uint16_t channels, u
   std::optional<uint64_t> stamp;
   if (playing && has_last_) {
     double offset_frames = read_timeline() - static_cast<double>(last_seq_ * kFrameLength);
-    stamp = stamp_from(offset_frames * 1e6 / kAudioRate + static_cast<double>(last_ts_));
+    // The codec's look-ahead: what plays was captured that much before its frame's stamp.
+    stamp = stamp_from(offset_frames * 1e6 / kAudioRate + static_cast<double>(last_ts_) -
+                       static_cast<double>(kCodecDelayUs));
   }
   const double trim = playing ? std::clamp(static_cast<double>(depth_ - target_) * kRateTrimPerMs,
                                            -kMaxRateTrim, kMaxRateTrim)

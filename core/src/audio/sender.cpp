@@ -163,7 +163,7 @@ Status audio_send_session(const std::shared_ptr<SecureChannel>& channel,
   }
   auto queue = std::make_shared<CaptureQueue>(kCaptureQueueBlocks);
   auto capture = open_loopback_capture(
-      *env.backend, [queue](CaptureBlock&& block) { return queue->offer(std::move(block)); });
+      *env.backend, [queue](CaptureBlock&& block) { return queue->offer(std::move(block)); }, mute);
   if (!capture) return send_msg(*channel, msg::AudioBye{capture.error().chain()});
   auto socket = desk::bind_udp_socket();
   if (!socket) return std::unexpected(socket.error());
@@ -180,10 +180,12 @@ Status audio_send_session(const std::shared_ptr<SecureChannel>& channel,
       !sent) {
     return sent;
   }
-  // Nothing here silences this computer's own speakers (a muted sink's monitor records
-  // silence), so the line says that the request is not followed rather than claim it is.
+  if (capture->not_silenced) {
+    status_line(fmt::format("som: não consegui calar os alto-falantes daqui: {}",
+                            capture->not_silenced->chain()));
+  }
   status_line(fmt::format("som: mandando o som deste computador para {}{}", listener_name,
-                          mute ? " (os alto-falantes daqui seguem tocando)" : ""));
+                          capture->silenced ? " (alto-falantes daqui em silêncio)" : ""));
   AudioActivityGuard activity = add_audio_activity(AudioActivityKind::sending, listener_name);
   SendLoopShared shared;
   shared.stop.store(false);
@@ -198,6 +200,7 @@ Status audio_send_session(const std::shared_ptr<SecureChannel>& channel,
   shared.stop.store(true);
   capture->capture.reset();
   capture->silent.reset();
+  capture->silenced.reset();
   queue->close();
   echoes.join();
   shutdown_channel(*channel);

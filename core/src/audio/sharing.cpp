@@ -71,6 +71,8 @@ AudioReceiverManager::AudioReceiverManager(
       reports_(std::move(reports.second)) {}
 
 void AudioReceiverManager::start() {
+  // Speakers that an earlier run left silenced (it was killed along with its guard) play again.
+  env_->backend->give_back_leftovers();
   settings_ = load_audio_settings();
   modified_ = settings_modified();
   looked_ = modified_.has_value();
@@ -227,7 +229,8 @@ void on_audio_take(const std::string& peer_name, uint64_t since) {
 
 std::shared_ptr<AudioEnv> make_audio_env() {
   auto env = std::make_shared<AudioEnv>();
-  env->backend = make_pulse_backend();
+  // The program itself guards the speakers it silences (see speaker_guard_main).
+  env->backend = make_pulse_backend({}, "/proc/self/exe");
   env->times.sim_loss = desk::sim_env_number("TOVRA_SIM_LOSS").value_or(0);
   return env;
 }

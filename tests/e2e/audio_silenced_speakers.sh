@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# "Silence the computer that sends its sound", between two simulated computers with sound servers
+# of their own. Sala (h1) plays a 440-Hz tone into its sink; Quarto (h2) listens with the switch on
+# (audio.json, as the sound page writes it). The tone reaches Quarto's sink while Sala's own sink
+# falls silent (both recorded from their monitors); with the switch off Sala plays it again; when
+# Sala's program is killed while its speakers are silenced they play again at once (its guard);
+# and when the guard is killed too, the program's next start gives them back.
+#   audio_silenced_speakers.sh HOSTS_SH VANTIRO DAEMON_CLIENT
+set -euo pipefail
+harness=$1
+vantiro=$2
+client=$3
+source "$(dirname "$0")/lib.sh"
+if [ "${4:-}" != --inside ]; then
+  "$harness" available || exit $?
+  for program in pulseaudio pactl pacat parec python3; do
+    command -v $program >/dev/null || { echo "skip: $program indisponível" >&2; exit 77; }
+  done
+  exec "$harness" with 2 --sound "$0" "$harness" "$vantiro" "$client" --inside
+fi
+
+start_logs
+fail() {
+  echo "FALHOU: $*" >&2
+  echo "--- Sala:" >&2; cat "$logs/h1" >&2
+  echo "--- Quarto:" >&2; cat "$logs/h2" >&2
+  echo "--- fluxos de Sala:" >&2; "$harness" run h1 pactl list short sink-inputs >&2 || true
+  echo "--- saídas de Sala:" >&2; "$harness" run h1 pactl list short sinks >&2 || true
+  exit 1
+}
+
+declare -A ids
+ids[h1]=$(TOVRA_NAME=Sala "$harness" run h1 "$client" identity)
+ids[h2]=$(TOVRA_NAME=Quarto "$harness" run h2 "$client" identity)
+echo "[{\"id\":\"${ids[h2]}\",\"name\":\"Quarto\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h1/tovra/peers.json"
+echo "[{\"id\":\"${ids[h1]}\",\"name\":\"Sala\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h2/tovra/peers.json"
+# Quarto's sound preferences, written whole and renamed into place as the program saves them.
+quarto_settings() {
+  printf '{\n  "listen": true,\n  "mute_source": %s,\n  "volume": 1.0,\n  "since": 1\n}' "$1" \
+    >"$TOVRA_HOSTS/h2/tovra/audio.json.new"
+  mv "$TOVRA_HOSTS/h2/tovra/audio.json.new" "$TOVRA_HOSTS/h2/tovra/audio.json"
+}
+quarto_settings true
+export TOVRA_TEST_HOUSEKEEPING_MS=300 TOVRA_TEST_HANDSHAKE_TIMEOUT_MS=2000 TOVRA_TEST_CONNECT_TIMEOUT_MS=1000
+
+# The tone, for ever, into Sala's sink; recorders of everything each computer's sink plays.
+tone='import math, struct, sys
+step = 2 * math.pi * 440 / 48000
+block = b"".join(struct.pack("<ff", 0.5 * math.sin(step * i), 0.5 * math.sin(step * i)) for i in range(4800))
+while True:
+    sys.stdout.buffer.write(block)'
+"$harness" run h1 sh -c "python3 -c '$tone' | pacat -p --format=float32le --rate=48000 --channels=2 --latency-msec=20" \
+  >"$logs/tone.log" 2>&1 &
+pids+=($!)
+for host in h1 h2; do
+  "$harness" run $host parec -d out.monitor --format=float32le --rate=48000 --channels=2 \
+    --latency-msec=10 >"$logs/$host.raw" 2>"$logs/parec-$host.log" &
+  pids+=($!)
+done
+
+# Waits until the last half second recorded from host $1's sink carries the tone (loud, mostly at
+# 440 Hz) or is silent, as $2 says (tone or silence); fails after 30 s, the safety net.
+wait_heard() {
+  python3 - "$logs/$1.raw" "$2" <<'PY'
+import math, struct, sys, time
+path, want = sys.argv[1], sys.argv[2]
+n = 24000
+last = "nada gravado"
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    with open(path, "rb") as f:
+        f.seek(0, 2)
+        size = f.tell() // 8 * 8
+        if size >= n * 8:
+            f.seek(size - n * 8)
+            left = struct.unpack("<%df" % (n * 2), f.read(n * 8))[0::2]
+            rms = math.sqrt(sum(x * x for x in left) / n)
+            m = 2400
+            tone_power = 0.0
+            for b in range(0, n, m):
+                block = left[b : b + m]
+                re = sum(x * math.cos(2 * math.pi * 22 * i / m) for i, x in enumerate(block))
+                im = sum(x * math.sin(2 * math.pi * 22 * i / m) for i, x in enumerate(block))
+                tone_power += 2 * (re * re + im * im) / (m * m)
+            share = tone_power / (n // m) / (rms * rms) if rms > 0 else 0
+            last = "rms %.4f, parte em 440 Hz %.2f" % (rms, share)
+            if (rms > 0.1 and share > 0.5) if want == "tone" else rms < 0.001:
+                sys.exit(0)
+    time.sleep(0.2)
+print(last, file=sys.stderr)
+sys.exit(1)
+PY
+}
+# Waits until host $1's sound server lists exactly $2 sinks.
+wait_sinks() {
+  local tries=100
+  while ((tries-- > 0)); do
+    [ "$("$harness" run $1 pactl list short sinks | wc -l)" = "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Waits until file $1 holds $3 lines matching $2 (fixed text), for at most 20 s.
+wait_count() {
+  local tries=200
+  while ((tries-- > 0)); do
+    [ "$(grep -cxF -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+wait_heard h1 tone || fail "o tom não tocou na saída de Sala antes do som ser pedido"
+"$harness" run h2 "$vantiro" >"$logs/h2" 2>&1 &
+pid_h2=$!
+pids+=($pid_h2)
+"$harness" run h1 "$vantiro" >"$logs/h1" 2>&1 &
+pid_h1=$!
+pids+=($pid_h1)
+
+silenced="som: mandando o som deste computador para Quarto (alto-falantes daqui em silêncio)"
+wait_for_line "$logs/h1" "$silenced" 20 || fail "Sala não calou os próprios alto-falantes"
+wait_heard h2 tone || fail "o tom de Sala não saiu na saída de Quarto"
+wait_heard h1 silence || fail "a saída de Sala segue tocando com os alto-falantes calados"
+# The tone still plays, on the silent sink that the capture records.
+"$harness" run h1 pactl list short sinks | grep -q tovra_silencio_ || fail "sem a saída muda"
+
+# Switch off on Quarto: the session starts again without silencing, and Sala plays the tone.
+quarto_settings false
+wait_count "$logs/h1" "som: mandando o som deste computador para Quarto" 1 ||
+  fail "Sala não voltou a mandar o som sem calar os alto-falantes"
+wait_heard h1 tone || fail "os alto-falantes de Sala não voltaram a tocar"
+wait_sinks h1 1 || fail "a saída muda ficou em Sala"
+wait_heard h2 tone || fail "Quarto deixou de ouvir Sala"
+
+# Switch on again, then Sala's program is killed outright: its guard gives the speakers back.
+quarto_settings true
+wait_count "$logs/h1" "$silenced" 2 || fail "Sala não calou os alto-falantes de novo"
+wait_heard h1 silence || fail "a saída de Sala segue tocando na segunda vez"
+{ kill -KILL "$pid_h1" && wait "$pid_h1"; } 2>/dev/null || true
+wait_heard h1 tone || fail "os alto-falantes de Sala ficaram calados depois que o programa morreu"
+wait_sinks h1 1 || fail "a saída muda ficou em Sala depois que o programa morreu"
+grep -qxF "som: o Vantiro terminou; os alto-falantes daqui voltaram a tocar" "$logs/h1" ||
+  fail "o guarda de Sala não disse que devolveu o som"
+
+# Sala again, silenced again; this time its guard dies with it (both killed), so the speakers stay
+# silent until the program starts once more and gives them back (the switch is off by then, so
+# the new session leaves them alone).
+"$harness" run h1 "$vantiro" >"$logs/h1" 2>&1 &
+pid_h1=$!
+pids+=($pid_h1)
+wait_for_line "$logs/h1" "$silenced" 20 || fail "Sala, de novo, não calou os alto-falantes"
+wait_heard h1 silence || fail "a saída de Sala segue tocando na terceira vez"
+guard=$(pgrep -P "$pid_h1") || fail "Sala não tem guarda do som"
+{ kill -KILL "$guard" "$pid_h1" && wait "$pid_h1"; } 2>/dev/null || true
+quarto_settings false
+"$harness" run h1 "$vantiro" >"$logs/h1" 2>&1 &
+pid_h1=$!
+pids+=($pid_h1)
+wait_for_line "$logs/h1" "som: os alto-falantes de out voltaram a tocar (tinham ficado em silêncio)" 20 ||
+  fail "Sala não devolveu os alto-falantes que ficaram calados"
+wait_heard h1 tone || fail "os alto-falantes de Sala seguem calados depois do recomeço"
+wait_sinks h1 1 || fail "a saída muda ficou em Sala depois do recomeço"
+wait_for_line "$logs/h1" "som: mandando o som deste computador para Quarto" 20 ||
+  fail "Sala não voltou a mandar o som"
+wait_heard h2 tone || fail "Quarto deixou de ouvir Sala depois do recomeço"
+
+stop_cleanly "$pid_h1" Sala
+stop_cleanly "$pid_h2" Quarto
+pids=("${pids[@]:0:3}")
+echo ok

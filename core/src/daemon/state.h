@@ -73,6 +73,8 @@ using DaemonSession = std::shared_ptr<SecureChannel>;
 struct ClipboardArrival {
   std::string from;
   ClipContent contents;
+  // The sender's id: it holds these contents, so they need not go back to it.
+  std::string peer_id;
 };
 
 // One place where a device listens: an address with the port announced together with it.
@@ -105,6 +107,15 @@ struct ControlSource {
   std::string id;
   std::string name;
   bool operator==(const ControlSource&) const = default;
+};
+
+// The signs of life of a peer's registered daemon session (liveness.h): when it last received
+// anything, whether it has been marked silent, and whether that was told on the status line.
+struct PeerContact {
+  std::weak_ptr<SecureChannel> session;
+  Clock::Steady::time_point heard{};
+  bool silent = false;
+  bool told = false;
 };
 
 // What the daemon state is built from.
@@ -163,6 +174,8 @@ class DaemonState {
   Guarded<std::map<std::string, std::string>> peer_os;
   Guarded<std::map<std::string, std::vector<uint32_t>>> peer_monitor_numbers;
   Guarded<std::set<std::string>> superhost_peers;
+  // By peer id, for the registered sessions only.
+  Guarded<std::map<std::string, PeerContact>> contact;
   Guarded<bool> input_started;
   // The last clipboard contents received from a peer and applied here.
   Guarded<std::optional<ClipSummary>> last_clip;

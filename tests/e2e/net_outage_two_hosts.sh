@@ -50,6 +50,7 @@ link_back() { # brings the link back 20 s after it went down
 wait_for_match "$logs/h1" \
   '^Cozinha não responde há 1[2-9] s; teclado e mouse de volta para cá$' 30 ||
   fail "o controle não voltou sozinho"
+back_after=$(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $down_at }")
 wait_for_line "$logs/h1" "$LINE_BACK" 10 || fail "o controle não voltou"
 grep -qxF "desconectado de Cozinha" "$logs/h1" &&
   fail "o controle só voltou com o fim da sessão"
@@ -73,6 +74,7 @@ read -r x y <<<"$(xy h1)"
 ((x == 3839 && y == 400)) || fail "o ponteiro de Sala sumiu da borda: $x,$y"
 
 link_back
+up_at=$(date +%s.%N)
 # The session returns (a new one, or the old one answering again) and the copy pastes there.
 tries=400
 while ((tries-- > 0)); do
@@ -81,6 +83,7 @@ while ((tries-- > 0)); do
   sleep 0.1
 done
 cmp -s "$logs/pasted" "$logs/text" || fail "o texto copiado durante a queda não colou em Cozinha"
+pasted_after=$(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $up_at }")
 wait_for_line "$logs/h2" "← área de transferência recebida (30 caracteres)" 5 ||
   fail "Cozinha não registrou o texto"
 
@@ -102,6 +105,7 @@ while ((tries-- > 0)); do
 done
 (($(grep -cxF -- "$LINE_CONTROL_IN" "$logs/h2") > 1)) || fail "Cozinha não recebeu o controle de novo"
 
-echo "$(grep -E 'não responde|respondeu de novo|conectado|área de transferência' "$logs/h1")"
+grep -E 'não responde|respondeu de novo|conectado|área de transferência' "$logs/h1"
+echo "controle de volta ${back_after} s depois da queda; texto colado ${pasted_after} s depois da volta"
 input_stop_pair
 echo ok

@@ -30,6 +30,16 @@ struct FakeCapture {
     std::lock_guard lock(mutex);
     return std::exchange(layouts, {});
   }
+  // Local input, from the test or from a layout being applied on the forwarding thread.
+  void send(InputEvent event) {
+    std::lock_guard lock(mutex);
+    if (events) events->send(std::move(event));
+  }
+  // The capture ends: the forwarding thread runs out of events.
+  void end() {
+    std::lock_guard lock(mutex);
+    events.reset();
+  }
 };
 
 class InputSharingTest : public DaemonFixture {
@@ -40,9 +50,16 @@ class InputSharingTest : public DaemonFixture {
     services.input_monitors = [] {
       return std::optional<std::vector<Rect>>{{Rect{0, 0, 1920, 1080}}};
     };
+    // The forwarding thread calls back into this fixture: it is joined before the fixture goes.
+    services.spawn = [this](std::function<void()> body) {
+      std::lock_guard lock(threads_mutex);
+      threads.emplace_back(std::move(body));
+      return true;
+    };
     InputPlatform platform;
     platform.start_capture = [this]() -> std::optional<StartedCapture> {
       auto [sender, receiver] = mpsc::channel<InputEvent>();
+      std::lock_guard lock(capture.mutex);
       capture.events = std::move(sender);
       return StartedCapture{std::move(receiver),
                             [this](const InputLayout& layout) {
@@ -71,7 +88,9 @@ class InputSharingTest : public DaemonFixture {
     }
   }
   void TearDown() override {
-    capture.events.reset();  // the forwarding thread ends
+    capture.end();  // the forwarding thread ends
+    std::lock_guard lock(threads_mutex);
+    for (std::thread& thread : threads) thread.join();
   }
 
   // A live session of `peer` registered in the state, with the peer's end of the channel.
@@ -112,6 +131,8 @@ class InputSharingTest : public DaemonFixture {
   std::vector<fakes::RecordingInjectSink*> sinks;
   std::shared_ptr<InputSharing> sharing;
   std::shared_ptr<DaemonState> state;
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
 
   void SetUpOrder() {
     if (!id_sorts_first(peer_a.id(), peer_b.id())) std::swap(peer_a, peer_b);
@@ -355,9 +376,9 @@ TEST_F(InputSharingTest, ExitSendsTheLeaveAndInstallsNothingMore) {
   sharing->refresh_input_layout(state);
   ASSERT_TRUE(capture.events);
   capture.on_apply = [&](const InputLayout& layout) {
-    if (layout.link.kind == EdgeLinkKind::no_target) capture.events->send(input_event::Leave{});
+    if (layout.link.kind == EdgeLinkKind::no_target) capture.send(input_event::Leave{});
   };
-  capture.events->send(input_event::Enter{100, 200});
+  capture.send(input_event::Enter{100, 200});
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
 
   sharing->end_control_for_exit(5s);
@@ -485,8 +506,8 @@ TEST_F(InputSharingTest, CapturedEventsReachTheRoutedComputerThroughTheForwardin
   place(peer_a);
   sharing->refresh_input_layout(state);
   ASSERT_TRUE(capture.events);
-  capture.events->send(input_event::Enter{100, 200});
-  capture.events->send(input_event::Key{0x04, true});
+  capture.send(input_event::Enter{100, 200});
+  capture.send(input_event::Key{0x04, true});
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Key{0x04, true}}));
 }
@@ -528,9 +549,9 @@ TEST_F(InputSharingSilence, ControlComesBackFromASilentComputerAndReturnsWhenItA
   sharing->refresh_input_layout(state);
   ASSERT_EQ(state->input_route.copy(), a.context.channel);
   capture.on_apply = [&](const InputLayout& layout) {
-    if (layout.link.kind == EdgeLinkKind::no_target) capture.events->send(input_event::Leave{});
+    if (layout.link.kind == EdgeLinkKind::no_target) capture.send(input_event::Leave{});
   };
-  capture.events->send(input_event::Enter{100, 200});
+  capture.send(input_event::Enter{100, 200});
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
   ASSERT_TRUE(eventually([&] { return state->control_target.copy().has_value(); }));
   auto events = subscribe_events();

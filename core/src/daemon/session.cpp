@@ -60,6 +60,8 @@ bool register_session(DaemonState& state, const DaemonSession& channel) {
     } else {
       map.emplace(peer_id, channel);
     }
+    // Under the same lock, so that a session displaced meanwhile never stands for the peer here.
+    note_session_start(state, channel);
     return true;
   });
 }
@@ -360,7 +362,6 @@ void peer_session(std::shared_ptr<DaemonState> state, DaemonSession channel,
   set_send_timeout(*channel, session_send_timeout(state->options.session_timeout));
   SessionContext session{state, channel, channel->peer_id(), std::move(peer_name), false, nullptr};
   if (!register_session(*state, channel)) return;
-  note_session_start(*state, channel);
   SessionEnd end(session);
   status_line(fmt::format("conectado a {}", session.peer_name));
   publish_event(ui_event::Changed{});

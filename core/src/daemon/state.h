@@ -5,7 +5,7 @@
 // Lock rule: parts are taken one at a time and never while sending or receiving on the network
 // (a sender copies the session handle under `connections`, releases it, then sends). The only
 // nesting is under `connections`, which is always taken first: registering a session takes
-// `dialing` inside it; the end of the registered session clears the peer's entries of
+// `dialing` and `contact` inside it; the end of the registered session clears the peer's entries of
 // `peer_screens`, `peer_monitor_numbers`, `peer_os`, `superhost_peers`, `control_source` and its
 // session address in `discovered` inside it, so that a successor session never loses what it has
 // already stored; and an os learned from a discovery record goes into `peer_os` inside it, only

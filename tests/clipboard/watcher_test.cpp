@@ -1,5 +1,6 @@
 #include "clipboard/watcher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -15,6 +16,16 @@ namespace {
 using namespace std::chrono_literals;
 using test::Device;
 using test::FakeClipboard;
+
+// The next Clipboard text on `channel` within `limit`; none when another message or nothing comes.
+std::optional<std::string> text_on(SecureChannel& channel,
+                                   std::chrono::milliseconds limit = 3000ms) {
+  set_recv_timeout(channel, limit);
+  auto message = recv_control(channel);
+  if (!message) return std::nullopt;
+  if (auto* text = std::get_if<msg::Clipboard>(&*message)) return text->text;
+  return std::nullopt;
+}
 
 // A daemon state with one connected peer session, the watcher running on a fake clipboard.
 struct WatcherRig {
@@ -54,11 +65,14 @@ struct WatcherRig {
   }
   // The next Clipboard text the peer gets within `limit`; none otherwise.
   std::optional<std::string> peer_text(std::chrono::milliseconds limit = 3000ms) {
-    set_recv_timeout(*session.remote, limit);
-    auto message = recv_control(*session.remote);
-    if (!message) return std::nullopt;
-    if (auto* text = std::get_if<msg::Clipboard>(&*message)) return text->text;
-    return std::nullopt;
+    return text_on(*session.remote, limit);
+  }
+  // Nothing more is on its way to `channel`'s peer: a Ping sent now is the next message.
+  static bool nothing_pending(const test::ConnectedPair& pair) {
+    (void)send_msg(*pair.local, msg::Ping{});
+    set_recv_timeout(*pair.remote, 3000ms);
+    auto next = recv_control(*pair.remote);
+    return next && std::holds_alternative<msg::Ping>(*next);
   }
 };
 
@@ -79,10 +93,10 @@ TEST(ClipboardWatcher, SendsNewCopiesOnceAndNothingCopiedWhilePaused) {
 TEST(ClipboardWatcher, AppliesArrivalsOnlyWhileSharingAndRemembersTheLastOne) {
   WatcherRig rig;
   rig.set_paused(true);
-  rig.inbox->send(ClipboardArrival{"Quarto", clip::Text{"chegou em pausa"}});
+  rig.inbox->send(ClipboardArrival{"Quarto", clip::Text{"chegou em pausa"}, rig.peer.id()});
   rig.polled(2);
   rig.set_paused(false);
-  rig.inbox->send(ClipboardArrival{"Quarto\u202e", clip::Text{"chegou"}});
+  rig.inbox->send(ClipboardArrival{"Quarto\u202e", clip::Text{"chegou"}, rig.peer.id()});
   ASSERT_TRUE(test::eventually([&] { return rig.board.writes() == 1; }));
   EXPECT_EQ(rig.board.contents(), (ClipContent{clip::Text{"chegou"}}));
   ASSERT_TRUE(test::eventually([&] { return rig.state->last_clip.copy().has_value(); }));
@@ -103,7 +117,8 @@ TEST(ClipboardWatcher, AStreamOfArrivalsNeverHoldsLocalPollingBack) {
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
     for (int i = 0; flooding; ++i) {
-      rig.inbox->send(ClipboardArrival{"Quarto", clip::Text{"chegada " + std::to_string(i)}});
+      rig.inbox->send(
+          ClipboardArrival{"Quarto", clip::Text{"chegada " + std::to_string(i)}, rig.peer.id()});
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -126,26 +141,77 @@ TEST(ClipboardWatcher, AStreamOfArrivalsNeverHoldsLocalPollingBack) {
   EXPECT_TRUE(seen);
 }
 
-TEST(PushClipboardToPhone, OnlyTheTextTheWatcherShared) {
-  WatcherRig rig;
-  rig.board.copy(clip::Text{"partilhado"});
-  ASSERT_EQ(rig.peer_text(), "partilhado");
+TEST(PushClipboardToPhone, TheCurrentTextButNothingCopiedWhilePaused) {
+  WatcherRig rig(clip::Text{"já estava"});
+  rig.polled(1);  // the watcher's start is over
   auto phone = test::connect_devices(rig.local, rig.peer, NoiseRole::initiator);
-  push_clipboard_to_peer(phone.local, rig.options);
-  set_recv_timeout(*phone.remote, 3s);
-  auto first = recv_control(*phone.remote);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(std::get<msg::Clipboard>(*first).text, "partilhado");
+  // What the clipboard held at the start, with sharing on.
+  push_clipboard_to_peer(rig.state, phone.local, true, rig.options);
+  EXPECT_EQ(text_on(*phone.remote), "já estava");
+  // Copied while no device was connected: a phone that connects later still gets it.
+  rig.state->connections.with_lock([](auto& map) { map.clear(); });
+  rig.board.copy(clip::Text{"sem ninguém"});
+  rig.polled(2);
+  push_clipboard_to_peer(rig.state, phone.local, true, rig.options);
+  EXPECT_EQ(text_on(*phone.remote), "sem ninguém");
   // Copied while paused: never given to a phone, not even after sharing is back on.
   rig.set_paused(true);
   rig.board.copy(clip::Text{"segredo"});
   rig.polled(2);
   rig.set_paused(false);
-  push_clipboard_to_peer(phone.local, rig.options);
-  (void)send_msg(*phone.local, msg::Ping{});
-  auto next = recv_control(*phone.remote);
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(std::holds_alternative<msg::Ping>(*next));
+  push_clipboard_to_peer(rig.state, phone.local, true, rig.options);
+  EXPECT_TRUE(WatcherRig::nothing_pending(phone));
+}
+
+// A copy made while a computer was not connected is given to it when its next session opens,
+// once, and a computer is never given what it sent itself.
+TEST(PushClipboardToComputer, WhatItMissedOnceAndNeverItsOwn) {
+  WatcherRig rig;
+  auto events = subscribe_events();
+  rig.board.copy(clip::Text{"antes"});
+  EXPECT_EQ(rig.peer_text(), "antes");
+  EXPECT_TRUE(test::wait_for_log(events, "→ área de transferência enviada a 1 dispositivo(s)"));
+
+  rig.state->connections.with_lock([](auto& map) { map.clear(); });
+  rig.board.copy(clip::Text{"durante a queda"});
+  rig.polled(2);
+
+  // The next session: given what it missed, once.
+  auto next = test::connect_devices(rig.local, rig.peer, NoiseRole::initiator);
+  push_clipboard_to_peer(rig.state, next.local, false, rig.options);
+  EXPECT_EQ(text_on(*next.remote), "durante a queda");
+  EXPECT_TRUE(
+      test::wait_for_log(events, fmt::format("→ área de transferência enviada a {} (15 caracteres)",
+                                             peer_display_name(rig.peer.id()))));
+  push_clipboard_to_peer(rig.state, next.local, false, rig.options);
+  EXPECT_TRUE(WatcherRig::nothing_pending(next));
+
+  // What came from it is not given back to it, and the same arrival again writes nothing.
+  rig.inbox->send(ClipboardArrival{"Quarto", clip::Text{"de lá"}, rig.peer.id()});
+  ASSERT_TRUE(test::eventually([&] { return rig.board.writes() == 1; }));
+  rig.inbox->send(ClipboardArrival{"Quarto", clip::Text{"de lá"}, rig.peer.id()});
+  rig.polled(2);
+  EXPECT_EQ(rig.board.writes(), 1);
+  push_clipboard_to_peer(rig.state, next.local, false, rig.options);
+  EXPECT_TRUE(WatcherRig::nothing_pending(next));
+  // Another computer, which has not received it, is given it.
+  Device other{"Escritório"};
+  auto third = test::connect_devices(rig.local, other, NoiseRole::initiator);
+  push_clipboard_to_peer(rig.state, third.local, false, rig.options);
+  EXPECT_EQ(text_on(*third.remote), "de lá");
+}
+
+// Only the sends that reached the other system are counted.
+TEST(ClipboardWatcher, CountsOnlyTheSessionsTheTextReached) {
+  WatcherRig rig;
+  Device other{"Escritório"};
+  auto dead = test::connect_devices(rig.local, other, NoiseRole::initiator);
+  shutdown_channel(*dead.local);
+  rig.state->connections.with_lock([&](auto& map) { map[other.id()] = dead.local; });
+  auto events = subscribe_events();
+  rig.board.copy(clip::Text{"para os dois"});
+  EXPECT_EQ(rig.peer_text(), "para os dois");
+  EXPECT_TRUE(test::wait_for_log(events, "→ área de transferência enviada a 1 dispositivo(s)"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // step, with real channels between the computers and a recording capture and sink.
 #include "daemon/input_sharing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "daemon/daemon_fixture.h"
+#include "daemon/liveness.h"
 #include "fakes/fake_input_platform.h"
 #include "state/change_stamp.h"
 
@@ -28,6 +30,16 @@ struct FakeCapture {
     std::lock_guard lock(mutex);
     return std::exchange(layouts, {});
   }
+  // Local input, from the test or from a layout being applied on the forwarding thread.
+  void send(InputEvent event) {
+    std::lock_guard lock(mutex);
+    if (events) events->send(std::move(event));
+  }
+  // The capture ends: the forwarding thread runs out of events.
+  void end() {
+    std::lock_guard lock(mutex);
+    events.reset();
+  }
 };
 
 class InputSharingTest : public DaemonFixture {
@@ -38,9 +50,16 @@ class InputSharingTest : public DaemonFixture {
     services.input_monitors = [] {
       return std::optional<std::vector<Rect>>{{Rect{0, 0, 1920, 1080}}};
     };
+    // The forwarding thread calls back into this fixture: it is joined before the fixture goes.
+    services.spawn = [this](std::function<void()> body) {
+      std::lock_guard lock(threads_mutex);
+      threads.emplace_back(std::move(body));
+      return true;
+    };
     InputPlatform platform;
     platform.start_capture = [this]() -> std::optional<StartedCapture> {
       auto [sender, receiver] = mpsc::channel<InputEvent>();
+      std::lock_guard lock(capture.mutex);
       capture.events = std::move(sender);
       return StartedCapture{std::move(receiver),
                             [this](const InputLayout& layout) {
@@ -63,13 +82,15 @@ class InputSharingTest : public DaemonFixture {
     sharing = std::make_shared<InputSharing>(std::move(platform));
     DaemonStartHooks hooks;
     InputSharing::install(sharing, services, hooks);
-    state = make_state(local, 0, std::move(services));
+    state = make_state(local, 0, std::move(services), options);
     for (const Device* peer : {&peer_a, &peer_b}) {
       state->peer_os.with_lock([&](auto& m) { m[peer->id()] = "linux"; });
     }
   }
   void TearDown() override {
-    capture.events.reset();  // the forwarding thread ends
+    capture.end();  // the forwarding thread ends
+    std::lock_guard lock(threads_mutex);
+    for (std::thread& thread : threads) thread.join();
   }
 
   // A live session of `peer` registered in the state, with the peer's end of the channel.
@@ -103,12 +124,15 @@ class InputSharingTest : public DaemonFixture {
   Device peer_a{"Sala"};
   Device peer_b{"Cozinha"};
   ManualClock clock;
+  DaemonOptions options = test_options();
   FakeCapture capture;
   std::atomic<int> injected_releases{0};
   std::function<bool(const DaemonSession&, const InputEvent&)> drag_step;
   std::vector<fakes::RecordingInjectSink*> sinks;
   std::shared_ptr<InputSharing> sharing;
   std::shared_ptr<DaemonState> state;
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
 
   void SetUpOrder() {
     if (!id_sorts_first(peer_a.id(), peer_b.id())) std::swap(peer_a, peer_b);
@@ -352,9 +376,9 @@ TEST_F(InputSharingTest, ExitSendsTheLeaveAndInstallsNothingMore) {
   sharing->refresh_input_layout(state);
   ASSERT_TRUE(capture.events);
   capture.on_apply = [&](const InputLayout& layout) {
-    if (layout.link.kind == EdgeLinkKind::no_target) capture.events->send(input_event::Leave{});
+    if (layout.link.kind == EdgeLinkKind::no_target) capture.send(input_event::Leave{});
   };
-  capture.events->send(input_event::Enter{100, 200});
+  capture.send(input_event::Enter{100, 200});
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
 
   sharing->end_control_for_exit(5s);
@@ -482,8 +506,8 @@ TEST_F(InputSharingTest, CapturedEventsReachTheRoutedComputerThroughTheForwardin
   place(peer_a);
   sharing->refresh_input_layout(state);
   ASSERT_TRUE(capture.events);
-  capture.events->send(input_event::Enter{100, 200});
-  capture.events->send(input_event::Key{0x04, true});
+  capture.send(input_event::Enter{100, 200});
+  capture.send(input_event::Key{0x04, true});
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Key{0x04, true}}));
 }
@@ -500,6 +524,93 @@ TEST_F(InputSharingTest, ClipboardTextGoesToTheInboxWithThePeersName) {
   ASSERT_TRUE(arrival);
   EXPECT_EQ(arrival->from, "Sala");
   EXPECT_EQ(std::get<clip::Text>(arrival->contents).text, "olá");
+}
+
+// The daemon's signs of life run on the test's clock.
+class InputSharingSilence : public InputSharingTest {
+ protected:
+  void SetUp() override {
+    options.clock = &clock;
+    InputSharingTest::SetUp();
+  }
+  Live connect_noted(const Device& peer, std::string name) {
+    Live live = connect(peer, std::move(name));
+    note_session_start(*state, live.context.channel);
+    return live;
+  }
+};
+
+// A computer that has sent nothing for longer than the silence limit: control of it comes back
+// here with the reason on the status line, and it is routed to again once it answers.
+TEST_F(InputSharingSilence, ControlComesBackFromASilentComputerAndReturnsWhenItAnswers) {
+  auto a = connect_noted(peer_a, "Sala");
+  report_screens(a, {Rect{0, 0, 1920, 1080}});
+  place(peer_a);
+  sharing->refresh_input_layout(state);
+  ASSERT_EQ(state->input_route.copy(), a.context.channel);
+  capture.on_apply = [&](const InputLayout& layout) {
+    if (layout.link.kind == EdgeLinkKind::no_target) capture.send(input_event::Leave{});
+  };
+  capture.send(input_event::Enter{100, 200});
+  EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
+  ASSERT_TRUE(eventually([&] { return state->control_target.copy().has_value(); }));
+  auto events = subscribe_events();
+
+  // Exactly the limit is not silence yet; a millisecond more is.
+  clock.advance(state->options.silence_limit);
+  liveness_pass(state);
+  EXPECT_EQ(state->input_route.copy(), a.context.channel);
+  clock.advance(1ms);
+  liveness_pass(state);
+  EXPECT_TRUE(wait_for_log(events, fmt::format("{} não responde há 12 s; teclado e mouse de volta "
+                                               "para cá",
+                                               peer_display_name(peer_a.id()))));
+  EXPECT_EQ(state->input_route.copy(), std::nullopt);
+  EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Leave{}}));
+  EXPECT_TRUE(eventually([&] { return !state->control_target.copy().has_value(); }));
+  // Marked once: a later pass says nothing more.
+  liveness_pass(state);
+  while (auto event = events.try_recv()) {
+    if (auto* log = std::get_if<ui_event::Log>(&*event)) {
+      EXPECT_EQ(log->text.find("não responde"), std::string::npos) << log->text;
+    }
+  }
+
+  // It answers: no longer silent, and a refresh routes to it again.
+  Heard heard = note_heard(*state, a.context.channel);
+  EXPECT_TRUE(heard.back);
+  EXPECT_TRUE(heard.told);
+  EXPECT_FALSE(note_heard(*state, a.context.channel).back);
+  sharing->refresh_input_layout(state);
+  EXPECT_EQ(state->input_route.copy(), a.context.channel);
+}
+
+// Between the silence and the check that marks it, an Enter toward that computer goes nowhere:
+// nothing is sent and the pointer stays here.
+TEST_F(InputSharingSilence, NoCrossingIntoAComputerSilentLongerThanTheLimit) {
+  SetUpOrder();
+  auto a = connect_noted(peer_a, "Sala");
+  auto b = connect_noted(peer_b, "Cozinha");
+  report_screens(a, {Rect{0, 0, 1920, 1080}});
+  report_screens(b, {Rect{0, 0, 1920, 1080}});
+  place(peer_a);
+  place(peer_b);
+  sharing->refresh_input_layout(state);
+  ASSERT_EQ(state->input_route.copy(), a.context.channel);
+
+  clock.advance(state->options.silence_limit + 1ms);
+  (void)note_heard(*state, b.context.channel);  // b goes on answering
+  capture.taken();
+  sharing->forward_input_event(*state, input_event::Enter{5, 5});
+  auto layouts = capture.taken();
+  ASSERT_EQ(layouts.size(), 1u);
+  EXPECT_EQ(layouts[0].link.kind, EdgeLinkKind::no_target);
+  EXPECT_EQ(state->control_target.copy(), std::nullopt);
+  // The refresh leaves the silent computer out and routes to the next one.
+  sharing->refresh_input_layout(state);
+  EXPECT_EQ(state->input_route.copy(), b.context.channel);
+  (void)send_msg(*a.context.channel, msg::Ping{});
+  EXPECT_EQ(next_control(*a.remote), Msg{msg::Ping{}}) << "no Input went to the silent computer";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "daemon/dial.h"
+#include "daemon/liveness.h"
 #include "daemon/session.h"
 #include "daemon_fixture.h"
 #include "state/device_list.h"
@@ -268,6 +269,55 @@ TEST_F(Registration, OpeningMessagesAndArms) {
   session.join();
   ASSERT_EQ(armed.size(), 1u) << "Ping and Unknown never reach an arm";
   EXPECT_EQ(armed[0], Msg{msg::Clipboard{"olá"}});
+}
+
+// The session's signs of life on the test's clock: silent after the limit, told on the status line
+// while input is routed to it, and back with its next message, which refreshes the route and gives
+// the computer the clipboard again. A computer is given the clipboard when its session opens too.
+TEST_F(Registration, SilenceAndAnswerOfAComputersSession) {
+  pair_with({&peer});
+  ManualClock clock;
+  DaemonOptions options = test_options();
+  options.clock = &clock;
+  options.session_timeout = 60s;
+  std::atomic<int> refreshes{0};
+  std::atomic<int> computer_pushes{0};
+  DaemonServices services;
+  services.refresh_input_layout = [&](const std::shared_ptr<DaemonState>&) { ++refreshes; };
+  services.push_clipboard_to_peer = [&](std::shared_ptr<DaemonState>,
+                                        std::shared_ptr<SecureChannel>, bool to_phone) {
+    if (!to_phone) ++computer_pushes;
+  };
+  auto state = make_state(local, 0, services, options);
+  state->settings.with_lock([&](Settings& s) {
+    s.placement[peer.id()] = Placement{Edge::right, 0.5, {}, {}, 9};
+  });
+  state->discovered.with_lock([&](auto& m) { m[peer.id()] = record_for(peer, 9); });
+  auto events = subscribe_events();
+  auto pair = connect_devices(local, peer, NoiseRole::responder);
+  std::thread session([&] { peer_session(state, pair.local, "Cozinha"); });
+  ASSERT_TRUE(wait_for_log(events, "conectado a Cozinha"));
+  EXPECT_TRUE(eventually([&] { return computer_pushes == 1; })) << "given the clipboard at open";
+  ASSERT_TRUE(eventually([&] { return state->contact.copy().contains(peer.id()); }));
+  state->input_route.with_lock([&](auto& route) { route = pair.local; });
+
+  clock.advance(options.silence_limit + 1s);
+  EXPECT_TRUE(peer_silent(*state, peer.id()));
+  liveness_pass(state);
+  EXPECT_TRUE(wait_for_log(
+      events, fmt::format("{} não responde há 13 s; o mouse não passa para lá até ele responder",
+                          peer_display_name(peer.id()))));
+  int refreshed = refreshes;
+
+  ASSERT_TRUE(send_msg(*pair.remote, msg::Ping{}));
+  EXPECT_TRUE(
+      wait_for_log(events, fmt::format("{} respondeu de novo", peer_display_name(peer.id()))));
+  EXPECT_TRUE(eventually([&] { return computer_pushes == 2 && refreshes > refreshed; }));
+  EXPECT_FALSE(peer_silent(*state, peer.id()));
+
+  shutdown_channel(*pair.remote);
+  session.join();
+  EXPECT_FALSE(state->contact.copy().contains(peer.id())) << "the ended session's entry goes";
 }
 
 TEST_F(Registration, NewComputerIsPlacedByTheLowerId) {

@@ -21,14 +21,18 @@ input_enter_harness() {
 
 # Starts xev on Cozinha and both programs, and waits until Sala offers Cozinha on its right edge.
 # $1: extra members of Sala's settings.json (e.g. '"mode":"touch",'), empty by default.
-# INPUT_SESSION_TIMEOUT_MS, when set, replaces the 3 s session time-out.
+# INPUT_SESSION_TIMEOUT_MS, when set, replaces the 3 s session time-out; INPUT_REAL_TIMES, when
+# set, keeps the program's own Ping period and session time-out.
 input_start_pair() {
   local extra=${1:-}
   logs=$(mktemp -d)
   pids=()
   trap input_cleanup EXIT
 
-  export TOVRA_TEST_HOUSEKEEPING_MS=300 TOVRA_TEST_SESSION_TIMEOUT_MS=${INPUT_SESSION_TIMEOUT_MS:-3000}
+  if [ -z "${INPUT_REAL_TIMES:-}" ]; then
+    export TOVRA_TEST_HOUSEKEEPING_MS=300
+    export TOVRA_TEST_SESSION_TIMEOUT_MS=${INPUT_SESSION_TIMEOUT_MS:-3000}
+  fi
   export TOVRA_TEST_HANDSHAKE_TIMEOUT_MS=2000 TOVRA_TEST_CONNECT_TIMEOUT_MS=1000
 
   declare -A names=([h1]=Sala [h2]=Cozinha)

@@ -156,6 +156,29 @@ TEST(HelloExchange, RunsUnderTheOpeningDeadlineAndLiftsIt) {
   EXPECT_EQ(*later, Msg{msg::Ping{}});
 }
 
+// A marked message is acknowledged once the peer's system has it; nothing beyond the last byte
+// written ever is, so a mark that counted too much would never be.
+TEST(SendMsgMarked, TheMarkIsAcknowledgedOnceThePeerHasTheMessage) {
+  test::ChannelPair pair = test::make_channel_pair();
+  auto first = send_msg_marked(*pair.initiator, msg::Clipboard{"um"});
+  ASSERT_TRUE(first) << first.error().chain();
+  auto second = send_msg_marked(*pair.initiator, msg::Clipboard{"dois"});
+  ASSERT_TRUE(second) << second.error().chain();
+  EXPECT_GT(*second, *first);
+  bool acked = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!acked && std::chrono::steady_clock::now() < deadline) {
+    auto state = acknowledged(*pair.initiator, *second);
+    ASSERT_TRUE(state) << state.error().chain();
+    acked = *state;
+    if (!acked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(acked);
+  EXPECT_FALSE(*acknowledged(*pair.initiator, *second + 1));
+  EXPECT_EQ(*recv_control(*pair.responder), Msg{msg::Clipboard{"um"}});
+  EXPECT_EQ(*recv_control(*pair.responder), Msg{msg::Clipboard{"dois"}});
+}
+
 TEST(TrySendMsg, BusyChannelIsSkippedWithoutWaiting) {
   test::ChannelPair pair = test::make_channel_pair();
   // More than loopback's buffers hold: the sender waits for a reader that has not started.

@@ -14,9 +14,9 @@ void use_clipboard_sharing(DaemonConfig& config, ClipboardWatcherOptions options
     clipboard_set_folders().sweep();
     clipboard_watcher(std::move(inbox), std::move(state), *shared);
   };
-  config.services.push_clipboard_to_peer = [shared](std::shared_ptr<SecureChannel> channel) {
-    push_clipboard_to_peer(channel, *shared);
-  };
+  config.services.push_clipboard_to_peer =
+      [shared](std::shared_ptr<DaemonState> state, std::shared_ptr<SecureChannel> channel,
+               bool to_phone) { push_clipboard_to_peer(state, channel, to_phone, *shared); };
 }
 
 }  // namespace tovra

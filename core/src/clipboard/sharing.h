@@ -1,5 +1,5 @@
 // Puts clipboard sharing into a daemon configuration: the watcher thread and the push of the
-// shared text to a new phone session, which share what the watcher last sent or applied.
+// clipboard to a session when it opens (or answers again), which share what the watcher may give.
 #pragma once
 
 #include "clipboard/watcher.h"

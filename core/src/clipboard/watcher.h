@@ -1,12 +1,16 @@
 // The clipboard watcher keeps the clipboards of the connected devices in step. Every 400 ms (a
 // fixed deadline: arriving items never push local polling back) it looks at the local clipboard;
-// a new copy goes out as Clipboard text on every daemon session, or as a clip set sent by a
-// thread of its own. It alone writes what arrives from other devices. Nothing copied while
-// sharing is off or paused is ever sent, not even later to a phone at its session start.
+// a new copy goes out as Clipboard text on every daemon session, counted where the other system
+// acknowledged it, or as a clip set sent by a thread of its own. It alone writes what arrives
+// from other devices. A computer that missed a copy (not connected, or its connection silent or
+// lost before its system took the text) is given the clipboard when its session opens or answers
+// again; a phone is given the current text when its session opens. Nothing copied while sharing
+// is off or paused is ever sent, not even later.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,11 +30,16 @@ struct ClipboardArrival;
 // Settings.clipboard on and Settings.paused off, read under the settings lock.
 bool clipboard_sync_enabled(DaemonState& state);
 
-// What the watcher and the phone pushes share: the digest of the last text the watcher sent or
-// applied while sharing was on, the only text a phone may be given at its session start.
+// What the watcher and the session pushes share.
 struct SharedClipText {
   std::mutex mutex;
+  // The digest of the contents a session may be given: the last local copy the watcher saw while
+  // sharing was on (or found at its start with sharing on), or the last contents it applied; none
+  // after a copy made while sharing was off or paused.
   std::optional<std::string> digest;
+  // By computer id: the digest of the last contents known to be there, because they came from it
+  // or because its system acknowledged them.
+  std::map<std::string, std::string> delivered;
 };
 
 struct ClipboardWatcherOptions {
@@ -43,14 +52,23 @@ struct ClipboardWatcherOptions {
 void clipboard_watcher(mpsc::Receiver<ClipboardArrival> inbox, std::shared_ptr<DaemonState> state,
                        const ClipboardWatcherOptions& options);
 
-// Sends a new phone session the clipboard text, when it is the text the watcher last shared
-// (1 to 1,048,576 bytes). The session starts it only while sharing is on.
-void push_clipboard_to_peer(const std::shared_ptr<SecureChannel>& channel,
+// Gives a session the clipboard when it is what the watcher may share (SharedClipText::digest).
+// A phone gets it when it is text (1 to 1,048,576 bytes). A computer gets it only when it is not
+// what the computer is known to hold: text on the session, an image or files as a clip set.
+// The session starts it only while sharing is on.
+void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
+                            const std::shared_ptr<SecureChannel>& channel, bool to_phone,
                             const ClipboardWatcherOptions& options);
+
+// How long a text sent on a session may take to be acknowledged by the peer's system before the
+// send no longer counts as delivered.
+inline constexpr std::chrono::milliseconds kClipAckLimit{2000};
 
 // Sends one copied image or set of files to each listed peer in turn over Clipboard connections;
 // the thread body the watcher starts.
+// `delivered`, when set, is told the id of each peer that received the whole set.
 void clipboard_sender(std::vector<std::string> peer_ids, ClipContent content, uint64_t generation,
-                      std::shared_ptr<DaemonState> state);
+                      std::shared_ptr<DaemonState> state,
+                      std::function<void(const std::string& peer_id)> delivered = {});
 
 }  // namespace tovra

@@ -177,7 +177,8 @@ void dispatch(RoleConnection connection, Role role) {
       auto set = roles.clipboard(connection);
       if (set) {
         // A watcher that is gone drops the set without a message.
-        (void)state.clipboard_inbox.send(ClipboardArrival{name, std::move(*set)});
+        (void)state.clipboard_inbox.send(
+            ClipboardArrival{name, std::move(*set), connection.peer_id});
       } else {
         status_line(fmt::format("o que {} copiou não chegou: {}", name, set.error().message()));
       }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "daemon/input_sharing.h"
+#include "daemon/liveness.h"
 #include "state/event_bus.h"
 #include "state/log.h"
 #include "state/peers.h"
@@ -27,6 +28,17 @@ void InputSharing::forward_input_event(DaemonState& state, InputEvent event) {
   // Leave before the new one gets anything.
   DaemonSession target;
   const bool is_leave = std::holds_alternative<input_event::Leave>(event);
+  if (std::holds_alternative<input_event::Enter>(event) && session_silent(state, route)) {
+    // The computer has not been heard from for too long: the pointer stays here. The liveness
+    // check takes it out of the route and says so.
+    {
+      std::lock_guard lock(control_mutex_);
+      control_out_ = false;
+    }
+    control_ended_.notify_all();
+    clear_input_layout();
+    return;
+  }
   if (std::holds_alternative<input_event::Enter>(event)) {
     std::string id = route ? route->peer_id() : std::string{};
     std::string name = route ? peer_display_name(id) : std::string{};

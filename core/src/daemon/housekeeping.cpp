@@ -1,6 +1,9 @@
 #include "daemon/housekeeping.h"
 
+#include <algorithm>
+
 #include "daemon/dial.h"
+#include "daemon/liveness.h"
 #include "daemon/state.h"
 #include "kit/env.h"
 #include "state/event_bus.h"
@@ -68,13 +71,17 @@ bool layout_worth_trying(DaemonState& state) {
   Settings settings = state.settings.copy();
   if (!settings.input || settings.paused || settings.super_host) return false;
   auto superhost = state.superhost_peers.copy();
-  return state.peer_screens.with_lock([&](auto& screens) {
+  auto candidates = state.peer_screens.with_lock([&](auto& screens) {
+    std::vector<std::string> ids;
     for (auto& [id, rects] : screens) {
       if (superhost.contains(id)) continue;
-      if (settings.placement.contains(id) || state.default_edge) return true;
+      if (settings.placement.contains(id) || state.default_edge) ids.push_back(id);
     }
-    return false;
+    return ids;
   });
+  // A silent computer is not routed to; its session's next message refreshes the route itself.
+  return std::ranges::any_of(candidates,
+                             [&](const std::string& id) { return !peer_silent(state, id); });
 }
 
 }  // namespace

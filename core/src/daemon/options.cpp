@@ -45,6 +45,7 @@ Result<DaemonOptions> daemon_options_from_env() {
   for (auto [name, target] :
        {Duration{"TOVRA_TEST_HOUSEKEEPING_MS", &options.housekeeping_interval},
         Duration{"TOVRA_TEST_SESSION_TIMEOUT_MS", &options.session_timeout},
+        Duration{"TOVRA_TEST_SILENCE_MS", &options.silence_limit},
         Duration{"TOVRA_TEST_HANDSHAKE_TIMEOUT_MS", &options.handshake_timeout},
         Duration{"TOVRA_TEST_CONNECT_TIMEOUT_MS", &options.connect_timeout}}) {
     auto value = positive_number(name);

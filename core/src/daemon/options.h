@@ -17,6 +17,10 @@ struct DaemonOptions {
   std::chrono::milliseconds housekeeping_interval{5000};
   // A daemon session that receives nothing for this long ends.
   std::chrono::milliseconds session_timeout{20000};
+  // A session that has received nothing for longer than this (two and a half Ping periods, so one
+  // lost or late Ping is forgiven) counts as silent: input does not cross into its computer, and
+  // control of it comes back here. The session itself lasts until its time-out.
+  std::chrono::milliseconds silence_limit{12500};
   // How long a new connection has for its handshake and Hello: an accepted one from its accept,
   // a dialled one from the start of its handshake, whatever the peer trickles. Also the receive
   // time-out the handshake leaves on the socket.
@@ -40,7 +44,8 @@ struct DaemonOptions {
 
 // The defaults with the test overrides of the environment applied, each a whole number of
 // milliseconds unless said otherwise:
-//   TOVRA_TEST_HOUSEKEEPING_MS, TOVRA_TEST_SESSION_TIMEOUT_MS, TOVRA_TEST_HANDSHAKE_TIMEOUT_MS,
+//   TOVRA_TEST_HOUSEKEEPING_MS, TOVRA_TEST_SESSION_TIMEOUT_MS, TOVRA_TEST_SILENCE_MS,
+//   TOVRA_TEST_HANDSHAKE_TIMEOUT_MS,
 //   TOVRA_TEST_CONNECT_TIMEOUT_MS, TOVRA_TEST_MAX_PENDING_HANDSHAKES (a count),
 //   TOVRA_TEST_DIAL_ALWAYS (present: dial_at_discovery_always).
 // A value that is not a positive whole number fails with a text naming the variable.

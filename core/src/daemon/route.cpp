@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "daemon/input_sharing.h"
+#include "daemon/liveness.h"
 #include "input/forwarder.h"
 
 namespace tovra {
@@ -33,6 +34,8 @@ std::optional<RouteTarget> choose_target(DaemonState& state, const RouteSettings
     auto session = connections.find(id);
     auto placed = settings.placement.find(id);
     if (session == connections.end() || placed == settings.placement.end()) continue;
+    // A computer that has gone silent is left out until it answers again.
+    if (session_silent(state, session->second)) continue;
     return RouteTarget{session->second, placed->second, std::move(monitors)};
   }
   return std::nullopt;

@@ -40,7 +40,8 @@ void fill_missing_services(DaemonServices& services) {
     return false;
   };
   defaults.drag_cancel = [] {};
-  defaults.push_clipboard_to_peer = [](std::shared_ptr<SecureChannel>) {};
+  defaults.push_clipboard_to_peer = [](std::shared_ptr<DaemonState>, std::shared_ptr<SecureChannel>,
+                                       bool) {};
   defaults.phone_screen_target = [](const std::shared_ptr<DaemonState>& state,
                                     const std::string& phone_id) {
     return phone_screen_target(*state, phone_id);

@@ -56,9 +56,11 @@ struct DaemonServices {
       take_drag_target;
   // Cancels a local drag in progress; run on a thread of its own. Default: nothing.
   std::function<void()> drag_cancel;
-  // Sends the current clipboard text to a new phone session; run on a thread of its own.
-  // Default: nothing.
-  std::function<void(std::shared_ptr<SecureChannel>)> push_clipboard_to_peer;
+  // Gives a session the clipboard, on a thread of its own: a new phone session the current text;
+  // a computer's session, when it opens or answers again after a silence, what it has not
+  // received yet. Default: nothing.
+  std::function<void(std::shared_ptr<DaemonState>, std::shared_ptr<SecureChannel>, bool to_phone)>
+      push_clipboard_to_peer;
   // The label of the local monitor chosen for a phone's screen, or none. Default: none.
   std::function<std::optional<std::string>(const std::shared_ptr<DaemonState>&,
                                            const std::string& phone_id)>

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "daemon/device_arms.h"
+#include "daemon/liveness.h"
 #include "state/device_list.h"
 #include "state/event_bus.h"
 #include "state/log.h"
@@ -59,6 +60,8 @@ bool register_session(DaemonState& state, const DaemonSession& channel) {
     } else {
       map.emplace(peer_id, channel);
     }
+    // Under the same lock, so that a session displaced meanwhile never stands for the peer here.
+    note_session_start(state, channel);
     return true;
   });
 }
@@ -156,6 +159,27 @@ void place_new_computer(SessionContext& session) {
   publish_event(ui_event::Changed{});
 }
 
+// While clipboard sharing is on, the peer is given the clipboard on a thread of its own: a phone
+// the current text, a computer what it has not received yet.
+void start_clipboard_push(SessionContext& session, bool to_phone) {
+  DaemonState& state = *session.state;
+  bool push = state.settings.with_lock([](Settings& s) { return s.clipboard && !s.paused; });
+  if (!push) return;
+  state.services.spawn([push_clipboard = state.services.push_clipboard_to_peer,
+                        state = session.state, channel = session.channel,
+                        to_phone] { push_clipboard(state, channel, to_phone); });
+}
+
+// The session receives again after a silence: the input route may include its computer again,
+// and a computer is given what was copied meanwhile.
+void session_back(SessionContext& session, bool told) {
+  DaemonState& state = *session.state;
+  if (told) status_line(fmt::format("{} respondeu de novo", peer_display_name(session.peer_id)));
+  state.services.refresh_input_layout(session.state);
+  auto os = session_os(state, session.peer_id);
+  if (os && kind_of_os(*os) == PeerKind::computer) start_clipboard_push(session, false);
+}
+
 }  // namespace
 
 void run_established_steps(SessionContext& session) {
@@ -180,15 +204,12 @@ void run_kind_steps(SessionContext& session) {
   if (kind == PeerKind::phone) {
     (void)send_msg(*session.channel, msg::MirrorOffer{state.services.phone_screen_target(
                                          session.state, session.peer_id)});
-    bool push = state.settings.with_lock([](Settings& s) { return s.clipboard && !s.paused; });
-    if (push) {
-      state.services.spawn([push_clipboard = state.services.push_clipboard_to_peer,
-                            channel = session.channel] { push_clipboard(channel); });
-    }
+    start_clipboard_push(session, true);
   } else if (kind == PeerKind::computer) {
     place_new_computer(session);
     auto screens = state.settings.with_lock([](Settings& s) { return s.phone_screens; });
     (void)send_msg(*session.channel, msg::PhoneScreens{std::move(screens)});
+    start_clipboard_push(session, false);
   }
   state.services.refresh_input_layout(session.state);
   publish_event(ui_event::Changed{});
@@ -235,6 +256,9 @@ void receive_loop(SessionContext& session) {
   while (true) {
     auto received = recv_message(*session.channel);
     if (!received) return;
+    if (Heard heard = note_heard(state, session.channel); heard.back) {
+      session_back(session, heard.told);
+    }
     if (!kind_known && session_os(state, session.peer_id)) {
       kind_known = true;
       run_kind_steps(session);
@@ -290,6 +314,7 @@ void end_session(SessionContext& session) {
   if (route_cleared) state.services.clear_input_layout();
 
   if (registered) {
+    forget_session(state, session.channel);
     if (state.services.take_drag_target(session.state, id)) {
       state.services.spawn([cancel = state.services.drag_cancel] { cancel(); });
     }

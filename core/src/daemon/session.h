@@ -52,8 +52,8 @@ std::chrono::milliseconds session_send_timeout(std::chrono::milliseconds session
 
 // The steps of peer_session, for tests.
 
-// Under `connections` (and `dialing` inside it): takes the id out of `dialing`, then either
-// registers the session, shutting a displaced one, or shuts this one and returns false.
+// Under `connections` (`dialing`, `contact` inside it): takes the id out of `dialing`; registers
+// the session (signs of life from now), shutting a displaced one, or shuts it and returns false.
 bool register_session(DaemonState& state, const DaemonSession& channel);
 void send_opening_messages(SessionContext& session);
 // Notes the address the session is connected over, learns the peer's os (peers.json, else a

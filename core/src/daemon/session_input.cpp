@@ -131,7 +131,7 @@ void InputSharing::session_ended(SessionContext& session) {
 void InputSharing::on_clipboard(SessionContext& session, const msg::Clipboard& message) {
   // A closed inbox (no watcher) drops the text without a word.
   (void)session.state->clipboard_inbox.send(
-      ClipboardArrival{session.peer_name, clip::Text{message.text}});
+      ClipboardArrival{session.peer_name, clip::Text{message.text}, session.peer_id});
 }
 
 void InputSharing::on_screen(SessionContext& session, const msg::Screen& message) {

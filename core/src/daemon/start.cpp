@@ -5,6 +5,7 @@
 #include "daemon/accept.h"
 #include "daemon/dial.h"
 #include "daemon/housekeeping.h"
+#include "daemon/liveness.h"
 #include "daemon/spawn.h"
 #include "discovery/mdns.h"
 #include "state/identity.h"
@@ -93,6 +94,7 @@ Result<std::shared_ptr<DaemonState>> start_daemon(std::optional<Edge> default_ed
     dial_discovered(std::move(held_browse->found), held_browse->daemon, state);
   });
   start_thread("manutenção", [state] { housekeeping_loop(state); });
+  start_thread("sinais de vida", [state] { liveness_loop(state); });
   return state;
 }
 

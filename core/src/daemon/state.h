@@ -5,7 +5,7 @@
 // Lock rule: parts are taken one at a time and never while sending or receiving on the network
 // (a sender copies the session handle under `connections`, releases it, then sends). The only
 // nesting is under `connections`, which is always taken first: registering a session takes
-// `dialing` inside it; the end of the registered session clears the peer's entries of
+// `dialing` and `contact` inside it; the end of the registered session clears the peer's entries of
 // `peer_screens`, `peer_monitor_numbers`, `peer_os`, `superhost_peers`, `control_source` and its
 // session address in `discovered` inside it, so that a successor session never loses what it has
 // already stored; and an os learned from a discovery record goes into `peer_os` inside it, only
@@ -73,6 +73,8 @@ using DaemonSession = std::shared_ptr<SecureChannel>;
 struct ClipboardArrival {
   std::string from;
   ClipContent contents;
+  // The sender's id: it holds these contents, so they need not go back to it.
+  std::string peer_id;
 };
 
 // One place where a device listens: an address with the port announced together with it.
@@ -105,6 +107,15 @@ struct ControlSource {
   std::string id;
   std::string name;
   bool operator==(const ControlSource&) const = default;
+};
+
+// The signs of life of a peer's registered daemon session (liveness.h): when it last received
+// anything, whether it has been marked silent, and whether that was told on the status line.
+struct PeerContact {
+  std::weak_ptr<SecureChannel> session;
+  Clock::Steady::time_point heard{};
+  bool silent = false;
+  bool told = false;
 };
 
 // What the daemon state is built from.
@@ -164,6 +175,8 @@ class DaemonState {
   Guarded<std::map<std::string, std::string>> peer_os;
   Guarded<std::map<std::string, std::vector<uint32_t>>> peer_monitor_numbers;
   Guarded<std::set<std::string>> superhost_peers;
+  // By peer id, for the registered sessions only.
+  Guarded<std::map<std::string, PeerContact>> contact;
   Guarded<bool> input_started;
   // The last clipboard contents received from a peer and applied here.
   Guarded<std::optional<ClipSummary>> last_clip;

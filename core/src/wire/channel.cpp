@@ -2,6 +2,7 @@
 
 #include "kit/hex.h"
 #include "wire/parse_turns.h"
+#include "wire/tcp_acks.h"
 
 #include <fmt/format.h>
 
@@ -168,6 +169,25 @@ Status send_msg(SecureChannel& channel, const Msg& message) {
   json.reserve(128);
   if (auto written = serialize_msg(message, json); !written) return written;
   return send_fragmented(channel, static_cast<uint8_t>(MessageKind::Control), bytes_of(json));
+}
+
+Result<uint64_t> send_msg_marked(SecureChannel& channel, const Msg& message) {
+  std::string json;
+  json.reserve(128);
+  if (auto written = serialize_msg(message, json); !written)
+    return std::unexpected(written.error());
+  std::lock_guard send_guard(channel.send_lock_);
+  if (auto sent = channel.send_locked(static_cast<uint8_t>(MessageKind::Control), bytes_of(json));
+      !sent) {
+    return std::unexpected(sent.error());
+  }
+  return tcp_written_bytes(channel.socket_.fd());
+}
+
+Result<bool> acknowledged(const SecureChannel& channel, uint64_t mark) {
+  auto acked = tcp_acked_bytes(channel.socket_.fd());
+  if (!acked) return std::unexpected(acked.error());
+  return *acked >= mark;
 }
 
 Result<bool> try_send_msg(SecureChannel& channel, const Msg& message) {

@@ -130,6 +130,8 @@ class SecureChannel {
   friend void apply_send_timeout(SecureChannel&, uint32_t);
   friend void shutdown_channel(SecureChannel&);
   friend Result<SocketAddress> peer_addr(const SecureChannel&);
+  friend Result<uint64_t> send_msg_marked(SecureChannel&, const Msg&);
+  friend Result<bool> acknowledged(const SecureChannel&, uint64_t);
   friend Result<SocketAddress> local_addr(const SecureChannel&);
 
   // The fragments of one message; the caller holds send_lock_.
@@ -182,6 +184,14 @@ class SecureChannel {
 // Sends `message` as compact JSON in one Control message. A writer failure is returned and nothing
 // is sent.
 [[nodiscard]] Status send_msg(SecureChannel& channel, const Msg& message);
+
+// send_msg that also tells where the message ends in the connection's outgoing stream: a mark for
+// `acknowledged`. The mark is taken under the send lock, so no other message is counted in.
+[[nodiscard]] Result<uint64_t> send_msg_marked(SecureChannel& channel, const Msg& message);
+
+// Whether the peer's system has acknowledged the stream up to `mark`, that is, has received the
+// message the mark was taken after. It does not say that the peer's program has read it.
+[[nodiscard]] Result<bool> acknowledged(const SecureChannel& channel, uint64_t mark);
 
 // send_fragmented that never waits on the peer: false, with nothing sent, when another send holds
 // the channel or the socket's send buffer has no room now (a peer that stopped reading). Meant for

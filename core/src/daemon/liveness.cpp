@@ -88,7 +88,7 @@ void liveness_pass(const std::shared_ptr<DaemonState>& state) {
         [&](std::optional<DaemonSession>& route) { return route && *route == silence.session; });
     if (!routed) continue;
     bool controlling = state->control_target.with_lock(
-        [](std::optional<std::string>& target) { return target.has_value(); });
+        [](const auto& target) { return target.has_value(); });
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence.quiet).count();
     std::string name = peer_display_name(silence.peer_id);
     if (controlling) {

@@ -87,8 +87,8 @@ void liveness_pass(const std::shared_ptr<DaemonState>& state) {
     bool routed = state->input_route.with_lock(
         [&](std::optional<DaemonSession>& route) { return route && *route == silence.session; });
     if (!routed) continue;
-    bool controlling = state->control_target.with_lock(
-        [](const auto& target) { return target.has_value(); });
+    bool controlling =
+        state->control_target.with_lock([](const auto& target) { return target.has_value(); });
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence.quiet).count();
     std::string name = peer_display_name(silence.peer_id);
     if (controlling) {

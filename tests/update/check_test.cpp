@@ -197,15 +197,100 @@ TEST_F(UpdateCheck, ManifestExchangeFailuresChangeNothing) {
 TEST_F(UpdateCheck, NoRollbackAndNothingOverTheRunningVersion) {
   center_->set_status(UpdateStatus::disponivel("0.9.0", {}));
   FileEntry program = serve("vantiro", content(100, 'a'));
-  for (std::string versao : {"0.4.0", "0.3.9", "0.4.1", "v0.4.1", "0.4.1-beta", "0.4"}) {
+  for (std::string versao : {"0.4.0", "0.3.9", "0.4.1", "0.4.1-beta", "0.4"}) {
+    // Each on a fresh start: one after another, a lower one would be refused as a replay.
+    center_ = std::make_unique<UpdateCenter>(bus_);
+    center_->set_status(UpdateStatus::disponivel("0.9.0", {}));
     publish(release(versao, {program}));
     auto result = check();
     ASSERT_TRUE(result) << versao << ": " << result.error().chain();
     EXPECT_EQ(*result, UpdateStatus::nada()) << versao;
     EXPECT_EQ(center_->current_status(), UpdateStatus::nada()) << versao;
+    EXPECT_FALSE(center_->with_state([](UpdateState& s) { return s.known.has_value(); }));
   }
-  EXPECT_FALSE(center_->with_state([](UpdateState& s) { return s.known.has_value(); }));
   EXPECT_FALSE(fs::exists(source_.staging));
+}
+
+// A signed manifest older than the newest one seen (a replay), though newer than the running
+// version, is refused and changes nothing; the same manifest again, or a newer one, is accepted.
+TEST_F(UpdateCheck, OlderManifestThanTheNewestSeenIsRefused) {
+  struct Seen {
+    std::string versao, data;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Seen> before;  // fetched and accepted in this order
+    Seen replay;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"lower version", {{"0.6.0", "2026-05-01"}}, {"0.5.0", "2026-03-01"}, true},
+      {"lower version, no dates", {{"0.6.0", ""}}, {"0.5.0", ""}, true},
+      {"same version, earlier date", {{"0.5.0", "2026-03-02"}}, {"0.5.0", "2026-03-01"}, true},
+      {"older than a manifest of the running version",
+       {{"0.4.1", "2026-02-01"}},
+       {"0.4.0", "2026-01-01"},
+       true},
+      {"the newest after a newer one was seen",
+       {{"0.5.0", "2026-03-01"}, {"0.7.0", "2026-06-01"}},
+       {"0.6.0", "2026-05-01"},
+       true},
+      {"the same manifest again", {{"0.5.0", "2026-03-01"}}, {"0.5.0", "2026-03-01"}, false},
+      {"a date where none was", {{"0.5.0", ""}}, {"0.5.0", "2026-03-01"}, false},
+      {"a newer release", {{"0.5.0", "2026-03-01"}}, {"0.6.0", "2026-04-01"}, false},
+      {"a first manifest", {}, {"0.5.0", "2026-03-01"}, false},
+  };
+  FileEntry program = serve("vantiro", content(100, 'a'));
+  auto dated = [&](const Seen& seen) {
+    Manifest manifest = release(seen.versao, {program});
+    manifest.data = seen.data;
+    return manifest;
+  };
+  for (const Case& c : cases) {
+    center_ = std::make_unique<UpdateCenter>(bus_);
+    for (const Seen& seen : c.before) {
+      publish(dated(seen));
+      auto accepted = check(false);
+      ASSERT_TRUE(accepted) << c.name << ": " << accepted.error().chain();
+    }
+    const UpdateStatus status_before = center_->current_status();
+    const auto known_before = center_->with_state([](UpdateState& s) { return s.known; });
+    publish(dated(c.replay));
+    auto result = check(false);
+    if (c.refused) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_TRUE(result.error().chain().starts_with("manifesto mais antigo que o último visto"))
+          << c.name << ": " << result.error().chain();
+      EXPECT_EQ(center_->current_status(), status_before) << c.name;
+      EXPECT_EQ(center_->with_state([](UpdateState& s) { return s.known; }), known_before)
+          << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().chain();
+      EXPECT_EQ(*result, UpdateStatus::disponivel(c.replay.versao, {{"pt", "Novidades"}}))
+          << c.name;
+      EXPECT_EQ(center_->with_state([](UpdateState& s) { return s.newest; }),
+                (NewestManifest{c.replay.versao, c.replay.data}))
+          << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(source_.staging));
+}
+
+// A version that could not name a folder is refused when the manifest is verified, before
+// anything else looks at it.
+TEST_F(UpdateCheck, VersionThatIsNoPlainVersionIsRefusedAtOnce) {
+  for (std::string versao : {"v0.5.0", "0.5.0/../../fora", "0.5..0", "0.5.0 "}) {
+    center_ = std::make_unique<UpdateCenter>(bus_);
+    publish(release(versao, {serve("vantiro", content(100, 'a'))}));
+    auto result = check();
+    ASSERT_FALSE(result) << versao;
+    EXPECT_EQ(result.error().chain(), "versão inválida no manifesto: " + versao);
+    EXPECT_EQ(center_->current_status(), UpdateStatus::nada()) << versao;
+    EXPECT_FALSE(center_->with_state([](UpdateState& s) { return s.newest.has_value(); }));
+  }
+  EXPECT_FALSE(fs::exists(source_.staging));
+  EXPECT_FALSE(fs::exists(scratch_ / "fora"));
+  EXPECT_FALSE(fs::exists(scratch_ / "config/fora"));
 }
 
 TEST_F(UpdateCheck, NotAllowedOnlyTellsOfTheRelease) {
@@ -347,9 +432,6 @@ TEST_F(UpdateCheck, FileFailures) {
        std::chrono::milliseconds(300)},
       {"no program file", [&] { return std::vector{serve("lib.so", data)}; }, "0.5.0",
        "pacote do Linux sem vantiro"},
-      {"a version that is no plain folder name",
-       [&] { return std::vector{serve("vantiro", data)}; }, "0.5.0/../../fora",
-       "versão recusada como nome de pasta: 0.5.0/../../fora"},
   };
   for (const Case& c : cases) {
     center_ = std::make_unique<UpdateCenter>(bus_);

@@ -10,6 +10,7 @@
 
 #include "kit/sha256.h"
 #include "support/scratch.h"
+#include "update/check.h"
 
 namespace tovra {
 namespace {
@@ -235,20 +236,60 @@ TEST_F(UpdateInstall, SecondInstallBeforeTheRestartKeepsTheBackups) {
   EXPECT_EQ(center_->current_status(), UpdateStatus::instalando("0.5.0"));
 }
 
-TEST_F(UpdateInstall, RestartFailureLeavesTheInstallingStatus) {
-  stage_release();
-  auto installed = install();
-  ASSERT_TRUE(installed);
-  int ended = 0;
-  set_program_end([&] { ++ended; });
-  auto restarted = restart_into_new_version(*center_, program_ / "não-existe", false);
-  set_program_end(nullptr);
-  ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error().message(), "não deu para reabrir o Vantiro");
-  EXPECT_EQ(ended, 0);
-  EXPECT_EQ(center_->current_status(), UpdateStatus::pronta("0.5.0", {{"pt", "Novidades"}}));
-  // Installing again is allowed once the restart has failed.
-  EXPECT_TRUE(install());
+// A failed restart after an install: the new files are in place, so the status stays
+// "instalando", a check changes nothing, installing again is refused, and the backups of the old
+// release stay until the new one is confirmed running.
+TEST_F(UpdateInstall, RestartFailureKeepsTheInstallingStatusAndTheBackups) {
+  struct Case {
+    const char* name;
+    bool program_end;  // whether the program has a way to end
+    fs::path executable;
+  };
+  const std::vector<Case> cases = {
+      {"the new program does not start", true, program_ / "não-existe"},
+      {"the program has no way to end", false, program_ / "vantiro"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    stage_release();
+    ASSERT_TRUE(install());
+    int ended = 0;
+    if (c.program_end) set_program_end([&] { ++ended; });
+    auto restarted = restart_into_new_version(*center_, c.executable, false);
+    set_program_end(nullptr);
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error().message(), "não deu para reabrir o Vantiro");
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(center_->current_status(), UpdateStatus::instalando("0.5.0"));
+    // A check (even one with nowhere to ask) leaves the status as it is.
+    auto checked = download_update(*center_, UpdateSource{}, "0.4.1", true);
+    ASSERT_TRUE(checked) << checked.error().chain();
+    EXPECT_EQ(*checked, UpdateStatus::instalando("0.5.0"));
+    auto again = install();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().chain(),
+              "a atualização 0.5.0 já está instalada: falta reabrir o Vantiro");
+    EXPECT_EQ(center_->current_status(), UpdateStatus::instalando("0.5.0"));
+    const Tree installed = {{"leia.txt", "fica"},           {"lib.so", "lib nova"},
+                            {"lib.so.antigo", "lib velha"}, {"novo.dat", "dados novos"},
+                            {"vantiro", "programa novo"},   {"vantiro.antigo", "programa velho"}};
+    EXPECT_EQ(tree_of(program_), installed);
+    // A start of another version keeps them; the start of the new one lets them go.
+    FinishPlaces places{program_, target_.marker, target_.backups, config_ / "atualizacao",
+                        nullptr};
+    EXPECT_EQ(finish_update("0.4.1", places), std::nullopt);
+    EXPECT_EQ(tree_of(program_), installed);
+    write_file(target_.marker, "0.5.0");
+    EXPECT_EQ(finish_update("0.5.0", places), "0.5.0");
+    EXPECT_EQ(tree_of(program_), (Tree{{"leia.txt", "fica"},
+                                       {"lib.so", "lib nova"},
+                                       {"novo.dat", "dados novos"},
+                                       {"vantiro", "programa novo"}}));
+    fs::remove_all(program_);
+    fs::remove_all(config_);
+    log_.clear();
+  }
 }
 
 TEST_F(UpdateInstall, FinishAtTheNextStart) {
@@ -258,15 +299,17 @@ TEST_F(UpdateInstall, FinishAtTheNextStart) {
     std::optional<std::string> result;
     std::vector<std::string> log;
     bool staging_stays;
+    bool backups_go;  // only when the installed version is the one running
   };
   const std::vector<Case> cases = {
-      {"the installed version runs", "0.5.0\n", "0.5.0", {"atualizado para 0.5.0"}, false},
+      {"the installed version runs", "0.5.0\n", "0.5.0", {"atualizado para 0.5.0"}, false, true},
       {"another version runs",
        "0.5.1",
        std::nullopt,
        {"a atualização para 0.5.1 não ficou: abriu a 0.5.0"},
+       false,
        false},
-      {"no install happened", std::nullopt, std::nullopt, {}, true},
+      {"no install confirmed", std::nullopt, std::nullopt, {}, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,12 +330,17 @@ TEST_F(UpdateInstall, FinishAtTheNextStart) {
     EXPECT_EQ(finish_update("0.5.0", places), c.result);
     EXPECT_EQ(log_, c.log);
     // Only the listed backups in the program folder go; a file of the user stays.
-    EXPECT_EQ(tree_of(program_), (Tree{{"leia.txt", "fica"},
-                                       {"lib.so", "lib velha"},
-                                       {"meu.antigo", "do usuário"},
-                                       {"vantiro", "programa velho"}}));
+    Tree left = {{"leia.txt", "fica"},
+                 {"lib.so", "lib velha"},
+                 {"meu.antigo", "do usuário"},
+                 {"vantiro", "programa velho"}};
+    if (!c.backups_go) {
+      left["lib.so.antigo"] = "lib velha";
+      left["vantiro.antigo"] = "programa velho";
+    }
+    EXPECT_EQ(tree_of(program_), left);
     EXPECT_TRUE(fs::exists(scratch_ / "fora.antigo"));
-    EXPECT_FALSE(fs::exists(target_.backups));
+    EXPECT_EQ(fs::exists(target_.backups), !c.backups_go);
     EXPECT_FALSE(fs::exists(target_.marker));
     EXPECT_EQ(fs::exists(config_ / "atualizacao"), c.staging_stays);
     fs::remove(program_ / "meu.antigo");

@@ -282,6 +282,148 @@ TEST(SupportLog, HidesWhatIdentifiesTheUser) {
   }
 }
 
+// A log as the program writes it, with peers no longer paired (so no list of names could know
+// them): every kind of line that quotes a name loses the name, the rest of the line stays.
+TEST(SupportLog, HidesTheNamesEveryKindOfLineQuotes) {
+  LogPrivacy privacy{std::string(64, 'a'), "/home/ana", {}};
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"tovra rodando como \"Mesa da Ana\" na porta 4000",
+       "tovra rodando como \"[oculto]\" na porta 4000"},
+      {"conectado a Notebook do João", "conectado a [oculto]"},
+      {"desconectado de Notebook do João", "desconectado de [oculto]"},
+      {"Notebook do João posto à direita daqui; dá para mudar em Organizar as telas",
+       "[oculto] posto à direita daqui; dá para mudar em Organizar as telas"},
+      {"Sala respondeu com outra chave; conexão descartada",
+       "[oculto] respondeu com outra chave; conexão descartada"},
+      {"Sala respondeu de novo", "[oculto] respondeu de novo"},
+      {"Sala não responde há 6 s; teclado e mouse de volta para cá",
+       "[oculto] não responde há 6 s; teclado e mouse de volta para cá"},
+      {"Sala pode mandar as telas, mas ainda não sei a porta dele na rede",
+       "[oculto] pode mandar as telas, mas ainda não sei a porta dele na rede"},
+      {"Sala mudou onde aparecem as telas dos celulares",
+       "[oculto] mudou onde aparecem as telas dos celulares"},
+      {"Sala ligou o Deroz Uzer", "[oculto] ligou o Deroz Uzer"},
+      {"Sala desligou o Deroz Uzer", "[oculto] desligou o Deroz Uzer"},
+      {"Deroz Uzer: a mesa do monitor 2 de Sala ainda não abriu",
+       "Deroz Uzer: a mesa do monitor 2 de [oculto] ainda não abriu"},
+      {"não consegui contar os monitores para o Deroz Uzer de Sala: sem X",
+       "não consegui contar os monitores para o Deroz Uzer de [oculto]: sem X"},
+      {"não consegui conectar a Sala em 10.0.0.7:4000",
+       "não consegui conectar a [oculto] em [ip]:4000"},
+      {"não consegui confirmar a Sala que férias.jpg chegou: conexão fechada",
+       "não consegui confirmar a [oculto] que [oculto] chegou: conexão fechada"},
+      {"não consegui pôr os arquivos de Sala no lugar: disco cheio",
+       "não consegui pôr os arquivos de [oculto] no lugar: disco cheio"},
+      {"teclado e mouse: leve o cursor até a borda direita de um monitor que não tenha outro desse "
+       "lado para controlar Sala",
+       "teclado e mouse: leve o cursor até a borda direita de um monitor que não tenha outro desse "
+       "lado para controlar [oculto]"},
+      {"arranjo atualizado por Sala: ele fica à esquerda daqui",
+       "arranjo atualizado por [oculto]: ele fica à esquerda daqui"},
+      {"← teclado e mouse de Sala", "← teclado e mouse de [oculto]"},
+      {"→ teclado e mouse devolvidos a Sala", "→ teclado e mouse devolvidos a [oculto]"},
+      {"→ teclado e mouse em Sala (Ctrl+Alt+F12 no Windows ou Control+Option+Esc no Mac traz de "
+       "volta)",
+       "→ teclado e mouse em [oculto] (Ctrl+Alt+F12 no Windows ou Control+Option+Esc no Mac traz "
+       "de volta)"},
+      {"← recebendo contrato (1).pdf de Sala (52311 bytes)",
+       "← recebendo [oculto] de [oculto] (52311 bytes)"},
+      {"→ enviando notas.txt para Sala (120 bytes)",
+       "→ enviando [oculto] para [oculto] (120 bytes)"},
+      {"→ entregue em notas (2).txt (0.3 s, 1.2 MB/s)", "→ entregue em [oculto] (0.3 s, 1.2 MB/s)"},
+      {"← arquivo salvo em ~/Downloads/Vantiro/contrato.pdf", "← arquivo salvo em [oculto]"},
+      {"falha ao receber arquivo de Sala: conexão fechada",
+       "falha ao receber arquivo de [oculto]: conexão fechada"},
+      {"apaguei 2 arquivo(s) recebido(s) pela metade em /srv/recebidos",
+       "apaguei 2 arquivo(s) recebido(s) pela metade em [oculto]"},
+      {"← 3 arquivo(s) de Sala em /srv/recebidos", "← 3 arquivo(s) de [oculto] em [oculto]"},
+      {"→ 2 item(ns) movido(s) para Sala; os originais foram para a Lixeira",
+       "→ 2 item(ns) movido(s) para [oculto]; os originais foram para a Lixeira"},
+      {"← Sala está arrastando 2 item(ns) para cá",
+       "← [oculto] está arrastando 2 item(ns) para cá"},
+      {"→ arrastando 1 item(ns) daqui para Sala", "→ arrastando 1 item(ns) daqui para [oculto]"},
+      {"o arrasto para Sala não foi concluído; os arquivos ficaram aqui",
+       "o arrasto para [oculto] não foi concluído; os arquivos ficaram aqui"},
+      {"→ arquivos arrastados entregues a Sala (2 arquivos)",
+       "→ arquivos arrastados entregues a [oculto] (2 arquivos)"},
+      {"os arquivos arrastados não chegaram a Sala: recusado",
+       "os arquivos arrastados não chegaram a [oculto]: recusado"},
+      {"os arquivos arrastados de Sala não chegaram: recusado",
+       "os arquivos arrastados de [oculto] não chegaram: recusado"},
+      {"→ área de transferência enviada a 2 dispositivo(s)",
+       "→ área de transferência enviada a 2 dispositivo(s)"},
+      {"→ área de transferência enviada a Sala (texto, 12 caracteres)",
+       "→ área de transferência enviada a [oculto] (texto, 12 caracteres)"},
+      {"o que Sala copiou não chegou: grande demais",
+       "o que [oculto] copiou não chegou: grande demais"},
+      {"texto não chegou a Sala: fila cheia", "texto não chegou a [oculto]: fila cheia"},
+      {"som: tocando o som de Sala em \"Fone Bluetooth da Ana\" (48000 Hz, 2 canais)",
+       "som: tocando o som de [oculto] em \"[oculto]\" (48000 Hz, 2 canais)"},
+      {"som: os alto-falantes de Alto-falantes internos voltaram a tocar (tinham ficado em "
+       "silêncio)",
+       "som: os alto-falantes de [oculto] voltaram a tocar (tinham ficado em silêncio)"},
+      {"som: mandando o som deste computador para Sala (alto-falantes daqui em silêncio)",
+       "som: mandando o som deste computador para [oculto] (alto-falantes daqui em silêncio)"},
+      {"som: mandando o som deste computador para Sala",
+       "som: mandando o som deste computador para [oculto]"},
+      {"som: agora o som toca em Sala; aqui ficou desligado",
+       "som: agora o som toca em [oculto]; aqui ficou desligado"},
+      {"som: envio para Sala encerrado", "som: envio para [oculto] encerrado"},
+      {"som para Sala: recusado", "som para [oculto]: recusado"},
+      {"som de Sala encerrado", "som de [oculto] encerrado"},
+      {"som de Sala: atraso 40 ms (p95 55), buffer 60 ms",
+       "som de [oculto]: atraso 40 ms (p95 55), buffer 60 ms"},
+      {"medindo a rede com Sala...", "medindo a rede com [oculto]..."},
+      {"medição com Sala encerrada", "medição com [oculto] encerrada"},
+      {"mostrando a tela de Celular da Ana (1080x2400, com controle)",
+       "mostrando a tela de [oculto] (1080x2400, com controle)"},
+      {"a tela de Celular da Ana não pôde ser mostrada: só a tela de um celular pareado é mostrada "
+       "aqui",
+       "a tela de [oculto] não pôde ser mostrada: só a tela de um celular pareado é mostrada aqui"},
+      {"tela de Celular da Ana encerrada (fim)", "tela de [oculto] encerrada (fim)"},
+      {"tela de Celular da Ana: controle descartado, fila cheia",
+       "tela de [oculto]: controle descartado, fila cheia"},
+      {"interface: tela de Celular da Ana aberta", "interface: tela de [oculto] aberta"},
+      {"interface: abrir ao ligar refeito para Sala",
+       "interface: abrir ao ligar refeito para [oculto]"},
+      // Debug lines: a device seen on the network, a pairing partner among them.
+      {"[debug] visto na rede: Found { id: \"1a2b3c4d5e\", name: \"Notebook do João\", addrs: "
+       "[192.168.0.9], port: 4000, pairing: true, os: Some(\"linux\") }",
+       "[debug] visto na rede: Found { id: \"[oculto]\", name: \"[oculto]\", addrs: [[ip]], port: "
+       "4000, pairing: true, os: Some(\"linux\") }"},
+      {"[debug] não consegui conectar a Sala em 10.0.0.7:4000",
+       "[debug] não consegui conectar a [oculto] em [ip]:4000"},
+      // Short ids and MAC addresses wherever they stand.
+      {"pareado com Sala (1a2b3c4d)", "pareado com Sala ([oculto])"},
+      {"instância 0badcafe-run e host tovra-0badcafe.local",
+       "instância [oculto]-run e host tovra-[oculto].local"},
+      {"placa 3c:22:fb:01:a9:7e e 3C-22-FB-01-A9-7E", "placa [mac] e [mac]"},
+      // What stays: plain numbers, times, versions and lines with no name.
+      {"12345678 bytes às 10:32:05", "12345678 bytes às 10:32:05"},
+      {"Vantiro 0.4.1 iniciando (linux)", "Vantiro 0.4.1 iniciando (linux)"},
+      {"← área de transferência recebida (texto)", "← área de transferência recebida (texto)"},
+      {"som: a saída falhou (dispositivo sumiu)", "som: a saída falhou (dispositivo sumiu)"},
+  };
+  // A name built to hold the line's literals many times is still hidden, at little cost.
+  std::string crowded;
+  for (int i = 0; i < 2000; ++i) crowded += " ( s,";
+  EXPECT_EQ(redact_log_text("→ entregue em x" + crowded + " (1.0 s, 2.0 MB/s)", privacy),
+            "→ entregue em [oculto] (1.0 s, 2.0 MB/s)");
+  // One log file with every line behind its time stamp: each line is hidden on its own.
+  std::string log;
+  std::string want;
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_log_text(c.in, privacy), c.out) << c.in;
+    log += fmt::format("1765990000 {}\n", c.in);
+    want += fmt::format("1765990000 {}\n", c.out);
+  }
+  EXPECT_EQ(redact_log_text(log, privacy), want);
+}
+
 TEST(SupportLog, ExcerptOfTheLogFile) {
   ScratchDir dir;
   fs::path log = dir / "vantiro.log";

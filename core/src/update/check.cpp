@@ -200,21 +200,16 @@ Result<std::filesystem::path> stage_package(UpdateCenter& center, const UpdateSo
 
 }  // namespace
 
+bool is_older_manifest(const Manifest& manifest, const NewestManifest& newest) {
+  if (parse_version(manifest.versao) < parse_version(newest.versao)) return true;
+  // Release dates are written year first, so their texts compare as the dates do.
+  return !manifest.data.empty() && !newest.data.empty() && manifest.data < newest.data;
+}
+
 std::string partial_name(std::string_view nome) {
   size_t dot = nome.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::string(nome) + ".parcial";
   return std::string(nome.substr(0, dot)) + ".parcial";
-}
-
-bool is_plain_version(std::string_view versao) {
-  if (versao.empty() || versao.front() < '0' || versao.front() > '9') return false;
-  if (versao.find("..") != std::string_view::npos) return false;
-  for (char c : versao) {
-    bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                   c == '.' || c == '-' || c == '+';
-    if (!allowed) return false;
-  }
-  return true;
 }
 
 Result<UpdateStatus> download_update(std::string_view running, bool allowed) {
@@ -228,9 +223,30 @@ Result<UpdateStatus> download_update(UpdateCenter& center, const UpdateSource& s
                                      std::string_view running, bool allowed) {
   std::lock_guard run(center.run_lock());
 
+  // An installed release waits for the restart into it: nothing to check until then, and the
+  // status stays "instalando".
+  if (auto installed = center.with_state([](UpdateState& state) { return state.installed; })) {
+    return center.current_status();
+  }
+
   auto fetched = fetch_manifest(source.manifest);
   if (!fetched) return std::unexpected(fetched.error());
   const Manifest& manifest = *fetched;
+
+  // A signed manifest stays valid for ever, so one recorded earlier could be served again to hold
+  // this computer on an older release: a manifest older than the newest one seen is refused.
+  std::optional<std::string> stale = center.with_state([&](UpdateState& state) {
+    std::optional<std::string> refused;
+    if (state.newest && is_older_manifest(manifest, *state.newest)) {
+      refused =
+          fmt::format("manifesto mais antigo que o último visto: {} ({}), já visto {} ({})",
+                      manifest.versao, manifest.data, state.newest->versao, state.newest->data);
+    } else {
+      state.newest = NewestManifest{manifest.versao, manifest.data};
+    }
+    return refused;
+  });
+  if (stale) return fail(*stale);
 
   // Equal counts as not newer: a release is never offered over itself or over a later one.
   if (!(parse_version(manifest.versao) > parse_version(running))) {

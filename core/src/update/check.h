@@ -39,12 +39,12 @@ struct UpdateSource {
 [[nodiscard]] Result<UpdateStatus> download_update(UpdateCenter& center, const UpdateSource& source,
                                                    std::string_view running, bool allowed);
 
+// Whether `manifest` is older than the newest manifest a check has seen: a lower version, or an
+// earlier `data` when both carry one.
+bool is_older_manifest(const Manifest& manifest, const NewestManifest& newest);
+
 // The name a file downloads under: its extension (after the last '.' past the first character)
 // replaced by "parcial", or ".parcial" added: vantiro.parcial, a..parcial, README.parcial.
 std::string partial_name(std::string_view nome);
-
-// Whether a version text may name a folder: digits first, then only digits, letters, '.', '-'
-// and '+', never "..", so no text reaches outside the staging folder or names it.
-bool is_plain_version(std::string_view versao);
 
 }  // namespace tovra

@@ -437,15 +437,11 @@ Status restart_into_new_version(UpdateCenter& center, const std::filesystem::pat
                        : Status(std::unexpected(Error("o programa não tem como terminar")
                                                     .context("não deu para reabrir o Vantiro")));
   if (!started) {
-    auto versions = center.with_state([](UpdateState& state) {
-      std::optional<std::pair<std::string, std::string>> out;
-      if (state.staged) {
-        out.emplace(state.staged->versao,
-                    state.known ? state.known->baixar : default_download_page());
-      }
-      return out;
-    });
-    if (versions) count_install_failure(center, versions->first, versions->second);
+    // The new files are in place already: the release stays "instalando" until the new program
+    // runs, and the record of the install stays, so no second install moves the new files over
+    // the backups of the old ones (the only way back) before a start has confirmed it.
+    auto installed = center.with_state([](UpdateState& state) { return state.installed; });
+    if (installed) center.set_status(UpdateStatus::instalando(*installed));
     restart_begun.store(false);
     return started;
   }
@@ -468,11 +464,14 @@ std::optional<std::string> finish_update(std::string_view running) {
 }
 
 std::optional<std::string> finish_update(std::string_view running, const FinishPlaces& places) {
-  // Only the backups the last install listed go, and only its ".antigo" files in the program's
-  // folder.
+  // Only the backups the last install listed go, only its ".antigo" files in the program's
+  // folder, and only once the version it installed is the one running: the backups of a release
+  // not confirmed running are the way back to it.
   std::filesystem::path folder = places.folder;
   if (folder.empty()) folder = program_folder().value_or(std::filesystem::path());
-  if (auto listed = read_text(places.backups)) {
+  auto marker = read_text(places.marker);
+  const bool confirmed = marker && trim_unicode_space(*marker) == running;
+  if (auto listed = read_text(places.backups); confirmed && listed) {
     for (const std::string& line : file_list_lines(*listed)) {
       std::filesystem::path path(line);
       if (folder.empty() || path.parent_path() != folder ||
@@ -485,7 +484,6 @@ std::optional<std::string> finish_update(std::string_view running, const FinishP
     std::error_code ignored;
     std::filesystem::remove(places.backups, ignored);
   }
-  auto marker = read_text(places.marker);
   if (!marker) return std::nullopt;
   std::error_code ignored;
   std::filesystem::remove(places.marker, ignored);

@@ -213,7 +213,7 @@ Status validate_manifest(const Manifest& manifest) {
   if (manifest.produto != kProduct) {
     return fail(fmt::format("manifesto de outro produto: {}", manifest.produto));
   }
-  if (parse_version(manifest.versao) == VersionTriple{}) {
+  if (!is_plain_version(manifest.versao) || parse_version(manifest.versao) == VersionTriple{}) {
     return fail(fmt::format("versão inválida no manifesto: {}", manifest.versao));
   }
   for (const auto& [platform, package] : manifest.pacotes) {
@@ -240,6 +240,17 @@ Status validate_manifest(const Manifest& manifest) {
     }
   }
   return {};
+}
+
+bool is_plain_version(std::string_view versao) {
+  if (versao.empty() || versao.front() < '0' || versao.front() > '9') return false;
+  if (versao.find("..") != std::string_view::npos) return false;
+  for (char c : versao) {
+    bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                   c == '.' || c == '-' || c == '+';
+    if (!allowed) return false;
+  }
+  return true;
 }
 
 VersionTriple parse_version(std::string_view text) {

@@ -104,8 +104,8 @@ struct ManifestSource {
 // before its signature has been verified.
 [[nodiscard]] Result<Manifest> verify_manifest(std::string_view body, std::string_view public_key);
 
-// The first problem of the manifest: product, version, then each package in key order and each of
-// its files in list order.
+// The first problem of the manifest: product, version (a plain version, not (0, 0, 0)), then each
+// package in key order and each of its files in list order.
 [[nodiscard]] Status validate_manifest(const Manifest& manifest);
 
 struct VersionTriple {
@@ -114,6 +114,11 @@ struct VersionTriple {
   uint64_t patch = 0;
   auto operator<=>(const VersionTriple&) const = default;
 };
+
+// Whether a version text is a plain version, fit to name a folder: digits first, then only
+// digits, letters, '.', '-' and '+', never "..", so no text reaches outside the staging folder or
+// names it.
+bool is_plain_version(std::string_view versao);
 
 // Reads "v1.2.3", "1.10", "2.0.0-beta.1" leniently; never fails (an unreadable piece counts 0).
 VersionTriple parse_version(std::string_view text);

@@ -312,6 +312,260 @@ std::string hide_tokens(std::string_view text) {
   return out;
 }
 
+// The lines the program writes that quote a name: a peer's, a phone's, a file's, a folder's or a
+// sound device's. "{n}" marks a quoted name, hidden wherever such a line is found; "{}" marks any
+// other value, kept. A line matches when its literal parts follow one another in that order; each
+// value runs to the first place where the rest of the line can follow.
+constexpr std::string_view kNamedLines[] = {
+    "tovra rodando como \"{n}\" na porta {}",
+    "conectado a {n}",
+    "desconectado de {n}",
+    "{n} posto à direita daqui; dá para mudar em Organizar as telas",
+    "{n} respondeu com outra chave; conexão descartada",
+    "{n} respondeu de novo",
+    "{n} não responde há {} s{}",
+    "{n} pode mandar as telas, mas ainda não sei a porta dele na rede",
+    "{n} mudou onde aparecem as telas dos celulares",
+    "{n} ligou o Deroz Uzer",
+    "{n} desligou o Deroz Uzer",
+    "Deroz Uzer: a mesa do monitor {} de {n} ainda não abriu",
+    "não consegui contar os monitores para o Deroz Uzer de {n}: {}",
+    "não consegui conectar a {n} em {}",
+    "não consegui confirmar a {n} que {n} chegou: {}",
+    "não consegui pôr os arquivos de {n} no lugar: {}",
+    "teclado e mouse: leve o cursor até a borda {} de um monitor que não tenha outro desse lado "
+    "para controlar {n}",
+    "arranjo atualizado por {n}: ele fica {} daqui",
+    "← teclado e mouse de {n}",
+    "→ teclado e mouse devolvidos a {n}",
+    "→ teclado e mouse em {n} (Ctrl+Alt+F12{}",
+    "← recebendo {n} de {n} ({} bytes)",
+    "→ enviando {n} para {n} ({} bytes)",
+    "→ entregue em {n} ({} s, {} MB/s)",
+    "← arquivo salvo em {n}",
+    "falha ao receber arquivo de {n}: {}",
+    "apaguei {} arquivo(s) recebido(s) pela metade em {n}",
+    "← {} arquivo(s) de {n} em {n}",
+    "→ {} item(ns) movido(s) para {n}; os originais foram para a Lixeira",
+    "← {n} está arrastando {} item(ns) para cá",
+    "→ arrastando {} item(ns) daqui para {n}",
+    "o arrasto para {n} não foi concluído; os arquivos ficaram aqui",
+    "→ arquivos arrastados entregues a {n} ({})",
+    "os arquivos arrastados não chegaram a {n}: {}",
+    "os arquivos arrastados de {n} não chegaram: {}",
+    "→ área de transferência enviada a {} dispositivo(s)",
+    "→ área de transferência enviada a {n} ({})",
+    "o que {n} copiou não chegou: {}",
+    "{} não chegou a {n}: {}",
+    "som: tocando o som de {n} em \"{n}\" ({} Hz, {} canais)",
+    "som: os alto-falantes de {n} voltaram a tocar (tinham ficado em silêncio)",
+    "som: mandando o som deste computador para {n} (alto-falantes daqui em silêncio)",
+    "som: mandando o som deste computador para {n}",
+    "som: agora o som toca em {n}; aqui ficou desligado",
+    "som: envio para {n} encerrado",
+    "som para {n}: {}",
+    "som de {n} encerrado",
+    "som de {n}: atraso {}",
+    "medindo a rede com {n}...",
+    "medição com {n} encerrada",
+    "mostrando a tela de {n} ({})",
+    "a tela de {n} não pôde ser mostrada: {}",
+    "tela de {n} encerrada ({})",
+    "tela de {n}: {}",
+    "interface: tela de {n} aberta",
+    "interface: abrir ao ligar refeito para {n}",
+};
+
+constexpr size_t kMatchBudget = 4096;
+
+struct LinePart {
+  std::string_view literal;  // the text before the value (or the line's last text)
+  bool name = false;         // whether the value after `literal` is a name to hide
+  bool value = false;        // whether a value follows `literal`
+};
+
+std::vector<LinePart> line_parts(std::string_view pattern) {
+  std::vector<LinePart> parts;
+  while (true) {
+    size_t hole = pattern.find('{');
+    if (hole == std::string_view::npos) {
+      parts.push_back({pattern, false, false});
+      return parts;
+    }
+    const bool name = pattern.substr(hole).starts_with("{n}");
+    parts.push_back({pattern.substr(0, hole), name, true});
+    pattern.remove_prefix(hole + (name ? 3 : 2));
+  }
+}
+
+// Matches `body` from `at` against `parts` from `index` on, writing the line with its names
+// hidden to `out`. A name takes the longest text the rest of the line allows (a file name may
+// hold " (" or ": " itself), any other value the shortest.
+// `budget` bounds the tries, so a line built to hold its literals many times costs little.
+bool match_parts(std::string_view body, size_t at, const std::vector<LinePart>& parts, size_t index,
+                 std::string& out, size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  const LinePart& part = parts[index];
+  if (!part.value) return at == body.size();
+  const LinePart& next = parts[index + 1];
+  std::vector<size_t> ends;
+  if (!next.value) {
+    // The line's last text ends the line; without one, the value runs to the end.
+    if (body.size() >= at + next.literal.size() && body.ends_with(next.literal)) {
+      ends.push_back(body.size() - next.literal.size());
+    }
+  } else if (next.literal.empty()) {
+    ends.push_back(at);
+  } else {
+    for (size_t found = body.find(next.literal, at); found != std::string_view::npos;
+         found = body.find(next.literal, found + 1)) {
+      ends.push_back(found);
+    }
+    if (part.name) std::ranges::reverse(ends);
+  }
+  const size_t kept = out.size();
+  for (size_t end : ends) {
+    if (part.name && end == at) continue;
+    out.append(part.name ? kHidden : body.substr(at, end - at));
+    out.append(next.literal);
+    if (match_parts(body, end + next.literal.size(), parts, index + 1, out, budget)) return true;
+    out.resize(kept);
+  }
+  return false;
+}
+
+// `body` with the names of the first pattern it matches hidden; none when no pattern matches.
+std::optional<std::string> hide_quoted_names(std::string_view body) {
+  static const std::vector<std::vector<LinePart>> patterns = [] {
+    std::vector<std::vector<LinePart>> all;
+    for (std::string_view pattern : kNamedLines) all.push_back(line_parts(pattern));
+    return all;
+  }();
+  for (const auto& parts : patterns) {
+    if (!body.starts_with(parts.front().literal)) continue;
+    std::string out(parts.front().literal);
+    size_t budget = kMatchBudget;
+    if (match_parts(body, parts.front().literal.size(), parts, 0, out, budget)) return out;
+    // Too many ways to read the line: it begins as a line with names does, so all of it after
+    // that beginning goes.
+    if (budget == 0) return std::string(parts.front().literal) + std::string(kHidden);
+  }
+  return std::nullopt;
+}
+
+// "Found { id: "…", name: "…", … }" of a debug line: the id and the name quoted in it.
+std::string hide_found_fields(std::string_view line) {
+  std::string out;
+  size_t at = 0;
+  while (true) {
+    size_t key = std::string_view::npos;
+    size_t key_size = 0;
+    for (std::string_view field : {std::string_view("name: \""), std::string_view("id: \"")}) {
+      size_t found = line.find(field, at);
+      if (found != std::string_view::npos && found < key) {
+        key = found;
+        key_size = field.size();
+      }
+    }
+    if (key == std::string_view::npos) break;
+    size_t start = key + key_size;
+    size_t end = start;
+    while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+    if (end >= line.size()) break;
+    out.append(line.substr(at, start - at));
+    out.append(kHidden);
+    at = end;
+  }
+  out.append(line.substr(at));
+  return out;
+}
+
+// Each line with the names it quotes hidden. A line begins with its time stamp (digits and a
+// space) and, for debug lines, "[debug] ".
+std::string hide_line_names(std::string_view text) {
+  std::string out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t lf = text.find('\n', at);
+    std::string_view line = text.substr(at, lf == std::string_view::npos ? text.npos : lf - at);
+    size_t body = 0;
+    while (body < line.size() && ascii_digit(static_cast<unsigned char>(line[body]))) ++body;
+    if (body > 0 && body < line.size() && line[body] == ' ') {
+      ++body;
+    } else {
+      body = 0;
+    }
+    const bool debug = line.substr(body).starts_with("[debug] ");
+    if (debug) body += 8;
+    out.append(line.substr(0, body));
+    if (auto hidden = hide_quoted_names(line.substr(body))) {
+      out.append(*hidden);
+    } else if (debug) {
+      out.append(hide_found_fields(line.substr(body)));
+    } else {
+      out.append(line.substr(body));
+    }
+    if (lf == std::string_view::npos) break;
+    out += '\n';
+    at = lf + 1;
+  }
+  return out;
+}
+
+// A MAC address: six pairs of hexadecimal digits joined by ":" or "-", standing alone.
+std::string hide_macs(std::string_view text) {
+  std::string out;
+  size_t at = 0;
+  auto hex_at = [&](size_t i) {
+    return i < text.size() && ascii_hex(static_cast<unsigned char>(text[i]));
+  };
+  while (at < text.size()) {
+    bool mac = at + 17 <= text.size() &&
+               (at == 0 || !(ascii_alnum(static_cast<unsigned char>(text[at - 1])) ||
+                             text[at - 1] == ':' || text[at - 1] == '-'));
+    for (size_t i = 0; mac && i < 6; ++i) {
+      const size_t pair = at + i * 3;
+      mac = hex_at(pair) && hex_at(pair + 1) && (i == 5 || text[pair + 2] == text[at + 2]) &&
+            (i == 5 || text[at + 2] == ':' || text[at + 2] == '-');
+    }
+    if (mac && at + 17 < text.size()) {
+      const unsigned char after = static_cast<unsigned char>(text[at + 17]);
+      mac = !(ascii_alnum(after) || after == ':' || after == '-');
+    }
+    if (mac) {
+      out.append("[mac]");
+      at += 17;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+// A device's short id: a word of exactly eight lower-case hexadecimal digits, not all of them
+// decimal (a plain number stays), also as the head of "{id}-run" or the tail of "tovra-{id}".
+std::string hide_short_ids(std::string_view text) {
+  auto id_byte = [](unsigned char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f'); };
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    if (!ascii_alnum(static_cast<unsigned char>(text[at]))) {
+      out += text[at++];
+      continue;
+    }
+    size_t end = at;
+    while (end < text.size() && ascii_alnum(static_cast<unsigned char>(text[end]))) ++end;
+    std::string_view word = text.substr(at, end - at);
+    const bool id = word.size() == 8 &&
+                    std::ranges::all_of(word, [&](char c) { return id_byte(c); }) &&
+                    !std::ranges::all_of(word, [](char c) { return ascii_digit(c); });
+    out.append(id ? kHidden : word);
+    at = end;
+  }
+  return out;
+}
+
 // The last `count` characters of a well-formed UTF-8 text.
 std::string last_chars(const std::string& text, size_t count) {
   size_t chars = 0;
@@ -336,6 +590,7 @@ std::string redact_log_text(std::string_view input, const LogPrivacy& privacy) {
   if (privacy.home && privacy.home->size() > 3 && !blank(*privacy.home)) {
     text = replace_all(text, *privacy.home, "~");
   }
+  text = hide_line_names(text);
   text = hide_user_folders(text);
   // Longer names first, so that a name holding a shorter one is hidden whole.
   std::vector<std::string> names;
@@ -346,6 +601,8 @@ std::string redact_log_text(std::string_view input, const LogPrivacy& privacy) {
                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& name : names) text = replace_word(text, name, kHidden);
   text = hide_emails(text);
+  text = hide_macs(text);
+  text = hide_short_ids(text);
   text = hide_ipv6(text);
   text = hide_ipv4(text);
   return hide_tokens(text);

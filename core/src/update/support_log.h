@@ -24,9 +24,11 @@ std::optional<std::string> home_from_env();
 
 // `text` with the private parts replaced: the own id by "[oculto]", the home folder by "~",
 // "/home/<user>", "/Users/<user>" and "C:\Users\<user>" by "~", each name standing as a word by
-// "[oculto]", e-mail addresses by "[e-mail]", IPv4 addresses by "[ip]", and every run of token
-// characters that holds a key-like piece (a JSON web token's head, a long hexadecimal or mixed
-// word) by "[código]".
+// "[oculto]", every name a known kind of log line quotes (a peer's, a phone's, a file's, a
+// folder's, a sound device's; the id and name of a device seen on the network in a debug line) by
+// "[oculto]", MAC addresses by "[mac]", eight-digit short device ids by "[oculto]", e-mail
+// addresses by "[e-mail]", IPv4 addresses by "[ip]", and every run of token characters that holds a
+// key-like piece (a JSON web token's head, a long hexadecimal or mixed word) by "[código]".
 std::string redact_log_text(std::string_view text, const LogPrivacy& privacy);
 
 // The last 200 lines of the log's last 64 KiB (a first line that may be cut dropped), redacted and

@@ -45,8 +45,17 @@ struct UpdateFailures {
   bool operator==(const UpdateFailures&) const = default;
 };
 
+// The newest manifest a check has fetched and verified, whatever its version: an older one served
+// later is a replay.
+struct NewestManifest {
+  std::string versao;
+  std::string data;
+  bool operator==(const NewestManifest&) const = default;
+};
+
 struct UpdateState {
   UpdateFailures failures;
+  std::optional<NewestManifest> newest;
   std::optional<KnownUpdate> known;  // replaced by every accepted newer manifest, never cleared
   std::optional<StagedUpdate> staged;
   // The version an install has just put in place, until the restart into it fails.

@@ -10,6 +10,7 @@
 #include "kit/json_tree.h"
 #include "shell/page_assets.h"
 #include "shell/shell.h"
+#include "state/config_dir.h"
 
 namespace tovra::shell {
 
@@ -45,7 +46,15 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
 
 WebKitWebContext* page_context() {
   static WebKitWebContext* context = [] {
-    WebKitWebContext* made = webkit_web_context_new_ephemeral();
+    // The pages keep what they remember (the e-mail of the last support request) in their web
+    // storage, which lasts from one start to the next only in a folder of the program's own: the
+    // configuration folder, never the web engine's default places in the home folder.
+    const std::string data = (config_dir() / "paginas").string();
+    const std::string cache = (config_dir() / "paginas" / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
     webkit_web_context_register_uri_scheme(made, kScheme, serve_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -395,6 +395,12 @@ TEST(SupportLog, HidesTheNamesEveryKindOfLineQuotes) {
        "[192.168.0.9], port: 4000, pairing: true, os: Some(\"linux\") }",
        "[debug] visto na rede: Found { id: \"[oculto]\", name: \"[oculto]\", addrs: [[ip]], port: "
        "4000, pairing: true, os: Some(\"linux\") }"},
+      {"[debug] interface: pareamento {\"step\":\"found\",\"name\":\"Notebook do João "
+       "(1a2b3c4d)\",\"code\":\"419 896\",\"run\":2}",
+       "[debug] interface: pareamento {\"step\":\"found\",\"name\":\"[oculto]\",\"code\":"
+       "\"[oculto]\",\"run\":2}"},
+      {"[debug] interface: pareamento {\"step\":\"done\",\"name\":\"Sala \\\"2\\\"\",\"run\":2}",
+       "[debug] interface: pareamento {\"step\":\"done\",\"name\":\"[oculto]\",\"run\":2}"},
       {"[debug] não consegui conectar a Sala em 10.0.0.7:4000",
        "[debug] não consegui conectar a [oculto] em [ip]:4000"},
       // Short ids and MAC addresses wherever they stand.

@@ -454,14 +454,19 @@ std::optional<std::string> hide_quoted_names(std::string_view body) {
   return std::nullopt;
 }
 
-// "Found { id: "…", name: "…", … }" of a debug line: the id and the name quoted in it.
+// The quoted fields of debug lines that name a device or carry a pairing code: a device seen on
+// the network ("Found { id: "…", name: "…", … }") and the pairing steps the pages receive
+// ({"step":"found","name":"Sala (1a2b3c4d)","code":"419 896"}).
+constexpr std::string_view kQuotedFields[] = {"name: \"", "id: \"", "\"name\":\"", "\"code\":\""};
+
+// Each quoted field of `line` named in kQuotedFields with its text hidden.
 std::string hide_found_fields(std::string_view line) {
   std::string out;
   size_t at = 0;
   while (true) {
     size_t key = std::string_view::npos;
     size_t key_size = 0;
-    for (std::string_view field : {std::string_view("name: \""), std::string_view("id: \"")}) {
+    for (std::string_view field : kQuotedFields) {
       size_t found = line.find(field, at);
       if (found != std::string_view::npos && found < key) {
         key = found;

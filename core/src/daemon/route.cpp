@@ -167,8 +167,13 @@ bool InputSharing::start_input_forwarding(const std::shared_ptr<DaemonState>& st
     }
     bool spawned = state->services.spawn([self = shared_from_this(), state, events] {
       ForwarderLeaves leaves(*self);
+      // GCC 12 at -O2 sees the members of the event's other alternatives as read uninitialised
+      // when the event is moved on; only the alternative held is ever read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
       run_input_forwarder(
           *events, [&](InputEvent event) { self->forward_input_event(*state, std::move(event)); });
+#pragma GCC diagnostic pop
     });
     if (!spawned) {
       std::lock_guard lock(forwarder_mutex_);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -61,13 +62,15 @@ class InputSharingTest : public DaemonFixture {
       auto [sender, receiver] = mpsc::channel<InputEvent>();
       std::lock_guard lock(capture.mutex);
       capture.events = std::move(sender);
+      // Like the platform's capture, it ends its events when the daemon lets it go.
+      auto ends = std::shared_ptr<void>(nullptr, [this](void*) { capture.end(); });
       return StartedCapture{std::move(receiver),
                             [this](const InputLayout& layout) {
                               if (capture.on_apply) capture.on_apply(layout);
                               std::lock_guard lock(capture.mutex);
                               capture.layouts.push_back(layout);
                             },
-                            nullptr};
+                            std::move(ends)};
     };
     platform.new_injection = [this]() -> std::optional<InjectionTarget> {
       auto sink = std::make_unique<fakes::RecordingInjectSink>();
@@ -88,7 +91,8 @@ class InputSharingTest : public DaemonFixture {
     }
   }
   void TearDown() override {
-    capture.end();  // the forwarding thread ends
+    EXPECT_TRUE(sharing->stop_input_forwarding(kSafetyLimit));
+    capture.end();
     std::lock_guard lock(threads_mutex);
     for (std::thread& thread : threads) thread.join();
   }
@@ -510,6 +514,45 @@ TEST_F(InputSharingTest, CapturedEventsReachTheRoutedComputerThroughTheForwardin
   capture.send(input_event::Key{0x04, true});
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Key{0x04, true}}));
+}
+
+TEST_F(InputSharingTest, StoppingForwardingEndsTheCaptureAndWaitsForTheStepInProgress) {
+  auto a = connect(peer_a, "Sala");
+  report_screens(a, {Rect{0, 0, 1920, 1080}});
+  place(peer_a);
+  // The first forwarding step holds until the test lets it go (at the latest when it ends).
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Releases {
+    std::promise<void>& release;
+    ~Releases() {
+      try {
+        release.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } releases{release};
+  std::atomic<bool> first{true};
+  drag_step = [&](const DaemonSession&, const InputEvent&) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return false;
+  };
+  sharing->refresh_input_layout(state);
+  ASSERT_TRUE(capture.events);
+  capture.send(input_event::Enter{100, 200});
+  ASSERT_EQ(entered.get_future().wait_for(kSafetyLimit), std::future_status::ready);
+
+  // The capture is let go at once; the thread, still in its step, has not left.
+  EXPECT_FALSE(sharing->stop_input_forwarding(50ms));
+  EXPECT_FALSE(capture.events);
+  release.set_value();
+  EXPECT_TRUE(sharing->stop_input_forwarding(kSafetyLimit));
+  // The step in progress finished its event.
+  EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
 }
 
 TEST_F(InputSharingTest, ClipboardTextGoesToTheInboxWithThePeersName) {

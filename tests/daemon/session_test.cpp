@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "daemon/dial.h"
 #include "daemon/liveness.h"
 #include "daemon/session.h"
@@ -22,8 +25,8 @@ class TwoDaemons : public DaemonFixture {
     // No housekeeping sends Ping here: sessions must outlast a slow run on their own.
     DaemonOptions options = test_options();
     options.session_timeout = 60s;
-    a_state = make_state(a, a_acceptor.port(), counted(a_threads), options);
-    b_state = make_state(b, b_acceptor.port(), counted(b_threads), options);
+    a_state = make_state(a, a_acceptor.port(), counted(a_threads, gate), options);
+    b_state = make_state(b, b_acceptor.port(), counted(b_threads, gate), options);
     a_acceptor.serve(a_state);
     b_acceptor.serve(b_state);
     a_state->discovered.with_lock([&](auto& m) { m[b.id()] = record_for(b, b_acceptor.port()); });
@@ -35,12 +38,32 @@ class TwoDaemons : public DaemonFixture {
       EXPECT_TRUE(eventually([&] { return state->all_sessions().empty(); }));
     }
   }
+  // Holds the daemon threads back at their start while closed, so that work begun meanwhile (two
+  // dials) runs at once when it opens.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = true;
+    void set(bool value) {
+      {
+        std::lock_guard lock(mutex);
+        open = value;
+      }
+      opened.notify_all();
+    }
+    void pass() {
+      std::unique_lock lock(mutex);
+      opened.wait(lock, [&] { return open; });
+    }
+  };
   // Daemon threads that count themselves while they run (connections, dials, sessions).
-  static DaemonServices counted(const std::shared_ptr<std::atomic<int>>& running) {
+  static DaemonServices counted(const std::shared_ptr<std::atomic<int>>& running,
+                                const std::shared_ptr<Gate>& gate) {
     DaemonServices services;
-    services.spawn = [running](std::function<void()> body) {
+    services.spawn = [running, gate](std::function<void()> body) {
       ++*running;
-      bool started = spawn_detached("teste", [running, body = std::move(body)] {
+      bool started = spawn_detached("teste", [running, gate, body = std::move(body)] {
+        gate->pass();
         body();
         --*running;
       });
@@ -53,6 +76,7 @@ class TwoDaemons : public DaemonFixture {
   Device b{"Cozinha"};
   std::shared_ptr<std::atomic<int>> a_threads = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> b_threads = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   Acceptor a_acceptor, b_acceptor;
   std::shared_ptr<DaemonState> a_state, b_state;
 };
@@ -61,9 +85,15 @@ TEST_F(TwoDaemons, DialRaceKeepsTheConnectionTheLowerIdDialled) {
   const bool a_first = id_sorts_first(a.id(), b.id());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    std::thread other([&] { dial_peer(b_state, a.id()); });
+    // Both dials start before either runs: a session up first would keep the other side from
+    // dialling at all, and the race would not take place.
+    gate->set(false);
+    dial_peer(b_state, a.id());
     dial_peer(a_state, b.id());
-    other.join();
+    const bool both_dialling =
+        a_state->dialing.copy().size() == 1 && b_state->dialing.copy().size() == 1;
+    gate->set(true);
+    ASSERT_TRUE(both_dialling);
     // Settled: each side holds the connection that the lower id dialled, the same one, and runs
     // no thread but that session's (every other dial and connection has ended).
     ASSERT_TRUE(eventually([&] {

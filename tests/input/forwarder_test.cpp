@@ -30,7 +30,12 @@ TEST(InputForwarder, MergesOnlyRunsOfMoves) {
     for (const auto& event : c.queued) sender.send(event);
     { auto closing = std::move(sender); }
     std::vector<InputEvent> handed;
+    // GCC 12 at -O2 sees the members of the event's other alternatives as read uninitialised
+    // when the event is moved on; only the alternative held is ever read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     run_input_forwarder(receiver, [&](InputEvent event) { handed.push_back(std::move(event)); });
+#pragma GCC diagnostic pop
     EXPECT_EQ(handed, c.handed) << c.name;
   }
 }

@@ -87,7 +87,11 @@ TEST(FileTransfer, SizesArriveWholeWithTheirDigestAndTheAckNamesTheFileOnly) {
   for (size_t size : {size_t{0}, size_t{60000}, size_t{60001}, size_t{300000}}) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + size);
-    fs::path source = from / ("f" + std::to_string(size) + ".bin");
+    // Appended piece by piece: GCC 12 at -O2 reports a false overlap (-Wrestrict) for "text" + a
+    // temporary string.
+    std::string name = "f";
+    name += std::to_string(size);
+    fs::path source = from / (name + ".bin");
     write_file(source, bytes);
     auto result = transfer(source, to.path());
     ASSERT_TRUE(result.sent) << result.sent.error().chain();

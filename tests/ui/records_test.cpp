@@ -72,8 +72,12 @@ TEST(UiRecords, ScreenTagsAndSupportRequestsAreReadStrictly) {
                            auto tags = call.screen_tags("telas");
                            if (!tags) return std::unexpected(tags.error());
                            std::string out;
-                           for (const ui::ScreenTag& tag : *tags)
-                             out += (out.empty() ? "" : " ") + std::to_string(tag.n);
+                           // Appended piece by piece: GCC 12 at -O2 reports a false overlap
+                           // (-Wrestrict) for "text" + a temporary string.
+                           for (const ui::ScreenTag& tag : *tags) {
+                             out += out.empty() ? "" : " ";
+                             out += std::to_string(tag.n);
+                           }
                            return out;
                          });
   for (const Case& c : cases) {

@@ -98,6 +98,11 @@ class InputSharing : public std::enable_shared_from_this<InputSharing> {
   // Starts the capture and the forwarding thread the first time; true once they run.
   bool start_input_forwarding(const std::shared_ptr<DaemonState>& state);
 
+  // Forwarding ends for good: the capture is let go, which ends its events, and this waits (at
+  // most `limit`) until the forwarding thread has left; true once it has, or when it never ran.
+  // Any thread but the forwarding thread.
+  bool stop_input_forwarding(std::chrono::milliseconds limit);
+
   // The program ends: no layout is installed any more, control in progress ends, and this waits
   // (at most `limit`) until the forwarding thread has sent its Leave. Any thread.
   void end_control_for_exit(std::chrono::milliseconds limit);
@@ -122,6 +127,11 @@ class InputSharing : public std::enable_shared_from_this<InputSharing> {
   std::mutex control_mutex_;
   std::condition_variable control_ended_;
   bool control_out_ = false;
+  // Whether the forwarding thread runs; it says when it leaves through forwarder_left_.
+  struct ForwarderLeaves;
+  std::mutex forwarder_mutex_;
+  std::condition_variable forwarder_left_;
+  bool forwarder_running_ = false;
   // Set once the program ends: every layout applied from then on is none.
   std::atomic<bool> closing_{false};
 };

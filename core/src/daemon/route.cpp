@@ -45,6 +45,21 @@ std::optional<RouteTarget> choose_target(DaemonState& state, const RouteSettings
 
 InputSharing::InputSharing(InputPlatform platform) : platform_(std::move(platform)) {}
 
+// Marks the forwarding thread gone when it leaves, an exception out of a step included.
+struct InputSharing::ForwarderLeaves {
+  explicit ForwarderLeaves(InputSharing& sharing) : sharing(sharing) {}
+  ForwarderLeaves(const ForwarderLeaves&) = delete;
+  ForwarderLeaves& operator=(const ForwarderLeaves&) = delete;
+  ~ForwarderLeaves() {
+    {
+      std::lock_guard lock(sharing.forwarder_mutex_);
+      sharing.forwarder_running_ = false;
+    }
+    sharing.forwarder_left_.notify_all();
+  }
+  InputSharing& sharing;
+};
+
 void InputSharing::install(const std::shared_ptr<InputSharing>& sharing, DaemonServices& services,
                            DaemonStartHooks& hooks) {
   services.session_message = [sharing](SessionContext& session, const Msg& message) {
@@ -146,11 +161,41 @@ bool InputSharing::start_input_forwarding(const std::shared_ptr<DaemonState>& st
       owner_ = std::move(capture->owner);
     }
     auto events = std::make_shared<mpsc::Receiver<InputEvent>>(std::move(capture->events));
-    return state->services.spawn([self = shared_from_this(), state, events] {
+    {
+      std::lock_guard lock(forwarder_mutex_);
+      forwarder_running_ = true;
+    }
+    bool spawned = state->services.spawn([self = shared_from_this(), state, events] {
+      ForwarderLeaves leaves(*self);
+      // GCC 12 at -O2 sees the members of the event's other alternatives as read uninitialised
+      // when the event is moved on; only the alternative held is ever read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
       run_input_forwarder(
           *events, [&](InputEvent event) { self->forward_input_event(*state, std::move(event)); });
+#pragma GCC diagnostic pop
     });
+    if (!spawned) {
+      std::lock_guard lock(forwarder_mutex_);
+      forwarder_running_ = false;
+    }
+    return spawned;
   });
+}
+
+bool InputSharing::stop_input_forwarding(std::chrono::milliseconds limit) {
+  std::function<void(const InputLayout&)> apply;
+  std::shared_ptr<void> owner;
+  {
+    std::lock_guard lock(capture_mutex_);
+    apply = std::exchange(apply_, nullptr);
+    owner = std::exchange(owner_, nullptr);
+  }
+  // The capture's last holders go here: its events end and the forwarding thread runs out.
+  apply = nullptr;
+  owner.reset();
+  std::unique_lock lock(forwarder_mutex_);
+  return forwarder_left_.wait_for(lock, limit, [&] { return !forwarder_running_; });
 }
 
 }  // namespace tovra

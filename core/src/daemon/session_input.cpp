@@ -178,8 +178,13 @@ void InputSharing::on_arrange(SessionContext& session, const msg::Arrange& messa
 
   Placement fresh{message.side, clamp_between(message.offset, 0.0, 1.0), std::nullopt, std::nullopt,
                   at};
+  // GCC 12 at -O2 takes local_box's value as read while it may be empty: it is read only after
+  // the test that it holds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   if (message.x && message.y && peer_box && local_box && local_box->width() >= 1 &&
       local_box->height() >= 1) {
+#pragma GCC diagnostic pop
     double x = -*message.x * static_cast<double>(peer_box->width()) /
                static_cast<double>(local_box->width());
     double y = -*message.y * static_cast<double>(peer_box->height()) /

@@ -71,7 +71,12 @@ std::pair<std::vector<OverlayItem>, std::vector<IslandAction>> island_items(
     actions.push_back(self ? IslandAction{IslandAction::Kind::keep}
                            : IslandAction{IslandAction::Kind::go_to_desk, *chip.window});
   }
+  // GCC 12 at -O2 sees the strings of the variant's other alternatives as read uninitialised when
+  // the item without text is moved in; only the alternative held is ever read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   items.push_back(overlay_item::CloseButton{});
+#pragma GCC diagnostic pop
   actions.push_back({IslandAction::Kind::close});
   return {std::move(items), std::move(actions)};
 }

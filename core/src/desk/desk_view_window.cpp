@@ -420,7 +420,12 @@ Result<bool> run_desk_window(const DeskWindowInputs& in) {
     }
     if (closed_by_user) break;
     if (auto picture = in.slot->take()) paint(picture);
+      // GCC 12 at -O2 takes hot_since's time as read while it may be empty: it is read only after
+      // the test that it holds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     if (hot_since && clock.now() - *hot_since >= kHotRest) {
+#pragma GCC diagnostic pop
       hot_since.reset();
       Window root = 0;
       Window child = 0;

@@ -23,7 +23,9 @@ UpdateSetup build_update_setup() {
 }
 
 UpdateBridge::UpdateBridge(UpdateBridgeHooks hooks, UpdateSetup setup)
-    : hooks_(std::move(hooks)), setup_(setup) {}
+    : hooks_(std::move(hooks)), setup_(setup), gate_(std::make_shared<InstallGate>()) {
+  gate_->install_and_restart = hooks_.install_and_restart;
+}
 
 std::string UpdateBridge::status_json() {
   if (!configured()) return std::string(kUpdatesNotConfiguredJson);
@@ -50,17 +52,19 @@ Status UpdateBridge::install() {
   return install_once(InstallStart::asked);
 }
 
-Status UpdateBridge::install_once(InstallStart start) {
+Status UpdateBridge::install_once(InstallStart start) { return gate_->run(start); }
+
+Status UpdateBridge::InstallGate::run(InstallStart start) {
   {
-    std::lock_guard lock(install_mutex_);
-    if (installing_ || restarted_) return fail("uma instalação já está em andamento");
-    installing_ = true;
+    std::lock_guard lock(mutex);
+    if (installing || restarted) return fail("uma instalação já está em andamento");
+    installing = true;
   }
-  Status done = hooks_.install_and_restart(start);
-  std::lock_guard lock(install_mutex_);
-  installing_ = false;
+  Status done = install_and_restart(start);
+  std::lock_guard lock(mutex);
+  installing = false;
   // The new program is starting and this one is ending: nothing may install again.
-  if (done) restarted_ = true;
+  if (done) restarted = true;
   return done;
 }
 
@@ -73,7 +77,8 @@ void UpdateBridge::start_watcher(UpdateWatcherHooks hooks, UpdateWatcherTimes ti
     }
     return;
   }
-  hooks.install_and_restart = [this](InstallStart start) { return install_once(start); };
+  // The thread holds the gate, not the bridge: it may still be in a pass when the bridge goes.
+  hooks.install_and_restart = [gate = gate_](InstallStart start) { return gate->run(start); };
   auto [sender, receiver] = mpsc::channel<UpdateRequest>();
   requests_.connect(std::move(sender));
   std::thread([hooks = std::move(hooks), times, receiver = std::move(receiver)]() mutable {

@@ -62,19 +62,28 @@ class UpdateBridge final : public UpdateControl {
   // The channel of the watcher; requests before it starts go nowhere.
   UpdateRequests& requests() { return requests_; }
 
-  // Starts the watcher thread (it lives as long as the process), its installs through the gate.
-  // A build that does not update itself starts none and logs why.
+  // Starts the watcher thread, its installs through the gate. The thread shares what it uses and
+  // ends after the bridge goes (its requests' channel closes). A build that does not update
+  // itself starts none and logs why.
   void start_watcher(UpdateWatcherHooks hooks, UpdateWatcherTimes times = {});
 
  private:
   bool configured() const { return setup_ == UpdateSetup::configured; }
 
+  // One install at a time, and none after one has restarted the program; shared with the watcher
+  // thread, which may outlive the bridge.
+  struct InstallGate {
+    std::function<Status(InstallStart)> install_and_restart;
+    std::mutex mutex;
+    bool installing = false;
+    bool restarted = false;
+    Status run(InstallStart start);
+  };
+
   UpdateBridgeHooks hooks_;
   UpdateSetup setup_;
   UpdateRequests requests_;
-  std::mutex install_mutex_;
-  bool installing_ = false;
-  bool restarted_ = false;
+  std::shared_ptr<InstallGate> gate_;
 };
 
 // The watcher's hooks for the running program: the build's update check with version "0.4.1",

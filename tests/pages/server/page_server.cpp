@@ -343,8 +343,11 @@ int run(const Options& options) {
       [&](const ui::Call&) -> ui::Reply {
         std::lock_guard lock(shell_mutex);
         std::string out = "[";
+        // Appended piece by piece: GCC 12 at -O2 reports a false overlap (-Wrestrict) for "text"
+        // + a temporary string.
         for (size_t i = 0; i < shell_calls.size(); ++i) {
-          out += (i ? "," : "") + json_string(shell_calls[i]);
+          out += i ? "," : "";
+          out += json_string(shell_calls[i]);
         }
         return out + "]";
       },
@@ -353,8 +356,12 @@ int run(const Options& options) {
       "teste_ids", ui::CommandKind::sync,
       [&](const ui::Call&) -> ui::Reply {
         std::string out = "{\"me\":" + json_string(local.id());
-        for (const auto& p : peers)
-          out += "," + json_string(p->identity.name) + ":" + json_string(p->id());
+        for (const auto& p : peers) {
+          out += ",";
+          out += json_string(p->identity.name);
+          out += ":";
+          out += json_string(p->id());
+        }
         return out + "}";
       },
       every);

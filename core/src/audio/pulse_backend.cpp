@@ -646,25 +646,12 @@ class PulseBackend final : public SoundBackend {
     PulseLoop pulse;
     if (auto connected = pulse.connect(server_); !connected)
       return std::unexpected(connected.error());
-    struct Query {
-      pa_threaded_mainloop* loop;
-      std::string name;
-    } query{pulse.loop(), {}};
-    auto done = pulse.run([&](pa_context* context) {
-      return pa_context_get_server_info(
-          context,
-          [](pa_context*, const pa_server_info* info, void* data) {
-            auto* q = static_cast<Query*>(data);
-            if (info && info->default_sink_name) q->name = info->default_sink_name;
-            pa_threaded_mainloop_signal(q->loop, 0);
-          },
-          &query);
-    });
-    if (!done) return std::unexpected(done.error());
+    auto default_name = default_sink_name(pulse);
+    if (!default_name) return std::unexpected(default_name.error());
     auto sinks = list_sinks(pulse);
     if (!sinks) return std::unexpected(sinks.error());
     for (const auto& sink : *sinks) {
-      if (sink.name == query.name) return std::optional<std::string>(device_name(sink));
+      if (sink.name == *default_name) return std::optional<std::string>(device_name(sink));
     }
     return std::optional<std::string>();
   }

@@ -114,18 +114,8 @@ std::vector<DeskStatus> SuperHost::snapshot() {
 
 std::vector<DeskStatus> SuperHost::closed() {
   std::lock_guard lock(mutex_);
-  std::vector<DeskStatus> list;
-  if (!on_) return list;
-  for (const auto& [key, child] : desks_) {
-    if (child.process || !child.closed_by_user) continue;
-    auto peer = peers_.find(key.first);
-    if (peer == peers_.end()) continue;
-    list.push_back({peer->second.name, key.second + 1});
-  }
-  std::ranges::sort(list, [](const DeskStatus& a, const DeskStatus& b) {
-    return std::tie(a.name, a.number) < std::tie(b.name, b.number);
-  });
-  return list;
+  if (!on_) return {};
+  return status_locked(Listed::closed_by_user);
 }
 
 void SuperHost::pass() {
@@ -213,10 +203,12 @@ void SuperHost::pass_locked() {
   }
 }
 
-std::vector<DeskStatus> SuperHost::status_locked() const {
+std::vector<DeskStatus> SuperHost::status_locked(Listed listed) const {
   std::vector<DeskStatus> list;
   for (const auto& [key, child] : desks_) {
-    if (!child.process) continue;
+    const bool wanted = listed == Listed::running ? child.process != nullptr
+                                                  : !child.process && child.closed_by_user;
+    if (!wanted) continue;
     auto peer = peers_.find(key.first);
     if (peer == peers_.end()) continue;
     list.push_back({peer->second.name, key.second + 1});

@@ -115,7 +115,9 @@ class SuperHost {
   using Stopping = std::vector<std::unique_ptr<DeskProcess>>;
 
   void pass_locked();
-  std::vector<DeskStatus> status_locked() const;
+  // The running desks, or those the user closed, by name and then monitor number.
+  enum class Listed { running, closed_by_user };
+  std::vector<DeskStatus> status_locked(Listed listed = Listed::running) const;
   // Takes the desks of one computer out of the table into `stopping`.
   void take_peer_desks(const std::string& id, Stopping& stopping);
   void start_thread_locked();

@@ -45,7 +45,7 @@ pid_h2=$!
 pids+=($pid_h2)
 port=""
 for _ in $(seq 200); do
-  port=$(sed -n 's/^tovra rodando como ".*" na porta \([0-9]*\)$/\1/p' "$logs/h2")
+  port=$(sed -n 's/^tovra rodando como ".*" na porta \([0-9]*\)$/\1/p' "$logs/h2" 2>/dev/null || true)
   [ -n "$port" ] && break
   sleep 0.1
 done

@@ -38,7 +38,7 @@ start_cozinha() { # LOG
   pids+=($pid_h2)
   port=""
   for _ in $(seq 200); do
-    port=$(sed -n 's/^tovra rodando como ".*" na porta \([0-9]*\)$/\1/p' "$logs/$1")
+    port=$(sed -n 's/^tovra rodando como ".*" na porta \([0-9]*\)$/\1/p' "$logs/$1" 2>/dev/null || true)
     [ -n "$port" ] && return 0
     sleep 0.1
   done

@@ -60,37 +60,7 @@ done
 
 # Waits until the last half second recorded from host $1's sink carries the tone (loud, mostly at
 # 440 Hz) or is silent, as $2 says (tone or silence); fails after 30 s, the safety net.
-wait_heard() {
-  python3 - "$logs/$1.raw" "$2" <<'PY'
-import math, struct, sys, time
-path, want = sys.argv[1], sys.argv[2]
-n = 24000
-last = "nada gravado"
-deadline = time.monotonic() + 30
-while time.monotonic() < deadline:
-    with open(path, "rb") as f:
-        f.seek(0, 2)
-        size = f.tell() // 8 * 8
-        if size >= n * 8:
-            f.seek(size - n * 8)
-            left = struct.unpack("<%df" % (n * 2), f.read(n * 8))[0::2]
-            rms = math.sqrt(sum(x * x for x in left) / n)
-            m = 2400
-            tone_power = 0.0
-            for b in range(0, n, m):
-                block = left[b : b + m]
-                re = sum(x * math.cos(2 * math.pi * 22 * i / m) for i, x in enumerate(block))
-                im = sum(x * math.sin(2 * math.pi * 22 * i / m) for i, x in enumerate(block))
-                tone_power += 2 * (re * re + im * im) / (m * m)
-            share = tone_power / (n // m) / (rms * rms) if rms > 0 else 0
-            last = "rms %.4f, parte em 440 Hz %.2f" % (rms, share)
-            if (rms > 0.1 and share > 0.5) if want == "tone" else rms < 0.001:
-                sys.exit(0)
-    time.sleep(0.2)
-print(last, file=sys.stderr)
-sys.exit(1)
-PY
-}
+wait_heard() { /usr/bin/python3 "$(dirname "$0")/tone_heard.py" "$logs/$1.raw" "$2" 0.001; }
 # Waits until host $1's sound server lists exactly $2 sinks.
 wait_sinks() {
   local tries=100

@@ -149,6 +149,22 @@ int run_trickle(std::string_view address_text, int count, int seconds) {
   return 0;
 }
 
+// A channel to ADDRESS as this device, past the handshake and Hello with ROLE; none (after a line
+// saying why) when either fails.
+std::optional<std::shared_ptr<SecureChannel>> open_as(const SocketAddress& address,
+                                                      const Identity& identity, Role role) {
+  auto channel = connect_channel(address, *private_key_bytes(identity));
+  if (!channel) {
+    fmt::print("conexão falhou: {}\n", channel.error().chain());
+    return std::nullopt;
+  }
+  if (auto hello = hello_exchange(**channel, identity.name, role); !hello) {
+    fmt::print("hello falhou: {}\n", hello.error().message());
+    return std::nullopt;
+  }
+  return *channel;
+}
+
 int run_send(std::string_view address_text, const char* path) {
   auto identity = load_or_create_identity();
   auto address = SocketAddress::parse(address_text);
@@ -156,15 +172,8 @@ int run_send(std::string_view address_text, const char* path) {
     fmt::print(stderr, "argumentos inválidos\n");
     return 2;
   }
-  auto channel = connect_channel(*address, *private_key_bytes(*identity));
-  if (!channel) {
-    fmt::print("conexão falhou: {}\n", channel.error().chain());
-    return 1;
-  }
-  if (auto hello = hello_exchange(**channel, identity->name, Role::Transfer); !hello) {
-    fmt::print("hello falhou: {}\n", hello.error().message());
-    return 1;
-  }
+  auto channel = open_as(*address, *identity, Role::Transfer);
+  if (!channel) return 1;
   auto sent = send_file_to_peer(**channel, path, "destino");
   shutdown_channel(**channel);
   if (!sent) {
@@ -230,15 +239,8 @@ int run_send_part(std::string_view address_text, const char* name, const char* s
     fmt::print(stderr, "argumentos inválidos\n");
     return 2;
   }
-  auto channel = connect_channel(*address, *private_key_bytes(*identity));
-  if (!channel) {
-    fmt::print("conexão falhou: {}\n", channel.error().chain());
-    return 1;
-  }
-  if (auto hello = hello_exchange(**channel, identity->name, Role::Transfer); !hello) {
-    fmt::print("hello falhou: {}\n", hello.error().message());
-    return 1;
-  }
+  auto channel = open_as(*address, *identity, Role::Transfer);
+  if (!channel) return 1;
   if (auto sent = send_msg(**channel, msg::FileStart{name, size}); !sent) {
     fmt::print("falhou: {}\n", sent.error().chain());
     return 1;
@@ -259,20 +261,6 @@ int run_send_part(std::string_view address_text, const char* name, const char* s
   }
   shutdown_channel(**channel);
   return 0;
-}
-
-std::optional<std::shared_ptr<SecureChannel>> open_as(const SocketAddress& address,
-                                                      const Identity& identity, Role role) {
-  auto channel = connect_channel(address, *private_key_bytes(identity));
-  if (!channel) {
-    fmt::print("conexão falhou: {}\n", channel.error().chain());
-    return std::nullopt;
-  }
-  if (auto hello = hello_exchange(**channel, identity.name, role); !hello) {
-    fmt::print("hello falhou: {}\n", hello.error().message());
-    return std::nullopt;
-  }
-  return *channel;
 }
 
 int run_drag_drop(std::string_view address_text, const char* path) {

@@ -14,6 +14,7 @@
 
 #include "support/scratch.h"
 #include "support/test_tls.h"
+#include "update/prefs.h"
 #include "update/signing.h"
 
 namespace tovra {
@@ -274,6 +275,113 @@ TEST_F(UpdateCheck, OlderManifestThanTheNewestSeenIsRefused) {
     }
   }
   EXPECT_FALSE(fs::exists(source_.staging));
+}
+
+// The newest manifest seen outlives the program: after a restart (a new state reading the same
+// configuration folder) an older one served again is still refused. A file as earlier versions
+// wrote it, or with a damaged record, refuses nothing; the user's choice in it stays.
+TEST_F(UpdateCheck, NewestManifestSeenIsKeptAcrossARestart) {
+  struct Seen {
+    std::string versao, data;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // atualizacao.json before the first run
+    std::vector<Seen> before;         // accepted by the first run
+    Seen replay;                      // served after the restart
+    bool refused;
+    bool automatica;  // the flag the file holds at the end
+  };
+  const std::vector<Case> cases = {
+      {"a lower version",
+       std::nullopt,
+       {{"0.6.0", "2026-05-01"}},
+       {"0.5.0", "2026-03-01"},
+       true,
+       true},
+      {"an earlier date",
+       R"({"automatica":false})",
+       {{"0.6.0", "2026-05-02"}},
+       {"0.6.0", "2026-05-01"},
+       true,
+       false},
+      {"the newest of two",
+       std::nullopt,
+       {{"0.5.0", "2026-03-01"}, {"0.7.0", "2026-06-01"}},
+       {"0.6.0", "2026-05-01"},
+       true,
+       true},
+      {"the same manifest again",
+       std::nullopt,
+       {{"0.5.0", "2026-03-01"}},
+       {"0.5.0", "2026-03-01"},
+       false,
+       true},
+      {"a file without the record",
+       R"({"automatica":false})",
+       {},
+       {"0.5.0", "2026-03-01"},
+       false,
+       false},
+      {"a damaged record",
+       R"({"automatica":false,"mais_recente":{"versao":7}})",
+       {},
+       {"0.5.0", "2026-03-01"},
+       false,
+       false},
+      {"an older record",
+       R"({"automatica":true,"mais_recente":{"versao":"0.4.9","data":""}})",
+       {},
+       {"0.5.0", "2026-03-01"},
+       false,
+       true},
+      {"a file in the array form",
+       R"([true])",
+       {{"0.9.0", ""}},
+       {"0.5.0", "2026-03-01"},
+       true,
+       true},
+  };
+  const fs::path file = scratch_ / "config/atualizacao.json";
+  FileEntry program = serve("vantiro", content(100, 'a'));
+  auto dated = [&](const Seen& seen) {
+    Manifest manifest = release(seen.versao, {program});
+    manifest.data = seen.data;
+    return manifest;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch_ / "config");
+    fs::create_directories(scratch_ / "config");
+    if (c.file) write_file(file, *c.file);
+    source_.seen = file;
+    center_ = std::make_unique<UpdateCenter>(bus_);
+    for (const Seen& seen : c.before) {
+      publish(dated(seen));
+      auto accepted = check(false);
+      ASSERT_TRUE(accepted) << accepted.error().chain();
+    }
+
+    // The restart: a state of its own; the source (settings only) names the same file.
+    center_ = std::make_unique<UpdateCenter>(bus_);
+    publish(dated(c.replay));
+    auto result = check(false);
+    const Seen newest = c.refused ? c.before.back() : c.replay;
+    if (c.refused) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().chain(),
+                "manifesto mais antigo que o último visto: " + c.replay.versao + " (" +
+                    c.replay.data + "), já visto " + newest.versao + " (" + newest.data + ")");
+      EXPECT_EQ(center_->current_status(), UpdateStatus::nada());
+    } else {
+      ASSERT_TRUE(result) << result.error().chain();
+      EXPECT_EQ(*result, UpdateStatus::disponivel(c.replay.versao, {{"pt", "Novidades"}}));
+    }
+    auto text = read_file(file);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(read_newest_manifest(file), (NewestManifest{newest.versao, newest.data}));
+    EXPECT_EQ(parse_update_prefs(*text), c.automatica) << *text;
+  }
 }
 
 // A version that could not name a folder is refused when the manifest is verified, before

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "kit/sha256.h"
 #include "support/scratch.h"
@@ -21,6 +22,11 @@ using test::ScratchDir;
 using test::write_file;
 
 using Tree = std::map<std::string, std::string>;  // file name to content
+
+// The journal of the release that stage_release() stages, once its files are in place.
+const std::string kJournal =
+    "vantiro-atualizacao 1\nversao 0.5.0\nfase trocando\n"
+    "arquivo 1 lib.so\narquivo 0 novo.dat\narquivo 1 vantiro\n";
 
 // Every entry of a folder, files with their content, anything else marked.
 Tree tree_of(const fs::path& folder) {
@@ -50,7 +56,6 @@ class UpdateInstall : public ::testing::Test {
     target_.folder = program_;
     target_.executable = program_ / "vantiro";
     target_.marker = config_ / "atualizacao-instalada";
-    target_.backups = config_ / "atualizacao-antigos";
     target_.log = [this](std::string line) { log_.push_back(std::move(line)); };
     center_ = std::make_unique<UpdateCenter>(bus_);
     Manifest known;
@@ -102,7 +107,9 @@ TEST_F(UpdateInstall, ReplacesAndAddsFilesKeepingBackups) {
   auto installed = install();
   ASSERT_TRUE(installed) << installed.error().chain();
   EXPECT_EQ(*installed, program_ / "vantiro");
-  EXPECT_EQ(tree_of(program_), (Tree{{"leia.txt", "fica"},
+  // The journal stays with the backups until the new version runs.
+  EXPECT_EQ(tree_of(program_), (Tree{{".vantiro-atualizacao", kJournal},
+                                     {"leia.txt", "fica"},
                                      {"lib.so", "lib nova"},
                                      {"lib.so.antigo", "lib velha"},
                                      {"novo.dat", "dados novos"},
@@ -110,8 +117,6 @@ TEST_F(UpdateInstall, ReplacesAndAddsFilesKeepingBackups) {
                                      {"vantiro.antigo", "programa velho"}}));
   EXPECT_EQ(mode_of(program_ / "vantiro"), 0755u);
   EXPECT_EQ(read_file(target_.marker), "0.5.0");
-  EXPECT_EQ(read_file(target_.backups),
-            (program_ / "lib.so.antigo").string() + "\n" + (program_ / "vantiro.antigo").string());
   EXPECT_EQ(center_->current_status(), UpdateStatus::instalando("0.5.0"));
   EXPECT_EQ(log_, std::vector<std::string>{"instalando a atualização 0.5.0"});
 }
@@ -126,7 +131,10 @@ TEST_F(UpdateInstall, ProgramFileReplacesTheRunningExecutableWhateverItsName) {
   auto installed = install();
   ASSERT_TRUE(installed) << installed.error().chain();
   EXPECT_EQ(*installed, program_ / "vantiro-bin");
-  EXPECT_EQ(tree_of(program_), (Tree{{"leia.txt", "fica"},
+  EXPECT_EQ(tree_of(program_), (Tree{{".vantiro-atualizacao",
+                                      "vantiro-atualizacao 1\nversao 0.5.0\nfase trocando\n"
+                                      "arquivo 1 vantiro-bin\n"},
+                                     {"leia.txt", "fica"},
                                      {"lib.so", "lib velha"},
                                      {"vantiro-bin", "programa novo"},
                                      {"vantiro-bin.antigo", "programa velho"}}));
@@ -145,7 +153,6 @@ TEST_F(UpdateInstall, FailingThirdCopyUndoesEverything) {
   EXPECT_EQ(tree_of(program_), before);
   EXPECT_EQ(mode_of(program_ / "vantiro"), 0755u);
   EXPECT_FALSE(fs::exists(target_.marker));
-  EXPECT_FALSE(fs::exists(target_.backups));
   EXPECT_EQ(center_->current_status(), UpdateStatus::pronta("0.5.0", {{"pt", "Novidades"}}));
   ASSERT_EQ(log_.size(), 2u);
   EXPECT_EQ(log_[1], "atualização 0.5.0 não instalada: " + installed.error().chain());
@@ -271,13 +278,16 @@ TEST_F(UpdateInstall, RestartFailureKeepsTheInstallingStatusAndTheBackups) {
     EXPECT_EQ(again.error().chain(),
               "a atualização 0.5.0 já está instalada: falta reabrir o Vantiro");
     EXPECT_EQ(center_->current_status(), UpdateStatus::instalando("0.5.0"));
-    const Tree installed = {{"leia.txt", "fica"},           {"lib.so", "lib nova"},
-                            {"lib.so.antigo", "lib velha"}, {"novo.dat", "dados novos"},
-                            {"vantiro", "programa novo"},   {"vantiro.antigo", "programa velho"}};
+    const Tree installed = {{".vantiro-atualizacao", kJournal},
+                            {"leia.txt", "fica"},
+                            {"lib.so", "lib nova"},
+                            {"lib.so.antigo", "lib velha"},
+                            {"novo.dat", "dados novos"},
+                            {"vantiro", "programa novo"},
+                            {"vantiro.antigo", "programa velho"}};
     EXPECT_EQ(tree_of(program_), installed);
     // A start of another version keeps them; the start of the new one lets them go.
-    FinishPlaces places{program_, target_.marker, target_.backups, config_ / "atualizacao",
-                        nullptr};
+    FinishPlaces places{program_, target_.marker, config_ / "atualizacao", nullptr, nullptr};
     EXPECT_EQ(finish_update("0.4.1", places), std::nullopt);
     EXPECT_EQ(tree_of(program_), installed);
     write_file(target_.marker, "0.5.0");
@@ -295,55 +305,255 @@ TEST_F(UpdateInstall, RestartFailureKeepsTheInstallingStatusAndTheBackups) {
 TEST_F(UpdateInstall, FinishAtTheNextStart) {
   struct Case {
     const char* name;
-    std::optional<std::string> marker;
+    bool marker;
+    std::string running;
     std::optional<std::string> result;
     std::vector<std::string> log;
     bool staging_stays;
     bool backups_go;  // only when the installed version is the one running
   };
   const std::vector<Case> cases = {
-      {"the installed version runs", "0.5.0\n", "0.5.0", {"atualizado para 0.5.0"}, false, true},
+      {"the installed version runs",
+       true,
+       "0.5.0",
+       "0.5.0",
+       {"atualizado para 0.5.0"},
+       false,
+       true},
       {"another version runs",
+       true,
        "0.5.1",
        std::nullopt,
-       {"a atualização para 0.5.1 não ficou: abriu a 0.5.0"},
+       {"a atualização para 0.5.0 não ficou: abriu a 0.5.1"},
        false,
        false},
-      {"no install confirmed", std::nullopt, std::nullopt, {}, true, false},
+      // The journal alone says which version was installed.
+      {"the installed version runs without a marker", false, "0.5.0", std::nullopt, {}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(program_);
+    fs::remove_all(config_);
+    SetUp();
+    stage_release();
+    ASSERT_TRUE(install());
     log_.clear();
-    fs::create_directories(staged_);
-    write_file(program_ / "lib.so.antigo", "lib velha");
-    write_file(program_ / "vantiro.antigo", "programa velho");
     write_file(program_ / "meu.antigo", "do usuário");
-    write_file(scratch_ / "fora.antigo", "fora da pasta");
-    write_file(target_.backups, (program_ / "lib.so.antigo").string() + "\n" +
-                                    (program_ / "vantiro.antigo").string() + "\n" +
-                                    (scratch_ / "fora.antigo").string() + "\n" +
-                                    (program_ / "leia.txt").string());
-    if (c.marker) write_file(target_.marker, *c.marker);
+    if (!c.marker) fs::remove(target_.marker);
 
-    FinishPlaces places{program_, target_.marker, target_.backups, config_ / "atualizacao",
-                        [this](std::string line) { log_.push_back(std::move(line)); }};
-    EXPECT_EQ(finish_update("0.5.0", places), c.result);
+    FinishPlaces places{program_, target_.marker, config_ / "atualizacao",
+                        [this](std::string line) { log_.push_back(std::move(line)); }, nullptr};
+    EXPECT_EQ(finish_update(c.running, places), c.result);
     EXPECT_EQ(log_, c.log);
-    // Only the listed backups in the program folder go; a file of the user stays.
+    // Only the install's own backups go; a file of the user stays.
     Tree left = {{"leia.txt", "fica"},
-                 {"lib.so", "lib velha"},
+                 {"lib.so", "lib nova"},
                  {"meu.antigo", "do usuário"},
-                 {"vantiro", "programa velho"}};
+                 {"novo.dat", "dados novos"},
+                 {"vantiro", "programa novo"}};
     if (!c.backups_go) {
+      left[".vantiro-atualizacao"] = kJournal;
       left["lib.so.antigo"] = "lib velha";
       left["vantiro.antigo"] = "programa velho";
     }
     EXPECT_EQ(tree_of(program_), left);
-    EXPECT_TRUE(fs::exists(scratch_ / "fora.antigo"));
-    EXPECT_EQ(fs::exists(target_.backups), !c.backups_go);
     EXPECT_FALSE(fs::exists(target_.marker));
     EXPECT_EQ(fs::exists(config_ / "atualizacao"), c.staging_stays);
-    fs::remove(program_ / "meu.antigo");
+  }
+}
+
+// A journal is read like any file from outside: whatever it says, nothing outside the program
+// folder is touched, and a journal that does not read as one touches nothing but itself.
+TEST_F(UpdateInstall, AJournalThatCannotBeTrustedTouchesNothingOutsideTheFolder) {
+  const std::string head = "vantiro-atualizacao 1\nversao 0.5.0\nfase desfazendo\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a name leaving the folder", head + "arquivo 1 ../fora\n"},
+      {"an absolute path", head + "arquivo 0 " + (scratch_ / "fora").string() + "\n"},
+      {"a name inside a subfolder", head + "arquivo 0 sub/x\n"},
+      {"the folder itself", head + "arquivo 0 .\n"},
+      {"the parent", head + "arquivo 1 ..\n"},
+      {"an empty name", head + "arquivo 0 \n"},
+      {"a backup's name", head + "arquivo 0 lib.so.antigo\n"},
+      {"the journal's own name", head + "arquivo 0 .vantiro-atualizacao\n"},
+      {"a temporary copy's name", head + "arquivo 0 .vantiro-novo-lib.so\n"},
+      {"a control character", head + "arquivo 1 lib.so\x01\n"},
+      {"a name twice", head + "arquivo 1 lib.so\narquivo 1 lib.so\n"},
+      {"an unknown mark", head + "arquivo 2 lib.so\n"},
+      {"no files", head},
+      {"an unknown phase",
+       "vantiro-atualizacao 1\nversao 0.5.0\nfase apagando\narquivo 1 lib.so\n"},
+      {"an unknown format", "vantiro-atualizacao 2\nversao 0.5.0\nfase desfazendo\narquivo 1 x\n"},
+      {"no version", "vantiro-atualizacao 1\nversao \nfase desfazendo\narquivo 1 lib.so\n"},
+      {"not text at all", std::string("\0\xff\xfe", 3)},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(scratch_ / "fora");
+    write_file(scratch_ / "fora", "fora da pasta");
+    write_file(scratch_ / "fora.antigo", "backup de fora");
+    write_file(program_ / "lib.so.antigo", "lib velha");
+    fs::create_directories(program_ / "sub");
+    write_file(program_ / "sub" / "x", "na subpasta");
+    write_file(program_ / ".vantiro-atualizacao", text);
+    const Tree outside = tree_of(scratch_.path());
+    Tree inside = tree_of(program_);
+    inside.erase(".vantiro-atualizacao");
+    log_.clear();
+
+    FinishPlaces places{program_, target_.marker, config_ / "atualizacao",
+                        [this](std::string line) { log_.push_back(std::move(line)); }, nullptr};
+    EXPECT_EQ(finish_update("0.4.1", places), std::nullopt);
+    EXPECT_EQ(tree_of(scratch_.path()), outside);
+    EXPECT_EQ(tree_of(program_), inside);
+    EXPECT_EQ(read_file(program_ / "sub" / "x"), "na subpasta");
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_TRUE(log_[0].starts_with("diário da atualização ilegível: ")) << log_[0];
+  }
+}
+
+// Stops an install (or a recovery) at one file step: the steps before it are done, the one it
+// dies in is half done where it writes a file, nothing after it happens.
+struct Killed {};
+
+class DyingFileSystem : public InstallFileSystem {
+ public:
+  // Dies in the step after `survives` steps; `links`: whether hard links can be made.
+  explicit DyingFileSystem(size_t survives, bool links = true)
+      : survives_(survives), links_(links) {}
+  size_t steps() const { return steps_; }
+
+  Status write(const fs::path& to, std::string_view text) override {
+    step([&] { (void)InstallFileSystem::write(to, text.substr(0, text.size() / 2)); });
+    return InstallFileSystem::write(to, text);
+  }
+  Status copy(const fs::path& from, const fs::path& to, const FileEntry* entry,
+              mode_t mode) override {
+    step([&] {
+      std::string text = read_file(from).value_or("");
+      (void)InstallFileSystem::write(to, std::string_view(text).substr(0, text.size() / 2));
+    });
+    return InstallFileSystem::copy(from, to, entry, mode);
+  }
+  Status link(const fs::path& from, const fs::path& to) override {
+    step([] {});
+    if (!links_) return fail("Operation not permitted");
+    return InstallFileSystem::link(from, to);
+  }
+  Status rename(const fs::path& from, const fs::path& to) override {
+    step([] {});
+    return InstallFileSystem::rename(from, to);
+  }
+  Status remove(const fs::path& path) override {
+    step([] {});
+    return InstallFileSystem::remove(path);
+  }
+  void sync_folder(const fs::path& folder) override {
+    step([] {});
+    InstallFileSystem::sync_folder(folder);
+  }
+
+ private:
+  template <class Partly>
+  void step(Partly partly) {
+    if (steps_++ == survives_) {
+      partly();
+      throw Killed{};
+    }
+  }
+  size_t survives_;
+  bool links_;
+  size_t steps_ = 0;
+};
+
+constexpr size_t kNoDeath = SIZE_MAX;
+
+// An install killed at every one of its file steps, then the next start, itself killed at every
+// one of its steps and started once more: the folder holds the whole old release or the whole new
+// one, the one whose program the start found, and nothing of the install is left. Where no hard
+// link can be made, the backups are copies; the same holds.
+TEST_F(UpdateInstall, AKillAtAnyStepLeavesOneWholeReleaseAfterTheNextStart) {
+  const Tree old_release = {{"leia.txt", "fica"},
+                            {"lib.so", "lib velha"},
+                            {"libsom.so", "som velho"},
+                            {"vantiro", "programa velho"}};
+  const Tree new_release = {{"leia.txt", "fica"},
+                            {"lib.so", "lib nova"},
+                            {"libsom.so", "som novo"},
+                            {"novo.dat", "dados novos"},
+                            {"vantiro", "programa novo"}};
+  // The program file stands between the libraries in the package; the install puts it last.
+  auto prepare = [&] {
+    fs::remove_all(program_);
+    fs::remove_all(config_);
+    SetUp();
+    write_file(program_ / "libsom.so", "som velho");
+    ASSERT_EQ(tree_of(program_), old_release);
+    stage({{"lib.so", "lib nova"},
+           {"vantiro", "programa novo"},
+           {"libsom.so", "som novo"},
+           {"novo.dat", "dados novos"}});
+  };
+  // Installs, dying after `survives` steps; whether it died.
+  auto install_until = [&](size_t survives, bool links) {
+    DyingFileSystem dying(survives, links);
+    target_.file_system = &dying;
+    bool killed = false;
+    try {
+      auto installed = install();
+      EXPECT_TRUE(installed) << installed.error().chain();
+    } catch (const Killed&) {
+      killed = true;
+    }
+    target_.file_system = nullptr;
+    return std::pair(killed, dying.steps());
+  };
+  // A start: the program the folder holds runs and finishes or undoes the install.
+  auto start = [&](size_t survives) {
+    Tree found = tree_of(program_);
+    EXPECT_EQ(found.count("vantiro"), 1u);
+    const std::string running = found["vantiro"] == "programa novo" ? "0.5.0" : "0.4.1";
+    DyingFileSystem dying(survives);
+    FinishPlaces places{program_, target_.marker, config_ / "atualizacao", nullptr, &dying};
+    bool killed = false;
+    try {
+      (void)finish_update(running, places);
+    } catch (const Killed&) {
+      killed = true;
+    }
+    return std::pair(killed, dying.steps());
+  };
+
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "backups as links" : "backups as copies");
+    prepare();
+    const size_t total = install_until(kNoDeath, links).second;
+    ASSERT_GT(total, 20u);
+    std::set<std::string> outcomes;
+    for (size_t n = 0; n <= total; ++n) {
+      SCOPED_TRACE("install killed after " + std::to_string(n) + " steps");
+      for (size_t m = 0;; ++m) {
+        prepare();
+        EXPECT_EQ(install_until(n, links).first, n < total);
+        // Never a missing file: every name of the old release is there whatever step the kill
+        // came at.
+        const Tree killed = tree_of(program_);
+        for (const auto& [name, text] : old_release) EXPECT_EQ(killed.count(name), 1u) << name;
+        const bool new_program = killed.at("vantiro") == "programa novo";
+
+        auto [start_killed, start_steps] = start(m);
+        if (start_killed) {
+          SCOPED_TRACE("start killed after " + std::to_string(m) + " steps");
+          EXPECT_EQ(start(kNoDeath).first, false);
+        }
+        const Tree after = tree_of(program_);
+        EXPECT_EQ(after, new_program ? new_release : old_release);
+        EXPECT_EQ(mode_of(program_ / "vantiro"), 0755u);
+        EXPECT_FALSE(fs::exists(target_.marker));
+        outcomes.insert(after == new_release ? "new" : "old");
+        if (!start_killed) break;
+      }
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string>{"new", "old"}));
   }
 }
 

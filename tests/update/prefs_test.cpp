@@ -97,6 +97,47 @@ TEST(UpdatePrefs, DamagedFileKeepsTheLastChoice) {
   EXPECT_TRUE(std::filesystem::is_directory(scratch / "atualizacao.json.danificado"));
 }
 
+// The newest manifest seen shares the file with the flag: each write keeps the other, and a file
+// without the record (as earlier versions wrote it) or with anything else under it holds none.
+TEST(UpdatePrefs, NewestManifestSharesTheFileWithTheFlag) {
+  const std::vector<std::pair<std::string, std::optional<NewestManifest>>> texts = {
+      {R"({"automatica":false})", std::nullopt},
+      {R"({"automatica":true,"mais_recente":{"versao":"0.5.0","data":"2026-03-01"}})",
+       NewestManifest{"0.5.0", "2026-03-01"}},
+      {R"({"mais_recente":{"data":"2026-03-01","versao":"0.5.0","x":1}})",
+       NewestManifest{"0.5.0", "2026-03-01"}},
+      {R"({"mais_recente":{"versao":"0.5.0"}})", NewestManifest{"0.5.0", ""}},
+      {R"({"mais_recente":{"versao":""}})", std::nullopt},
+      {R"({"mais_recente":{"versao":5}})", std::nullopt},
+      {R"({"mais_recente":{"versao":"0.5.0","versao":"0.6.0"}})", std::nullopt},
+      {R"({"mais_recente":{"versao":"0.5.0"},"mais_recente":{"versao":"0.6.0"}})", std::nullopt},
+      {R"({"mais_recente":["0.5.0",""]})", std::nullopt},
+      {R"([false])", std::nullopt},
+      {R"({"mais_recente":{"versao":"0.5.0"})", std::nullopt},
+  };
+  for (const auto& [text, newest] : texts) EXPECT_EQ(parse_newest_manifest(text), newest) << text;
+
+  ScratchDir scratch;
+  ScopedEnv home("TOVRA_HOME", scratch.path().string());
+  const auto path = scratch / "atualizacao.json";
+  const NewestManifest seen{"0.5.0", "2026-03-01 \"noite\""};
+  ASSERT_TRUE(write_newest_manifest(path, seen));
+  EXPECT_EQ(
+      read_file(path),
+      R"({"automatica":true,"mais_recente":{"versao":"0.5.0","data":"2026-03-01 \"noite\""}})");
+  ASSERT_TRUE(write_update_prefs(false));
+  EXPECT_FALSE(read_update_prefs());
+  EXPECT_EQ(read_newest_manifest(path), seen);
+  ASSERT_TRUE(write_newest_manifest(path, NewestManifest{"0.6.0", ""}));
+  EXPECT_FALSE(read_update_prefs());
+  EXPECT_EQ(read_file(path), R"({"automatica":false,"mais_recente":{"versao":"0.6.0","data":""}})");
+  // A damaged file gives way to the record, and the last choice stays.
+  write_file(path, R"({"automatica":fa)");
+  ASSERT_TRUE(write_newest_manifest(path, seen));
+  EXPECT_FALSE(read_update_prefs());
+  EXPECT_EQ(read_newest_manifest(path), seen);
+}
+
 TEST(UpdatePrefs, MovedMarkerIsTakenOnce) {
   ScratchDir scratch;
   ScopedEnv home("TOVRA_HOME", scratch.path().string());

@@ -15,6 +15,7 @@
 #include "state/config_dir.h"
 #include "state/log.h"
 #include "state/state_file.h"
+#include "update/prefs.h"
 
 namespace tovra {
 namespace {
@@ -201,6 +202,10 @@ Result<std::filesystem::path> stage_package(UpdateCenter& center, const UpdateSo
 }  // namespace
 
 bool is_older_manifest(const Manifest& manifest, const NewestManifest& newest) {
+  return is_older_manifest(NewestManifest{manifest.versao, manifest.data}, newest);
+}
+
+bool is_older_manifest(const NewestManifest& manifest, const NewestManifest& newest) {
   if (parse_version(manifest.versao) < parse_version(newest.versao)) return true;
   // Release dates are written year first, so their texts compare as the dates do.
   return !manifest.data.empty() && !newest.data.empty() && manifest.data < newest.data;
@@ -216,6 +221,7 @@ Result<UpdateStatus> download_update(std::string_view running, bool allowed) {
   if (is_packaged()) return UpdateStatus::nada();
   UpdateSource source;
   source.log = [](std::string line) { status_line(std::move(line)); };
+  source.seen = update_prefs_path();
   return download_update(update_center(), source, running, allowed);
 }
 
@@ -234,19 +240,34 @@ Result<UpdateStatus> download_update(UpdateCenter& center, const UpdateSource& s
   const Manifest& manifest = *fetched;
 
   // A signed manifest stays valid for ever, so one recorded earlier could be served again to hold
-  // this computer on an older release: a manifest older than the newest one seen is refused.
+  // this computer on an older release: a manifest older than the newest one seen, by this run
+  // of the program or an earlier one, is refused.
+  std::optional<NewestManifest> stored;
+  if (!source.seen.empty()) stored = read_newest_manifest(source.seen);
+  const NewestManifest offered{manifest.versao, manifest.data};
+  bool advanced = false;
   std::optional<std::string> stale = center.with_state([&](UpdateState& state) {
+    if (stored && (!state.newest || is_older_manifest(*state.newest, *stored))) {
+      state.newest = stored;
+    }
     std::optional<std::string> refused;
-    if (state.newest && is_older_manifest(manifest, *state.newest)) {
+    if (state.newest && is_older_manifest(offered, *state.newest)) {
       refused =
           fmt::format("manifesto mais antigo que o último visto: {} ({}), já visto {} ({})",
                       manifest.versao, manifest.data, state.newest->versao, state.newest->data);
     } else {
-      state.newest = NewestManifest{manifest.versao, manifest.data};
+      state.newest = offered;
+      advanced = !(stored == offered);
     }
     return refused;
   });
   if (stale) return fail(*stale);
+  if (advanced && !source.seen.empty()) {
+    if (auto kept = write_newest_manifest(source.seen, offered); !kept && source.log) {
+      source.log(
+          fmt::format("o manifesto mais recente não foi guardado: {}", kept.error().chain()));
+    }
+  }
 
   // Equal counts as not newer: a release is never offered over itself or over a later one.
   if (!(parse_version(manifest.versao) > parse_version(running))) {

@@ -29,6 +29,9 @@ struct UpdateSource {
   std::string program = "vantiro";  // the program file every package must hold
   // Where the check's log line goes (status_line in the program).
   std::function<void(std::string)> log;
+  // The file that keeps the newest manifest seen from one run of the program to the next
+  // (atualizacao.json in the program); empty: it is kept in memory only.
+  std::filesystem::path seen;
 };
 
 // One check against the build's source and the process-wide state, with the running version
@@ -42,6 +45,7 @@ struct UpdateSource {
 // Whether `manifest` is older than the newest manifest a check has seen: a lower version, or an
 // earlier `data` when both carry one.
 bool is_older_manifest(const Manifest& manifest, const NewestManifest& newest);
+bool is_older_manifest(const NewestManifest& manifest, const NewestManifest& newest);
 
 // The name a file downloads under: its extension (after the last '.' past the first character)
 // replaced by "parcial", or ".parcial" added: vantiro.parcial, a..parcial, README.parcial.

@@ -79,21 +79,6 @@ Result<std::string> read_text(const std::filesystem::path& path) {
   return fail(std::generic_category().message(ENOENT));
 }
 
-Status write_text(const std::filesystem::path& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(file_system_error("open", path, errno));
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(file_system_error("write", path, errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return std::unexpected(file_system_error("close", path, errno));
-  return {};
-}
-
 // Reads a whole staged file and checks its size and digest against the manifest's entry.
 Status check_staged_file(const std::filesystem::path& path, const FileEntry& entry) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -128,9 +113,9 @@ Status check_staged_file(const std::filesystem::path& path, const FileEntry& ent
 }
 
 // Copies `from` to `to` (created or emptied, never through a link) with `mode`, checking on the
-// way that the bytes are still the entry's, and makes the copy durable.
+// way, with an `entry`, that the bytes are still the entry's, and makes the copy durable.
 Status copy_checked(const std::filesystem::path& from, const std::filesystem::path& to,
-                    const FileEntry& entry, mode_t mode) {
+                    const FileEntry* entry, mode_t mode) {
   Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return std::unexpected(file_system_error("open", from, errno));
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -146,8 +131,8 @@ Status copy_checked(const std::filesystem::path& from, const std::filesystem::pa
     }
     if (n == 0) break;
     copied += static_cast<uint64_t>(n);
-    if (copied > entry.tamanho) return fail("arquivo maior que o anunciado");
-    digest.update(std::span(buffer.data(), static_cast<size_t>(n)));
+    if (entry && copied > entry->tamanho) return fail("arquivo maior que o anunciado");
+    if (entry) digest.update(std::span(buffer.data(), static_cast<size_t>(n)));
     const uint8_t* at = buffer.data();
     size_t left = static_cast<size_t>(n);
     while (left > 0) {
@@ -160,20 +145,15 @@ Status copy_checked(const std::filesystem::path& from, const std::filesystem::pa
       left -= static_cast<size_t>(w);
     }
   }
-  if (copied != entry.tamanho) {
-    return fail(fmt::format("arquivo incompleto ({} de {} bytes)", copied, entry.tamanho));
+  if (entry && copied != entry->tamanho) {
+    return fail(fmt::format("arquivo incompleto ({} de {} bytes)", copied, entry->tamanho));
   }
-  if (digest.hex() != ascii_lower(entry.sha256)) return fail("sha256 não confere");
+  if (entry && digest.hex() != ascii_lower(entry->sha256)) return fail("sha256 não confere");
   if (::fchmod(out.get(), mode) != 0)
     return std::unexpected(file_system_error("fchmod", to, errno));
   if (::fsync(out.get()) != 0) return std::unexpected(file_system_error("fsync", to, errno));
   if (::close(out.release()) != 0) return std::unexpected(file_system_error("close", to, errno));
   return {};
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 // The executable bits added wherever the file may be read.
@@ -184,24 +164,244 @@ mode_t with_exec_bits(mode_t mode) {
   return mode;
 }
 
-// What one install did to the program folder, in order, for the undo.
-struct InstallJournal {
-  std::vector<std::filesystem::path> set_aside;  // targets moved to their ".antigo" names
-  std::vector<std::filesystem::path> copied;     // targets written from the package
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The journal of one install, kept in the program folder from before its first change until the
+// installed version runs (or the install is undone). Its text, one fact a line:
+//   vantiro-atualizacao 1
+//   versao <the version installed>
+//   fase preparando|trocando|desfazendo
+//   arquivo <1 when an old file stood under the name, else 0> <name>   (one line per file)
+// The files are listed in the order of their renames, the program file last. The names are bare
+// names in the folder; nothing else is ever read from the journal, so a damaged or forged one can
+// touch nothing outside the folder.
+enum class JournalPhase {
+  preparing,  // new files being copied, backups being made: no name replaced yet
+  swapping,   // every copy and backup made: the renames under way or done
+  undoing,    // the install is being undone
 };
 
-// Puts everything back: every file written is removed, every file moved aside comes back under
-// its name. Best effort: a step that fails leaves its file where it is.
-void undo(const InstallJournal& journal) {
-  std::error_code ignored;
-  for (const auto& path : journal.copied) {
-    bool had_old = std::find(journal.set_aside.begin(), journal.set_aside.end(), path) !=
-                   journal.set_aside.end();
-    // A replaced file is restored by one rename over the new one, so its name never goes missing.
-    if (!had_old) std::filesystem::remove(path, ignored);
+struct JournalFile {
+  std::string name;
+  bool had_old = false;
+};
+
+struct Journal {
+  std::string versao;
+  JournalPhase phase = JournalPhase::preparing;
+  std::vector<JournalFile> files;
+};
+
+constexpr std::string_view kJournalName = ".vantiro-atualizacao";
+constexpr std::string_view kJournalHeader = "vantiro-atualizacao 1";
+
+std::string_view phase_word(JournalPhase phase) {
+  switch (phase) {
+    case JournalPhase::preparing:
+      return "preparando";
+    case JournalPhase::swapping:
+      return "trocando";
+    case JournalPhase::undoing:
+      return "desfazendo";
   }
-  for (const auto& path : journal.set_aside) {
-    std::filesystem::rename(old_file_path(path), path, ignored);
+  return "preparando";
+}
+
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+  });
+}
+
+// A name the journal may list: a bare name of the folder that is none of the install's own.
+bool is_journal_file_name(std::string_view name) {
+  return is_bare_name(name) && !has_control(name) && !name.starts_with(kNewPrefix) &&
+         name != kJournalName && !name.ends_with(kOldSuffix);
+}
+
+std::string journal_text(const Journal& journal) {
+  std::string text = fmt::format("{}\nversao {}\nfase {}\n", kJournalHeader, journal.versao,
+                                 phase_word(journal.phase));
+  for (const JournalFile& file : journal.files) {
+    text += fmt::format("arquivo {} {}\n", file.had_old ? 1 : 0, file.name);
+  }
+  return text;
+}
+
+Result<Journal> parse_journal(std::string_view text) {
+  std::vector<std::string> lines = file_list_lines(text);
+  if (lines.size() < 4 || lines[0] != kJournalHeader) return fail("cabeçalho desconhecido");
+  Journal journal;
+  if (!lines[1].starts_with("versao ")) return fail("sem versão");
+  journal.versao = lines[1].substr(7);
+  if (journal.versao.empty() || has_control(journal.versao)) return fail("versão inválida");
+  if (lines[2] == "fase preparando") {
+    journal.phase = JournalPhase::preparing;
+  } else if (lines[2] == "fase trocando") {
+    journal.phase = JournalPhase::swapping;
+  } else if (lines[2] == "fase desfazendo") {
+    journal.phase = JournalPhase::undoing;
+  } else {
+    return fail("fase desconhecida");
+  }
+  for (size_t i = 3; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    JournalFile file;
+    if (line.starts_with("arquivo 0 ")) {
+      file.had_old = false;
+    } else if (line.starts_with("arquivo 1 ")) {
+      file.had_old = true;
+    } else {
+      return fail(fmt::format("linha {} inválida", i + 1));
+    }
+    file.name = std::string(line.substr(10));
+    if (!is_journal_file_name(file.name)) return fail(fmt::format("linha {} inválida", i + 1));
+    for (const JournalFile& earlier : journal.files) {
+      if (earlier.name == file.name) return fail(fmt::format("linha {} repetida", i + 1));
+    }
+    journal.files.push_back(std::move(file));
+  }
+  return journal;
+}
+
+std::filesystem::path new_copy_path(const std::filesystem::path& folder, std::string_view name) {
+  return folder / (std::string(kNewPrefix) + std::string(name));
+}
+
+std::filesystem::path backup_path(const std::filesystem::path& folder, std::string_view name) {
+  return folder / (std::string(name) + std::string(kOldSuffix));
+}
+
+// Where a backup is copied before it is renamed to its name, where no link can be made.
+std::filesystem::path backup_copy_path(const std::filesystem::path& folder, std::string_view name) {
+  return new_copy_path(folder, std::string(name) + std::string(kOldSuffix));
+}
+
+// Replaces the journal in one rename, durably.
+Status write_journal(InstallFileSystem& fs, const std::filesystem::path& folder,
+                     const Journal& journal) {
+  std::filesystem::path temporary = new_copy_path(folder, kJournalName);
+  if (auto written = fs.write(temporary, journal_text(journal)); !written) return written;
+  if (auto renamed = fs.rename(temporary, folder / kJournalName); !renamed) return renamed;
+  fs.sync_folder(folder);
+  return {};
+}
+
+// The first error of a sequence of best-effort steps.
+struct FirstError {
+  std::optional<Error> error;
+  void note(const Status& status) {
+    if (!status && !error) error = status.error();
+  }
+};
+
+// Undoes an install as its journal records it, whatever step it stopped at, and removes the journal
+// once every step has succeeded (otherwise it stays, so that the next start tries again). An
+// install that had begun its renames is first marked as being undone, so that an undo cut short
+// goes on being an undo.
+Status undo_install(InstallFileSystem& fs, const std::filesystem::path& folder, Journal journal) {
+  FirstError first;
+  if (journal.phase == JournalPhase::swapping) {
+    journal.phase = JournalPhase::undoing;
+    if (auto marked = write_journal(fs, folder, journal); !marked) return marked;
+  }
+  for (const JournalFile& file : journal.files) {
+    first.note(fs.remove(new_copy_path(folder, file.name)));
+    first.note(fs.remove(backup_copy_path(folder, file.name)));
+    const std::filesystem::path target = folder / file.name;
+    const std::filesystem::path backup = backup_path(folder, file.name);
+    if (journal.phase == JournalPhase::preparing) {
+      // No name was replaced: the old files stand, their backups go.
+      if (file.had_old) first.note(fs.remove(backup));
+      continue;
+    }
+    if (file.had_old) {
+      // One rename puts the old file back over the new one; a backup that is a link to the very
+      // file under the name (never replaced) stays after that rename and is removed.
+      if (exists_no_follow(backup)) {
+        first.note(fs.rename(backup, target));
+        first.note(fs.remove(backup));
+      }
+    } else {
+      first.note(fs.remove(target));
+    }
+  }
+  fs.sync_folder(folder);
+  if (first.error) return std::unexpected(*first.error);
+  if (auto removed = fs.remove(folder / kJournalName); !removed) return removed;
+  fs.sync_folder(folder);
+  return {};
+}
+
+// The backups and the journal of an install whose version runs: the install is over.
+Status drop_backups(InstallFileSystem& fs, const std::filesystem::path& folder,
+                    const Journal& journal) {
+  FirstError first;
+  for (const JournalFile& file : journal.files) {
+    if (file.had_old) first.note(fs.remove(backup_path(folder, file.name)));
+  }
+  fs.sync_folder(folder);
+  if (first.error) return std::unexpected(*first.error);
+  if (auto removed = fs.remove(folder / kJournalName); !removed) return removed;
+  fs.sync_folder(folder);
+  return {};
+}
+
+// Every temporary copy an install leaves in `folder` (files and links, never a folder).
+void remove_new_copies(InstallFileSystem& fs, const std::filesystem::path& folder) {
+  std::error_code error;
+  std::vector<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kNewPrefix)) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+      found.push_back(it->path());
+    }
+  }
+  for (const auto& path : found) (void)fs.remove(path);
+  if (!found.empty()) fs.sync_folder(folder);
+}
+
+// What the next start does with the journal in `folder`: undoes an install cut short before all
+// its files were in place, drops the backups of an install whose version runs.
+void recover_install(InstallFileSystem& fs, const std::filesystem::path& folder,
+                     std::string_view running, const std::function<void(std::string)>& log) {
+  const std::filesystem::path path = folder / kJournalName;
+  auto read = read_state_file(path);
+  if (read && read->absent()) return;
+  Result<Journal> journal = !read            ? Result<Journal>(std::unexpected(read.error()))
+                            : read->unusable ? Result<Journal>(fail(*read->unusable))
+                                             : parse_journal(*read->text);
+  if (!journal) {
+    // Nothing it says can be trusted: it goes, and every other file stays as it is.
+    if (log) log(fmt::format("diário da atualização ilegível: {}", journal.error().chain()));
+    (void)fs.remove(path);
+    fs.sync_folder(folder);
+    return;
+  }
+  bool in_place = journal->phase == JournalPhase::swapping;
+  for (const JournalFile& file : journal->files) {
+    if (exists_no_follow(new_copy_path(folder, file.name))) in_place = false;
+  }
+  if (!in_place) {
+    auto undone = undo_install(fs, folder, *journal);
+    if (log) {
+      log(undone
+              ? fmt::format("atualização {} interrompida: a versão anterior ficou", journal->versao)
+              : fmt::format("atualização {} interrompida: não deu para desfazer: {}",
+                            journal->versao, undone.error().chain()));
+    }
+    return;
+  }
+  // Every new file is in place. Its backups are the way back until the installed version runs.
+  if (trim_unicode_space(journal->versao) != trim_unicode_space(running)) return;
+  if (auto dropped = drop_backups(fs, folder, *journal); !dropped && log) {
+    log(fmt::format("cópias da versão anterior não apagadas: {}", dropped.error().chain()));
   }
 }
 
@@ -235,52 +435,105 @@ Result<std::vector<std::string>> checked_file_list(const Staged& staged) {
   return names;
 }
 
-// Copies every staged file into the program folder; on failure everything done is undone.
-Status install_files(const Staged& staged, const std::filesystem::path& folder,
-                     const std::filesystem::path& executable, std::string_view program,
-                     InstallJournal& journal) {
-  const std::string program_name = ascii_lower(program);
-  for (const FileEntry& entry : staged.files) {
-    std::filesystem::path target =
-        ascii_lower(entry.nome) == program_name ? executable : folder / entry.nome;
-    std::filesystem::path temporary =
-        target.parent_path() / (std::string(kNewPrefix) + target.filename().string());
-    struct stat info {};
-    const bool exists = ::lstat(target.c_str(), &info) == 0;
-    mode_t mode = exists && S_ISREG(info.st_mode) ? (info.st_mode & 07777) : 0644;
-    if (target == executable) mode = with_exec_bits(mode);
+// One file of the install: the staged entry and the name it takes in the program folder.
+struct Planned {
+  const FileEntry* entry;
+  JournalFile file;
+  mode_t mode;
+};
 
-    if (auto copied = copy_checked(staged.folder / entry.nome, temporary, entry, mode); !copied) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      undo(journal);
-      return std::unexpected(
-          copied.error().context(fmt::format("não deu para copiar {}", entry.nome)));
-    }
-    if (exists) {
-      std::filesystem::path old = old_file_path(target);
-      std::error_code ignored;
-      std::filesystem::remove(old, ignored);
-      if (::rename(target.c_str(), old.c_str()) != 0) {
-        Error cause = file_system_error("rename", target, errno);
-        std::filesystem::remove(temporary, ignored);
-        undo(journal);
-        return std::unexpected(
-            cause.context(fmt::format("não deu para liberar {}", target.string())));
-      }
-      journal.set_aside.push_back(target);
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-      Error cause = file_system_error("rename", temporary, errno);
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      undo(journal);
-      return std::unexpected(cause.context(fmt::format("não deu para copiar {}", entry.nome)));
-    }
-    journal.copied.push_back(target);
+// Puts every staged file in place, journaled so that a kill at any step leaves an install that the
+// next start finishes or undoes; a failure undoes everything at once. The program file goes last,
+// so a folder whose program is new holds the whole new release.
+Status install_files(InstallFileSystem& fs, const Staged& staged,
+                     const std::filesystem::path& folder, const std::filesystem::path& executable,
+                     std::string_view program, const std::filesystem::path& marker) {
+  if (executable.parent_path() != folder) {
+    return fail(
+        fmt::format("o programa {} não está na pasta {}", executable.string(), folder.string()));
   }
-  sync_folder(folder);
-  if (executable.parent_path() != folder) sync_folder(executable.parent_path());
+  if (exists_no_follow(folder / kJournalName)) {
+    return fail("a instalação anterior ainda não foi confirmada: falta reabrir o Vantiro");
+  }
+  const std::string program_name = ascii_lower(program);
+  std::vector<Planned> plan;
+  std::optional<Planned> program_file;
+  for (const FileEntry& entry : staged.files) {
+    const bool is_program = ascii_lower(entry.nome) == program_name;
+    std::string name = is_program ? executable.filename().string() : entry.nome;
+    if (!is_journal_file_name(name)) return fail(fmt::format("nome de arquivo recusado: {}", name));
+    for (const Planned& earlier : plan) {
+      if (earlier.file.name == name) return fail(fmt::format("nome repetido: {}", name));
+    }
+    struct stat info {};
+    const bool had_old = ::lstat((folder / name).c_str(), &info) == 0;
+    mode_t mode = had_old && S_ISREG(info.st_mode) ? (info.st_mode & 07777) : 0644;
+    if (is_program) mode = with_exec_bits(mode);
+    Planned planned{&entry, JournalFile{std::move(name), had_old}, mode};
+    if (is_program && !program_file) {
+      program_file = std::move(planned);
+    } else {
+      plan.push_back(std::move(planned));
+    }
+  }
+  if (program_file) plan.push_back(std::move(*program_file));
+
+  Journal journal{staged.versao, JournalPhase::preparing, {}};
+  for (const Planned& planned : plan) journal.files.push_back(planned.file);
+  if (auto written = write_journal(fs, folder, journal); !written) {
+    std::error_code ignored;
+    std::filesystem::remove(new_copy_path(folder, kJournalName), ignored);
+    return std::unexpected(
+        written.error().context("não deu para escrever o diário da atualização"));
+  }
+  auto undo_with = [&](Error error) -> Status {
+    (void)fs.remove(marker);
+    (void)undo_install(fs, folder, journal);
+    return std::unexpected(std::move(error));
+  };
+
+  for (const Planned& planned : plan) {
+    const std::string& name = planned.file.name;
+    const std::filesystem::path target = folder / name;
+    if (auto copied = fs.copy(staged.folder / planned.entry->nome, new_copy_path(folder, name),
+                              planned.entry, planned.mode);
+        !copied) {
+      return undo_with(
+          copied.error().context(fmt::format("não deu para copiar {}", planned.entry->nome)));
+    }
+    if (!planned.file.had_old) continue;
+    // The old file keeps its name; its backup is a second name for it, or a copy.
+    const std::filesystem::path backup = backup_path(folder, name);
+    Status kept = fs.remove(backup);
+    if (kept) kept = fs.link(target, backup);
+    if (!kept) {
+      struct stat info {};
+      mode_t mode = ::lstat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
+      const std::filesystem::path copy = backup_copy_path(folder, name);
+      kept = fs.copy(target, copy, nullptr, mode);
+      if (kept) kept = fs.rename(copy, backup);
+    }
+    if (!kept) {
+      return undo_with(
+          kept.error().context(fmt::format("não deu para liberar {}", target.string())));
+    }
+  }
+  fs.sync_folder(folder);
+
+  journal.phase = JournalPhase::swapping;
+  if (auto written = write_journal(fs, folder, journal); !written) {
+    return undo_with(written.error().context("não deu para escrever o diário da atualização"));
+  }
+  // The version the next start should find running; a failure to write it is left to the journal.
+  (void)fs.write(marker, staged.versao);
+  for (const Planned& planned : plan) {
+    const std::string& name = planned.file.name;
+    if (auto renamed = fs.rename(new_copy_path(folder, name), folder / name); !renamed) {
+      return undo_with(
+          renamed.error().context(fmt::format("não deu para copiar {}", planned.entry->nome)));
+    }
+  }
+  fs.sync_folder(folder);
   return {};
 }
 
@@ -308,7 +561,58 @@ void count_install_failure(UpdateCenter& center, const std::string& versao,
 
 std::filesystem::path installed_marker_path() { return config_dir() / "atualizacao-instalada"; }
 
-std::filesystem::path installed_backups_path() { return config_dir() / "atualizacao-antigos"; }
+std::filesystem::path install_journal_path(const std::filesystem::path& folder) {
+  return folder / kJournalName;
+}
+
+Status InstallFileSystem::write(const std::filesystem::path& to, std::string_view text) {
+  Fd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(file_system_error("open", to, errno));
+  while (!text.empty()) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(file_system_error("write", to, errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(file_system_error("fsync", to, errno));
+  if (::close(fd.release()) != 0) return std::unexpected(file_system_error("close", to, errno));
+  return {};
+}
+
+Status InstallFileSystem::copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                               const FileEntry* entry, mode_t mode) {
+  return copy_checked(from, to, entry, mode);
+}
+
+Status InstallFileSystem::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(file_system_error("link", from, errno));
+  }
+  return {};
+}
+
+Status InstallFileSystem::rename(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(file_system_error("rename", from, errno));
+  }
+  return {};
+}
+
+Status InstallFileSystem::remove(const std::filesystem::path& path) {
+  // A folder under the name is no file of an install's: it stays, and there is nothing to remove.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
+    return std::unexpected(file_system_error("unlink", path, errno));
+  }
+  return {};
+}
+
+void InstallFileSystem::sync_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
 
 Result<std::filesystem::path> running_executable() {
   // Read once: after an install the running file carries its ".antigo" name.
@@ -394,19 +698,12 @@ Result<std::filesystem::path> install_update(UpdateCenter& center, const Install
     executable = *own;
   }
 
-  InstallJournal journal;
-  if (auto done = install_files(staged, folder, executable, target.program, journal); !done) {
+  InstallFileSystem real;
+  InstallFileSystem& fs = target.file_system ? *target.file_system : real;
+  if (auto done = install_files(fs, staged, folder, executable, target.program, target.marker);
+      !done) {
     return failed(done.error());
   }
-
-  // The next start deletes these backups and no other file.
-  std::string backups;
-  for (const auto& path : journal.set_aside) {
-    if (!backups.empty()) backups += '\n';
-    backups += old_file_path(path).string();
-  }
-  (void)write_text(target.backups, backups);
-  (void)write_text(target.marker, staged.versao);
   center.with_state([&](UpdateState& state) { state.installed = staged.versao; });
   return executable;
 }
@@ -464,26 +761,15 @@ std::optional<std::string> finish_update(std::string_view running) {
 }
 
 std::optional<std::string> finish_update(std::string_view running, const FinishPlaces& places) {
-  // Only the backups the last install listed go, only its ".antigo" files in the program's
-  // folder, and only once the version it installed is the one running: the backups of a release
-  // not confirmed running are the way back to it.
   std::filesystem::path folder = places.folder;
   if (folder.empty()) folder = program_folder().value_or(std::filesystem::path());
-  auto marker = read_text(places.marker);
-  const bool confirmed = marker && trim_unicode_space(*marker) == running;
-  if (auto listed = read_text(places.backups); confirmed && listed) {
-    for (const std::string& line : file_list_lines(*listed)) {
-      std::filesystem::path path(line);
-      if (folder.empty() || path.parent_path() != folder ||
-          !path.filename().string().ends_with(kOldSuffix)) {
-        continue;
-      }
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
-    std::error_code ignored;
-    std::filesystem::remove(places.backups, ignored);
+  if (!folder.empty()) {
+    InstallFileSystem real;
+    InstallFileSystem& fs = places.file_system ? *places.file_system : real;
+    recover_install(fs, folder, running, places.log);
+    remove_new_copies(fs, folder);
   }
+  auto marker = read_text(places.marker);
   if (!marker) return std::nullopt;
   std::error_code ignored;
   std::filesystem::remove(places.marker, ignored);

@@ -1,7 +1,16 @@
-// The last stage of the automatic update: the staged release put over the program's own files
-// (each staged file checked again against the validated manifest first, every file copied to a
-// temporary name and renamed into place, the replaced ones kept as "<name>.antigo" so that a
-// failure undoes everything), the new program started, and, at the next start, the update finished.
+// The last stage of the automatic update: the staged release put over the program's own files, the
+// new program started, and, at the next start, the update finished or undone.
+//
+// The install survives a kill at any step. Before the first change it writes a journal into the
+// program folder (".vantiro-atualizacao": the version, the phase, and the files in the order they
+// are replaced, each marked with whether an old file stood under its name). Then every new file is
+// copied under a temporary name (".vantiro-novo-<name>") and every old one gets a backup
+// "<name>.antigo" (a hard link, or a copy where links are impossible) while keeping its name; the
+// journal turns to the swapping phase; each new file then replaces the old one by one rename, the
+// program file last. The next start reads the journal: while a temporary copy is left it undoes the
+// install (the journal turns to the undoing phase first, so an undo cut short is taken up again),
+// once every file is in place the install stands; the backups and the journal go when the installed
+// version is the one running.
 //
 // install_update runs on a worker thread (the update watcher's or a command's blocking task) under
 // the run lock of its UpdateCenter, so a check and an install never overlap and installs run one
@@ -28,10 +37,6 @@ namespace tovra {
 // put in place, without a line end.
 std::filesystem::path installed_marker_path();
 
-// The configuration folder followed by "atualizacao-antigos": the backups ("<name>.antigo") the
-// last install made, one full path a line; the next start deletes those and no other file.
-std::filesystem::path installed_backups_path();
-
 // The folder that holds the running executable.
 [[nodiscard]] Result<std::filesystem::path> program_folder();
 // The running executable.
@@ -39,6 +44,28 @@ std::filesystem::path installed_backups_path();
 
 // The same path with ".antigo" appended to its file name.
 std::filesystem::path old_file_path(const std::filesystem::path& path);
+
+// The install's journal in `folder`.
+std::filesystem::path install_journal_path(const std::filesystem::path& folder);
+
+// The steps an install and its recovery take on files, one call each, so that a test can stop the
+// sequence after any of them. The methods do the real thing.
+class InstallFileSystem {
+ public:
+  virtual ~InstallFileSystem() = default;
+  // Creates `to` (or empties it; never through a link) holding `text`, mode 0644, made durable.
+  virtual Status write(const std::filesystem::path& to, std::string_view text);
+  // Copies `from` into `to` (created or emptied, never through a link) with `mode`, made durable;
+  // with an `entry`, the bytes must be of its size and digest.
+  virtual Status copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                      const FileEntry* entry, mode_t mode);
+  virtual Status link(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Removes a file or a link; an absent one, or a folder (never removed), counts as removed.
+  virtual Status remove(const std::filesystem::path& path);
+  // Makes the folder's entries durable; errors are ignored.
+  virtual void sync_folder(const std::filesystem::path& folder);
+};
 
 // Where an install puts the staged files. The defaults are the running program's.
 struct InstallTarget {
@@ -50,9 +77,10 @@ struct InstallTarget {
   // The package's name of the program file, compared without regard to ASCII letter case.
   std::string program = "vantiro";
   std::filesystem::path marker = installed_marker_path();
-  std::filesystem::path backups = installed_backups_path();
   // Where the install's log lines go (status_line in the program).
   std::function<void(std::string)> log;
+  // The file steps; none: the real ones.
+  InstallFileSystem* file_system = nullptr;
 };
 
 // Installs the staged release of the process-wide state into the running program's folder and
@@ -95,17 +123,20 @@ std::optional<pid_t> waited_process(const std::vector<std::string>& args);
 void wait_for_process_exit(const std::vector<std::string>& args,
                            std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// At start-up: deletes the backups the last install made, then, with a marker, deletes it and the
-// staging folder and says whether the running version is the installed one: `running` when it is.
+// At start-up: finishes or undoes an install that was cut short, deletes the backups and the
+// journal of an install whose version is the one running, removes temporary copies left in the
+// program folder, then, with a marker, deletes it and the staging folder and says whether the
+// running version is the installed one: `running` when it is.
 std::optional<std::string> finish_update(std::string_view running);
 // The same with explicit places (tests).
 struct FinishPlaces {
-  // The program folder, where the backups lie; empty: program_folder().
+  // The program folder, where the journal and the backups lie; empty: program_folder().
   std::filesystem::path folder;
   std::filesystem::path marker = installed_marker_path();
-  std::filesystem::path backups = installed_backups_path();
   std::filesystem::path staging = update_staging_dir();
   std::function<void(std::string)> log;
+  // The file steps; none: the real ones.
+  InstallFileSystem* file_system = nullptr;
 };
 std::optional<std::string> finish_update(std::string_view running, const FinishPlaces& places);
 

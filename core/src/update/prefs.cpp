@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kit/json_tree.h"
+#include "kit/json_write.h"
 #include "state/config_dir.h"
 #include "state/event_bus.h"
 #include "state/state_file.h"
@@ -35,6 +36,31 @@ bool remembered_or_on(const std::filesystem::path& path) {
   std::lock_guard lock(last.mutex);
   if (last.path == path && last.automatica) return *last.automatica;
   return true;
+}
+
+// The file's text: the flag, then the newest manifest when there is one.
+std::string prefs_text(bool automatica, const std::optional<NewestManifest>& newest) {
+  std::string text = automatica ? R"({"automatica":true)" : R"({"automatica":false)";
+  if (newest) {
+    text += R"(,"mais_recente":{"versao":)";
+    json::write_string(text, newest->versao);
+    text += R"(,"data":)";
+    json::write_string(text, newest->data);
+    text += '}';
+  }
+  text += '}';
+  return text;
+}
+
+// Replaces the file under `lock` with `text`; a damaged entry is kept aside.
+Status replace_prefs(const StateFileLock& lock, const Result<StateFileText>& found,
+                     std::string_view text) {
+  if (found && found->unusable) {
+    auto kept = lock.replace_damaged(text);
+    if (!kept) return std::unexpected(kept.error());
+    return {};
+  }
+  return lock.write(text);
 }
 
 }  // namespace
@@ -76,16 +102,59 @@ Status write_update_prefs(bool automatica) {
   if (auto created = create_config_folder(path.parent_path()); !created) return created;
   auto lock = StateFileLock::acquire(path);
   if (!lock) return std::unexpected(lock.error());
-  std::string_view text = automatica ? R"({"automatica":true})" : R"({"automatica":false})";
   auto found = lock->read();
-  if (found && found->unusable) {
-    auto kept = lock->replace_damaged(text);
-    if (!kept) return std::unexpected(kept.error());
-  } else if (auto written = lock->write(text); !written) {
+  std::optional<NewestManifest> newest;
+  if (found && found->text) newest = parse_newest_manifest(*found->text);
+  if (auto written = replace_prefs(*lock, found, prefs_text(automatica, newest)); !written) {
     return written;
   }
   remember(path, automatica);
   publish_event(ui_event::Changed{});
+  return {};
+}
+
+std::optional<NewestManifest> parse_newest_manifest(std::string_view text) {
+  auto node = json::parse_document(text);
+  if (!node || node->kind != json::Kind::object) return std::nullopt;
+  const json::Node* found = nullptr;
+  for (const json::Member& member : node->members) {
+    if (member.name != "mais_recente") continue;
+    if (found) return std::nullopt;
+    found = &member.value;
+  }
+  if (!found || found->kind != json::Kind::object) return std::nullopt;
+  std::optional<std::string> versao;
+  std::optional<std::string> data;
+  for (const json::Member& member : found->members) {
+    std::optional<std::string>* field = member.name == "versao" ? &versao
+                                        : member.name == "data" ? &data
+                                                                : nullptr;
+    if (!field) continue;
+    if (*field || member.value.kind != json::Kind::string) return std::nullopt;
+    *field = member.value.text;
+  }
+  if (!versao || versao->empty()) return std::nullopt;
+  return NewestManifest{std::move(*versao), data.value_or(std::string())};
+}
+
+std::optional<NewestManifest> read_newest_manifest(const std::filesystem::path& path) {
+  auto file = read_state_file(path);
+  if (!file || !file->text) return std::nullopt;
+  return parse_newest_manifest(*file->text);
+}
+
+Status write_newest_manifest(const std::filesystem::path& path, const NewestManifest& newest) {
+  if (auto created = create_config_folder(path.parent_path()); !created) return created;
+  auto lock = StateFileLock::acquire(path);
+  if (!lock) return std::unexpected(lock.error());
+  auto found = lock->read();
+  std::optional<bool> flag;
+  if (found && found->text) flag = parse_update_prefs(*found->text);
+  const bool automatica = flag ? *flag : (found && found->absent()) || remembered_or_on(path);
+  if (auto written = replace_prefs(*lock, found, prefs_text(automatica, newest)); !written) {
+    return written;
+  }
+  if (flag) remember(path, *flag);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kit/error.h"
+#include "update/update_state.h"
 
 namespace tovra {
 
@@ -21,7 +22,19 @@ bool read_update_prefs();
 
 // Writes {"automatica":true} or {"automatica":false} through the state-file writer (a temporary
 // sibling renamed over the file, so no reader ever meets half a file), then publishes `changed`.
+// The newest manifest the file holds stays.
 [[nodiscard]] Status write_update_prefs(bool automatica);
+
+// The newest manifest a check has seen, kept in the same file under "mais_recente" so that an
+// older one served again is refused after a restart too:
+// {"automatica":true,"mais_recente":{"versao":"0.5.0","data":"2026-03-01"}}. A file without it
+// (as earlier versions wrote it) or with anything else under it holds none.
+std::optional<NewestManifest> parse_newest_manifest(std::string_view text);
+std::optional<NewestManifest> read_newest_manifest(const std::filesystem::path& path);
+// Records `newest` in the file at `path`, keeping its flag (a damaged file is kept aside, as the
+// flag's own write does). Publishes nothing.
+[[nodiscard]] Status write_newest_manifest(const std::filesystem::path& path,
+                                           const NewestManifest& newest);
 
 // The flag of a file's text: an object with the boolean "automatica" exactly once (other members
 // skipped) or an array holding only that boolean, white space around it; none for anything else.

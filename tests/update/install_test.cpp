@@ -2,7 +2,12 @@
 // it.
 #include "update/install.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +95,44 @@ class UpdateInstall : public ::testing::Test {
   }
 
   Result<fs::path> install() { return install_update(*center_, target_); }
+
+  // A fresh program folder with a second library, and a release that replaces both libraries and
+  // the program and adds a file; the program file stands between the libraries in the package,
+  // and the install puts it last.
+  void prepare_release() {
+    fs::remove_all(program_);
+    fs::remove_all(config_);
+    SetUp();
+    write_file(program_ / "libsom.so", "som velho");
+    ASSERT_EQ(tree_of(program_), old_release_);
+    stage({{"lib.so", "lib nova"},
+           {"vantiro", "programa novo"},
+           {"libsom.so", "som novo"},
+           {"novo.dat", "dados novos"}});
+  }
+  const Tree old_release_ = {{"leia.txt", "fica"},
+                             {"lib.so", "lib velha"},
+                             {"libsom.so", "som velho"},
+                             {"vantiro", "programa velho"}};
+  const Tree new_release_ = {{"leia.txt", "fica"},
+                             {"lib.so", "lib nova"},
+                             {"libsom.so", "som novo"},
+                             {"novo.dat", "dados novos"},
+                             {"vantiro", "programa novo"}};
+
+  // What a start after a kill finds: every name of the old release (never a missing file), and
+  // the program whose version runs.
+  std::string version_found_after_a_kill() {
+    const Tree killed = tree_of(program_);
+    for (const auto& [name, text] : old_release_) EXPECT_EQ(killed.count(name), 1u) << name;
+    return killed.count("vantiro") && killed.at("vantiro") == "programa novo" ? "0.5.0" : "0.4.1";
+  }
+  // After that start: the whole release of that version and nothing of the install.
+  void expect_whole_release(const std::string& running) {
+    EXPECT_EQ(tree_of(program_), running == "0.5.0" ? new_release_ : old_release_);
+    EXPECT_EQ(mode_of(program_ / "vantiro"), 0755u);
+    EXPECT_FALSE(fs::exists(target_.marker));
+  }
 
   ScratchDir scratch_;
   fs::path program_ = scratch_ / "programa";
@@ -472,27 +515,6 @@ constexpr size_t kNoDeath = SIZE_MAX;
 // one, the one whose program the start found, and nothing of the install is left. Where no hard
 // link can be made, the backups are copies; the same holds.
 TEST_F(UpdateInstall, AKillAtAnyStepLeavesOneWholeReleaseAfterTheNextStart) {
-  const Tree old_release = {{"leia.txt", "fica"},
-                            {"lib.so", "lib velha"},
-                            {"libsom.so", "som velho"},
-                            {"vantiro", "programa velho"}};
-  const Tree new_release = {{"leia.txt", "fica"},
-                            {"lib.so", "lib nova"},
-                            {"libsom.so", "som novo"},
-                            {"novo.dat", "dados novos"},
-                            {"vantiro", "programa novo"}};
-  // The program file stands between the libraries in the package; the install puts it last.
-  auto prepare = [&] {
-    fs::remove_all(program_);
-    fs::remove_all(config_);
-    SetUp();
-    write_file(program_ / "libsom.so", "som velho");
-    ASSERT_EQ(tree_of(program_), old_release);
-    stage({{"lib.so", "lib nova"},
-           {"vantiro", "programa novo"},
-           {"libsom.so", "som novo"},
-           {"novo.dat", "dados novos"}});
-  };
   // Installs, dying after `survives` steps; whether it died.
   auto install_until = [&](size_t survives, bool links) {
     DyingFileSystem dying(survives, links);
@@ -525,36 +547,83 @@ TEST_F(UpdateInstall, AKillAtAnyStepLeavesOneWholeReleaseAfterTheNextStart) {
 
   for (bool links : {true, false}) {
     SCOPED_TRACE(links ? "backups as links" : "backups as copies");
-    prepare();
+    prepare_release();
     const size_t total = install_until(kNoDeath, links).second;
     ASSERT_GT(total, 20u);
     std::set<std::string> outcomes;
     for (size_t n = 0; n <= total; ++n) {
       SCOPED_TRACE("install killed after " + std::to_string(n) + " steps");
       for (size_t m = 0;; ++m) {
-        prepare();
+        prepare_release();
         EXPECT_EQ(install_until(n, links).first, n < total);
-        // Never a missing file: every name of the old release is there whatever step the kill
-        // came at.
-        const Tree killed = tree_of(program_);
-        for (const auto& [name, text] : old_release) EXPECT_EQ(killed.count(name), 1u) << name;
-        const bool new_program = killed.at("vantiro") == "programa novo";
-
-        auto [start_killed, start_steps] = start(m);
+        const std::string running = version_found_after_a_kill();
+        const bool start_killed = start(m).first;
         if (start_killed) {
           SCOPED_TRACE("start killed after " + std::to_string(m) + " steps");
           EXPECT_EQ(start(kNoDeath).first, false);
         }
-        const Tree after = tree_of(program_);
-        EXPECT_EQ(after, new_program ? new_release : old_release);
-        EXPECT_EQ(mode_of(program_ / "vantiro"), 0755u);
-        EXPECT_FALSE(fs::exists(target_.marker));
-        outcomes.insert(after == new_release ? "new" : "old");
+        expect_whole_release(running);
+        outcomes.insert(running);
         if (!start_killed) break;
       }
     }
-    EXPECT_EQ(outcomes, (std::set<std::string>{"new", "old"}));
+    EXPECT_EQ(outcomes, (std::set<std::string>{"0.4.1", "0.5.0"}));
   }
+}
+
+// Runs the install probe with `args`, its output into `out`; gives its wait status.
+int run_probe(const std::vector<std::string>& args, const fs::path& out) {
+  std::vector<std::string> all = {TOVRA_INSTALL_PROBE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The same on real processes: the installer, killed with SIGKILL before each of its file steps
+// (no unwinding, nothing of it runs after), then a new process that starts as the program does.
+TEST_F(UpdateInstall, AnInstallKilledWithSigkillIsFinishedOrUndoneByTheNextStart) {
+  const fs::path out = scratch_ / "saida";
+  auto install_killed_at = [&](const std::string& step) {
+    return run_probe(
+        {"install", program_.string(), staged_.string(), target_.marker.string(), step}, out);
+  };
+  prepare_release();
+  const int whole = install_killed_at("nunca");
+  ASSERT_TRUE(WIFEXITED(whole) && WEXITSTATUS(whole) == 0) << whole;
+  const size_t total = std::stoul(read_file(out).value_or("0"));
+  ASSERT_GT(total, 20u);
+  std::set<std::string> outcomes;
+  for (size_t n = 0; n <= total; ++n) {
+    SCOPED_TRACE("killed before step " + std::to_string(n));
+    prepare_release();
+    const int status = install_killed_at(std::to_string(n));
+    if (n < total) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const std::string running = version_found_after_a_kill();
+    const int started = run_probe({"start", program_.string(), target_.marker.string(),
+                                   (config_ / "atualizacao").string(), running},
+                                  out);
+    EXPECT_TRUE(WIFEXITED(started) && WEXITSTATUS(started) == 0) << started;
+    expect_whole_release(running);
+    outcomes.insert(running);
+  }
+  EXPECT_EQ(outcomes, (std::set<std::string>{"0.4.1", "0.5.0"}));
 }
 
 TEST(UpdateInstallNames, OldFilePathAndTheMoveToApplications) {

@@ -374,9 +374,13 @@ void recover_install(InstallFileSystem& fs, const std::filesystem::path& folder,
   const std::filesystem::path path = folder / kJournalName;
   auto read = read_state_file(path);
   if (read && read->absent()) return;
-  Result<Journal> journal = !read            ? Result<Journal>(std::unexpected(read.error()))
-                            : read->unusable ? Result<Journal>(fail(*read->unusable))
-                                             : parse_journal(*read->text);
+  if (!read) {
+    // Unread is not untrusted: it stays for a start that can read it.
+    if (log) log(fmt::format("diário da atualização não lido: {}", read.error().chain()));
+    return;
+  }
+  Result<Journal> journal =
+      read->unusable ? Result<Journal>(fail(*read->unusable)) : parse_journal(*read->text);
   if (!journal) {
     // Nothing it says can be trusted: it goes, and every other file stays as it is.
     if (log) log(fmt::format("diário da atualização ilegível: {}", journal.error().chain()));

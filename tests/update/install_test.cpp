@@ -402,6 +402,16 @@ TEST_F(UpdateInstall, FinishAtTheNextStart) {
     EXPECT_EQ(tree_of(program_), left);
     EXPECT_FALSE(fs::exists(target_.marker));
     EXPECT_EQ(fs::exists(config_ / "atualizacao"), c.staging_stays);
+    if (c.backups_go) continue;
+    // Those backups are the way back: another install (by a program started anew, which has no
+    // memory of the first) is refused and leaves them.
+    center_ = std::make_unique<UpdateCenter>(bus_);
+    stage_release();
+    auto again = install();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().chain(),
+              "a instalação anterior ainda não foi confirmada: falta reabrir o Vantiro");
+    EXPECT_EQ(tree_of(program_), left);
   }
 }
 
@@ -455,56 +465,61 @@ TEST_F(UpdateInstall, AJournalThatCannotBeTrustedTouchesNothingOutsideTheFolder)
 }
 
 // Stops an install (or a recovery) at one file step: the steps before it are done, the one it
-// dies in is half done where it writes a file, nothing after it happens.
+// dies in is half done where it writes a file, nothing after it happens. Or, with `fails`, that
+// one step fails with an error and the others go on.
 struct Killed {};
 
 class DyingFileSystem : public InstallFileSystem {
  public:
-  // Dies in the step after `survives` steps; `links`: whether hard links can be made.
-  explicit DyingFileSystem(size_t survives, bool links = true)
-      : survives_(survives), links_(links) {}
+  // Goes wrong in the step after `survives` steps; `links`: whether hard links can be made.
+  explicit DyingFileSystem(size_t survives, bool links = true, bool fails = false)
+      : survives_(survives), links_(links), fails_(fails) {}
   size_t steps() const { return steps_; }
 
   Status write(const fs::path& to, std::string_view text) override {
-    step([&] { (void)InstallFileSystem::write(to, text.substr(0, text.size() / 2)); });
+    if (wrong([&] { (void)InstallFileSystem::write(to, text.substr(0, text.size() / 2)); })) {
+      return fail("Input/output error");
+    }
     return InstallFileSystem::write(to, text);
   }
   Status copy(const fs::path& from, const fs::path& to, const FileEntry* entry,
               mode_t mode) override {
-    step([&] {
-      std::string text = read_file(from).value_or("");
-      (void)InstallFileSystem::write(to, std::string_view(text).substr(0, text.size() / 2));
-    });
+    if (wrong([&] {
+          std::string text = read_file(from).value_or("");
+          (void)InstallFileSystem::write(to, std::string_view(text).substr(0, text.size() / 2));
+        })) {
+      return fail("No space left on device");
+    }
     return InstallFileSystem::copy(from, to, entry, mode);
   }
   Status link(const fs::path& from, const fs::path& to) override {
-    step([] {});
-    if (!links_) return fail("Operation not permitted");
+    if (wrong([] {}) || !links_) return fail("Operation not permitted");
     return InstallFileSystem::link(from, to);
   }
   Status rename(const fs::path& from, const fs::path& to) override {
-    step([] {});
+    if (wrong([] {})) return fail("Input/output error");
     return InstallFileSystem::rename(from, to);
   }
   Status remove(const fs::path& path) override {
-    step([] {});
+    if (wrong([] {})) return fail("Input/output error");
     return InstallFileSystem::remove(path);
   }
   void sync_folder(const fs::path& folder) override {
-    step([] {});
-    InstallFileSystem::sync_folder(folder);
+    if (!wrong([] {})) InstallFileSystem::sync_folder(folder);
   }
 
  private:
+  // Whether this step is the one that goes wrong: a kill throws, a failure is returned.
   template <class Partly>
-  void step(Partly partly) {
-    if (steps_++ == survives_) {
-      partly();
-      throw Killed{};
-    }
+  bool wrong(Partly partly) {
+    if (steps_++ != survives_) return false;
+    if (fails_) return true;
+    partly();
+    throw Killed{};
   }
   size_t survives_;
   bool links_;
+  bool fails_;
   size_t steps_ = 0;
 };
 
@@ -569,6 +584,50 @@ TEST_F(UpdateInstall, AKillAtAnyStepLeavesOneWholeReleaseAfterTheNextStart) {
     }
     EXPECT_EQ(outcomes, (std::set<std::string>{"0.4.1", "0.5.0"}));
   }
+}
+
+// A step that fails (a full disk, an input/output error) is undone at once by the install itself:
+// the old release whole again, nothing of the install left, "pronta" again. A failure the install
+// can do without (a folder sync, the marker, a stale backup that a copy then replaces) leaves the
+// install done.
+TEST_F(UpdateInstall, AFailureAtAnyStepIsUndoneAtOnce) {
+  Tree installed = new_release_;
+  installed[".vantiro-atualizacao"] =
+      "vantiro-atualizacao 1\nversao 0.5.0\nfase trocando\n"
+      "arquivo 1 lib.so\narquivo 1 libsom.so\narquivo 0 novo.dat\narquivo 1 vantiro\n";
+  installed["lib.so.antigo"] = "lib velha";
+  installed["libsom.so.antigo"] = "som velho";
+  installed["vantiro.antigo"] = "programa velho";
+
+  prepare_release();
+  DyingFileSystem counting(kNoDeath);
+  target_.file_system = &counting;
+  ASSERT_TRUE(install());
+  EXPECT_EQ(tree_of(program_), installed);
+  const size_t total = counting.steps();
+  std::set<bool> outcomes;
+  for (size_t n = 0; n < total; ++n) {
+    SCOPED_TRACE("step " + std::to_string(n) + " fails");
+    prepare_release();
+    log_.clear();
+    DyingFileSystem failing(n, true, true);
+    target_.file_system = &failing;
+    auto result = install();
+    outcomes.insert(result.has_value());
+    if (result) {
+      EXPECT_EQ(tree_of(program_), installed);
+      EXPECT_EQ(center_->current_status(), UpdateStatus::instalando("0.5.0"));
+    } else {
+      EXPECT_EQ(tree_of(program_), old_release_);
+      EXPECT_FALSE(fs::exists(target_.marker));
+      EXPECT_EQ(center_->current_status(), UpdateStatus::pronta("0.5.0", {{"pt", "Novidades"}}));
+      ASSERT_FALSE(log_.empty());
+      EXPECT_EQ(log_.back(), "atualização 0.5.0 não instalada: " + result.error().chain());
+    }
+    EXPECT_EQ(mode_of(program_ / "vantiro"), 0755u);
+  }
+  target_.file_system = nullptr;
+  EXPECT_EQ(outcomes, (std::set<bool>{false, true}));
 }
 
 // Runs the install probe with `args`, its output into `out`; gives its wait status.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -476,21 +477,27 @@ class DyingFileSystem : public InstallFileSystem {
       : survives_(survives), links_(links), fails_(fails) {}
   size_t steps() const { return steps_; }
 
+  // Files are written without being made durable, like the folder (see sync_folder).
   Status write(const fs::path& to, std::string_view text) override {
-    if (wrong([&] { (void)InstallFileSystem::write(to, text.substr(0, text.size() / 2)); })) {
+    if (wrong([&] { put(to, text.substr(0, text.size() / 2), 0644); })) {
       return fail("Input/output error");
     }
-    return InstallFileSystem::write(to, text);
+    return put(to, text, 0644);
   }
   Status copy(const fs::path& from, const fs::path& to, const FileEntry* entry,
               mode_t mode) override {
+    std::optional<std::string> text = read_file(from);
     if (wrong([&] {
-          std::string text = read_file(from).value_or("");
-          (void)InstallFileSystem::write(to, std::string_view(text).substr(0, text.size() / 2));
+          put(to, std::string_view(text.value_or("")).substr(0, text->size() / 2), mode);
         })) {
       return fail("No space left on device");
     }
-    return InstallFileSystem::copy(from, to, entry, mode);
+    if (!text) return fail("No such file or directory");
+    if (entry &&
+        (text->size() != entry->tamanho || sha256_hex(std::string_view(*text)) != entry->sha256)) {
+      return fail("sha256 não confere");
+    }
+    return put(to, *text, mode);
   }
   Status link(const fs::path& from, const fs::path& to) override {
     if (wrong([] {}) || !links_) return fail("Operation not permitted");
@@ -504,11 +511,24 @@ class DyingFileSystem : public InstallFileSystem {
     if (wrong([] {})) return fail("Input/output error");
     return InstallFileSystem::remove(path);
   }
-  void sync_folder(const fs::path& folder) override {
-    if (!wrong([] {})) InstallFileSystem::sync_folder(folder);
+  // Counted as a step, not done: a killed process loses nothing the system has taken, and a power
+  // cut is not what these tests make.
+  void sync_folder(const fs::path&) override {
+    (void)wrong([] {});
   }
 
  private:
+  static Status put(const fs::path& to, std::string_view text, mode_t mode) {
+    {
+      std::ofstream out(to, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out.flush()) return fail("Input/output error");
+    }
+    std::error_code error;
+    fs::permissions(to, fs::perms(mode), error);
+    if (error) return fail(error.message());
+    return {};
+  }
   // Whether this step is the one that goes wrong: a kill throws, a failure is returned.
   template <class Partly>
   bool wrong(Partly partly) {

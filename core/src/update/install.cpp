@@ -284,8 +284,12 @@ std::filesystem::path backup_copy_path(const std::filesystem::path& folder, std:
 Status write_journal(InstallFileSystem& fs, const std::filesystem::path& folder,
                      const Journal& journal) {
   std::filesystem::path temporary = new_copy_path(folder, kJournalName);
-  if (auto written = fs.write(temporary, journal_text(journal)); !written) return written;
-  if (auto renamed = fs.rename(temporary, folder / kJournalName); !renamed) return renamed;
+  Status done = fs.write(temporary, journal_text(journal));
+  if (done) done = fs.rename(temporary, folder / kJournalName);
+  if (!done) {
+    (void)fs.remove(temporary);
+    return done;
+  }
   fs.sync_folder(folder);
   return {};
 }
@@ -485,8 +489,6 @@ Status install_files(InstallFileSystem& fs, const Staged& staged,
   Journal journal{staged.versao, JournalPhase::preparing, {}};
   for (const Planned& planned : plan) journal.files.push_back(planned.file);
   if (auto written = write_journal(fs, folder, journal); !written) {
-    std::error_code ignored;
-    std::filesystem::remove(new_copy_path(folder, kJournalName), ignored);
     return std::unexpected(
         written.error().context("não deu para escrever o diário da atualização"));
   }

@@ -567,10 +567,6 @@ void count_install_failure(UpdateCenter& center, const std::string& versao,
 
 std::filesystem::path installed_marker_path() { return config_dir() / "atualizacao-instalada"; }
 
-std::filesystem::path install_journal_path(const std::filesystem::path& folder) {
-  return folder / kJournalName;
-}
-
 Status InstallFileSystem::write(const std::filesystem::path& to, std::string_view text) {
   Fd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::unexpected(file_system_error("open", to, errno));

@@ -45,9 +45,6 @@ std::filesystem::path installed_marker_path();
 // The same path with ".antigo" appended to its file name.
 std::filesystem::path old_file_path(const std::filesystem::path& path);
 
-// The install's journal in `folder`.
-std::filesystem::path install_journal_path(const std::filesystem::path& folder);
-
 // The steps an install and its recovery take on files, one call each, so that a test can stop the
 // sequence after any of them. The methods do the real thing.
 class InstallFileSystem {

@@ -4,13 +4,15 @@
 // Time is stream time (picture count / 60): each picture is encoded and its access unit taken
 // before the next goes in, so the figures do not depend on how busy the machine is.
 // For each target: the rate in every half second, the mean from 2 s after the change to its end,
-// and whether every half second from 2 s on is within 25 % of the target. Both ways a change can
-// take effect are measured: in place (x265's own reconfiguration) and by reopening the encoder.
+// and whether every half second from 2 s on is within 25 % of the target. The changes come as the
+// sender loop makes them, with pictures that are no key pictures: each takes effect when the
+// encoder's rules allow (a cut of 30 % or more at once, a rise after its spacing).
 // Usage: desk_retune_bench [seconds per target]
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -64,17 +66,15 @@ void fill_picture(std::vector<uint8_t>& yuv, const Texture& t, uint32_t n, std::
   }
 }
 
-bool run(HevcEncoder::Retune retune, uint32_t seconds) {
+bool run(uint32_t seconds) {
   auto frames = std::make_shared<FrameQueue>(FRAME_QUEUE_CAPACITY);
   const uint32_t targets[] = {8000, 1000, 16000};
-  auto encoder = HevcEncoder::open(kWidth, kHeight, kFps, targets[0], frames, {retune});
+  auto encoder = HevcEncoder::open(kWidth, kHeight, kFps, targets[0], frames);
   if (!encoder) {
     fmt::print("codificador: {}\n", encoder.error().chain());
     return false;
   }
-  const bool in_place = (*encoder)->retune_path() == HevcEncoder::Retune::in_place;
-  fmt::print("{}x{} a {} quadros/s, codificador {}, alvo mudado {}\n", kWidth, kHeight, kFps,
-             (*encoder)->name(), in_place ? "no lugar (reconfiguração do x265)" : "reabrindo");
+  fmt::print("{}x{} a {} quadros/s, codificador {}\n", kWidth, kHeight, kFps, (*encoder)->name());
   const Texture texture = make_texture();
   std::mt19937 random(5);
   std::vector<uint8_t> picture = black_yuv_picture(kWidth, kHeight);
@@ -115,10 +115,12 @@ bool run(HevcEncoder::Retune retune, uint32_t seconds) {
     }
     settled /= std::max<size_t>(1, settled_windows);
     all_ok = all_ok && ok;
-    fmt::print("  alvo {:5} kbps: média de 2 s em diante {:7.0f} kbps ({:+.1f} %), {} ({} quadros-chave, maior "
-               "quadro {} bytes, {} reaberturas)\n    por meio segundo:{}\n",
-               target, settled, (settled / target - 1) * 100, ok ? "dentro de ±25 %" : "FORA de ±25 %",
-               stats.keyframes, largest, stats.reopens, row);
+    fmt::print(
+        "  alvo {:5} kbps: média de 2 s em diante {:7.0f} kbps ({:+.1f} %), {} ({} quadros-chave, "
+        "maior "
+        "quadro {} bytes, {} mudanças de taxa)\n    por meio segundo:{}\n",
+        target, settled, (settled / target - 1) * 100, ok ? "dentro de ±25 %" : "FORA de ±25 %",
+        stats.keyframes, largest, stats.retunes, row);
   }
   return all_ok;
 }
@@ -128,8 +130,5 @@ bool run(HevcEncoder::Retune retune, uint32_t seconds) {
 
 int main(int argc, char** argv) {
   const uint32_t seconds = argc > 1 ? static_cast<uint32_t>(std::max(3, std::atoi(argv[1]))) : 6;
-  using tovra::desk::HevcEncoder;
-  const bool in_place = tovra::desk::run(HevcEncoder::Retune::in_place, seconds);
-  const bool reopened = tovra::desk::run(HevcEncoder::Retune::reopen, seconds);
-  return in_place && reopened ? 0 : 1;
+  return tovra::desk::run(seconds) ? 0 : 1;
 }

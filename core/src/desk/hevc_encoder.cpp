@@ -1,10 +1,8 @@
 #include "desk/hevc_encoder.h"
 
-#include <dlfcn.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -136,10 +134,10 @@ struct HevcEncoder::Shared {
   std::optional<cpu_set_t> cpus;
 
   // The encoder thread's own.
-  std::atomic<HevcEncoder::Retune> retune{HevcEncoder::Retune::in_place};
   uint32_t kbps = 0;         // the rate the encoder works at
   uint32_t wanted_kbps = 0;  // a rate asked for and not yet in force; 0 = none
   Steady::time_point last_reopen;
+  bool reopen_failed = false;
   std::shared_ptr<FrameQueue> frames_out;
   ParameterSets parameter_sets;
   std::deque<Timing> timing;
@@ -195,8 +193,11 @@ bool reopen_due(uint32_t in_force, uint32_t wanted, bool key_anyway,
   if (wanted == in_force) return false;
   if (key_anyway) return true;
   const uint64_t change = wanted > in_force ? wanted - in_force : in_force - wanted;
-  return change * 100 >= uint64_t{in_force} * HevcEncoder::REOPEN_MIN_CHANGE_PERCENT &&
-         since_reopen >= HevcEncoder::REOPEN_SPACING;
+  if (change * 100 < uint64_t{in_force} * HevcEncoder::REOPEN_MIN_CHANGE_PERCENT) return false;
+  // A deep cut is not held back: the link is overrun until it is made.
+  const bool deep_cut =
+      uint64_t{wanted} * 100 <= uint64_t{in_force} * (100 - HevcEncoder::REOPEN_URGENT_CUT_PERCENT);
+  return deep_cut || since_reopen >= HevcEncoder::REOPEN_SPACING;
 }
 
 namespace {
@@ -207,75 +208,6 @@ void apply_rate(AVCodecContext* context, uint32_t kbps, uint32_t fps) {
   context->rc_max_rate = bits;
   context->rc_buffer_size =
       static_cast<int>(std::min<int64_t>(vbv_buffer_bits(kbps, fps), INT32_MAX));
-}
-
-// x265's own reconfiguration, reached in the x265 library that libavcodec loaded: libavcodec's
-// wrapper passes a changed bit_rate of an open context on to nobody, but keeps x265's encoder and
-// its parameters at the start of its private context. That layout is checked before each use (the
-// class is the codec's, the interface pointer is the one x265 hands out for 8-bit pictures); any
-// mismatch, or an x265 of another build, leaves the encoder to be reopened instead.
-struct X265Calls {
-  int (*param_parse)(void*, const char*, const char*) = nullptr;
-  int (*reconfig)(void*, void*) = nullptr;
-  const void* (*api_get)(int) = nullptr;
-};
-
-const X265Calls* x265_calls() {
-  static const X265Calls calls = [] {
-    X265Calls c;
-    c.param_parse =
-        reinterpret_cast<decltype(c.param_parse)>(dlsym(RTLD_DEFAULT, "x265_param_parse"));
-    c.reconfig =
-        reinterpret_cast<decltype(c.reconfig)>(dlsym(RTLD_DEFAULT, "x265_encoder_reconfig"));
-    c.api_get = reinterpret_cast<decltype(c.api_get)>(dlsym(RTLD_DEFAULT, "x265_api_get_199"));
-    return c;
-  }();
-  if (calls.param_parse == nullptr || calls.reconfig == nullptr || calls.api_get == nullptr)
-    return nullptr;
-  return &calls;
-}
-
-// The head of libavcodec's private context of libx265.
-struct LibX265Head {
-  const AVClass* av_class;
-  void* encoder;
-  void* params;
-  const void* api;
-};
-
-LibX265Head* libx265_head(AVCodecContext* context) {
-  const X265Calls* calls = x265_calls();
-  if (calls == nullptr || context->codec == nullptr || context->priv_data == nullptr)
-    return nullptr;
-  if (std::string_view(context->codec->name) != "libx265") return nullptr;
-  auto* head = static_cast<LibX265Head*>(context->priv_data);
-  if (head->av_class != context->codec->priv_class || head->encoder == nullptr ||
-      head->params == nullptr || head->api == nullptr || head->api != calls->api_get(8)) {
-    return nullptr;
-  }
-  return head;
-}
-
-enum class InPlace { applied, busy, unavailable };
-
-// Gives x265 the new rate and buffer; they take effect from the next picture.
-InPlace x265_retune(AVCodecContext* context, uint32_t kbps, uint32_t fps) {
-  LibX265Head* head = libx265_head(context);
-  if (head == nullptr) return InPlace::unavailable;
-  const X265Calls& calls = *x265_calls();
-  const std::string rate = std::to_string(std::max(1u, kbps));
-  const std::string buffer =
-      std::to_string(std::max<int64_t>(1, vbv_buffer_bits(kbps, fps) / 1000));
-  if (calls.param_parse(head->params, "bitrate", rate.c_str()) != 0 ||
-      calls.param_parse(head->params, "vbv-maxrate", rate.c_str()) != 0 ||
-      calls.param_parse(head->params, "vbv-bufsize", buffer.c_str()) != 0) {
-    return InPlace::unavailable;
-  }
-  const int done = calls.reconfig(head->encoder, head->params);
-  if (done == 1) return InPlace::busy;  // the previous change is still on its way in
-  if (done != 0) return InPlace::unavailable;
-  apply_rate(context, kbps, fps);
-  return InPlace::applied;
 }
 
 using ContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
@@ -366,8 +298,7 @@ Result<std::shared_ptr<HevcEncoder::Shared>> open_named(const std::string& name,
 
 Result<std::unique_ptr<HevcEncoder>> HevcEncoder::open(uint32_t width, uint32_t height,
                                                        uint32_t fps, uint32_t kbps,
-                                                       std::shared_ptr<FrameQueue> frames_out,
-                                                       Options options) {
+                                                       std::shared_ptr<FrameQueue> frames_out) {
   quiet_libav();
   auto image_size = yuv_picture_bytes(width, height);
   if (!image_size) return std::unexpected(image_size.error().context("abrir o codificador"));
@@ -391,7 +322,6 @@ Result<std::unique_ptr<HevcEncoder>> HevcEncoder::open(uint32_t width, uint32_t 
     encoder->image_size_ = *image_size;
     encoder->shared_ = std::move(*shared);
     Shared& s = *encoder->shared_;
-    s.retune = libx265_head(s.context.get()) != nullptr ? options.retune : Retune::reopen;
     s.frames_out = std::move(frames_out);
     s.pending.resize(*image_size);
     s.work.resize(*image_size);
@@ -460,8 +390,6 @@ EncoderStats HevcEncoder::take_stats() {
   return std::exchange(shared_->stats, {});
 }
 
-HevcEncoder::Retune HevcEncoder::retune_path() const { return shared_->retune.load(); }
-
 void HevcEncoder::set_bitrate(uint32_t kbps) {
   std::lock_guard lock(shared_->mutex);
   shared_->new_kbps = std::max(1u, kbps);
@@ -496,25 +424,18 @@ void HevcEncoder::Shared::run() {
   }
 }
 
-// Puts `wanted_kbps` in force: in place where the encoder allows it (x265), otherwise by opening
-// the encoder again, which starts on a key picture: at once when this picture is a key picture
-// anyway, else only for a large change and not more often than REOPEN_SPACING.
+// Puts `wanted_kbps` in force by opening the encoder again at it, the one way that reaches every
+// encoder: libavcodec hands a changed rate of an open context on to few encoders (libx265 ignores
+// it, and x265's own reconfiguration, reached beside libavcodec, left the rate where it was). The
+// new encoder starts on a key picture, so it is opened at once when this picture is a key picture
+// anyway, and otherwise as reopen_due allows.
 void HevcEncoder::Shared::retune_now(bool& key) {
-  if (retune == HevcEncoder::Retune::in_place) {
-    const InPlace done = x265_retune(context.get(), wanted_kbps, fps);
-    if (done == InPlace::busy) return;
-    if (done == InPlace::applied) {
-      kbps = std::exchange(wanted_kbps, 0);
-      std::lock_guard lock(mutex);
-      stats.retunes += 1;
-      return;
-    }
-    retune = HevcEncoder::Retune::reopen;
-  }
   const auto now = Steady::now();
+  if (reopen_failed && now - last_reopen < HevcEncoder::REOPEN_SPACING) return;
   if (!reopen_due(kbps, wanted_kbps, key, now - last_reopen)) return;
   last_reopen = now;
   auto reopened = open_context(codec, format, width, height, fps, wanted_kbps);
+  reopen_failed = !reopened;
   if (!reopened) {
     // The encoder in use goes on at its rate; the change is tried again after REOPEN_SPACING.
     image_debug_log("o codificador não reabriu a " + std::to_string(wanted_kbps) +
@@ -527,7 +448,6 @@ void HevcEncoder::Shared::retune_now(bool& key) {
   key = true;
   std::lock_guard lock(mutex);
   stats.retunes += 1;
-  stats.reopens += 1;
 }
 
 bool HevcEncoder::Shared::encode_one(uint64_t capture_us, bool key) {

@@ -32,8 +32,7 @@ struct EncoderStats {
   uint32_t keyframes = 0;
   uint32_t replaced = 0;  // pending pictures replaced by newer ones
   uint32_t lost = 0;      // accepted pictures that never came out
-  uint32_t retunes = 0;   // rate changes put in force
-  uint32_t reopens = 0;   // of them, by opening the encoder again
+  uint32_t retunes = 0;   // rate changes put in force (each by opening the encoder again)
 };
 
 // The HEVC encoders this libavcodec offers, in the order they are tried: hardware ones first.
@@ -48,33 +47,23 @@ uint32_t bits_per_second(uint32_t kbps);
 // The encoder's rate buffer (VBV) in bits: about four pictures at `kbps`.
 int64_t vbv_buffer_bits(uint32_t kbps, uint32_t fps);
 
-// Whether an encoder retuned by reopening it should reopen now: the wanted rate differs and this
-// picture is a key picture anyway, or it differs by REOPEN_MIN_CHANGE_PERCENT or more and the last
-// reopening is REOPEN_SPACING ago.
+// Whether an encoder should be opened again for a new rate now: the wanted rate differs and this
+// picture is a key picture anyway; or it differs by REOPEN_MIN_CHANGE_PERCENT or more and either
+// the last reopening is REOPEN_SPACING ago or it is a cut of REOPEN_URGENT_CUT_PERCENT or more.
 bool reopen_due(uint32_t in_force, uint32_t wanted, bool key_anyway,
                 std::chrono::steady_clock::duration since_reopen);
-
-// How a new rate takes effect. libavcodec passes a changed rate of an open encoder on to few
-// encoders: x265 is retuned in place through its own interface; any other encoder (or an x265
-// that cannot be reached) is opened again at the new rate, starting on a key picture.
-enum class EncoderRetune { in_place, reopen };
-
-struct EncoderOptions {
-  EncoderRetune retune = EncoderRetune::in_place;  // reopen: always by reopening (benchmarks)
-};
 
 class HevcEncoder {
  public:
   struct Shared;
-  using Retune = EncoderRetune;
-  using Options = EncoderOptions;
   static constexpr uint32_t REOPEN_MIN_CHANGE_PERCENT = 15;
+  static constexpr uint32_t REOPEN_URGENT_CUT_PERCENT = 30;
   static constexpr auto REOPEN_SPACING = std::chrono::seconds(1);
   // Opens the first encoder that TOVRA_ENCODER lets through (the value is looked for in the
   // names, case-insensitively; unset or empty lets all through) for pictures of width x height.
   [[nodiscard]] static Result<std::unique_ptr<HevcEncoder>> open(
       uint32_t width, uint32_t height, uint32_t fps, uint32_t kbps,
-      std::shared_ptr<FrameQueue> frames_out, Options options = {});
+      std::shared_ptr<FrameQueue> frames_out);
   ~HevcEncoder();
   HevcEncoder(const HevcEncoder&) = delete;
   HevcEncoder& operator=(const HevcEncoder&) = delete;
@@ -88,11 +77,9 @@ class HevcEncoder {
   [[nodiscard]] Status submit(std::span<const uint8_t> picture, uint64_t capture_us, bool key);
   // The statistics since the last call (zeroed).
   EncoderStats take_stats();
-  // Asks the encoder for another bitrate. In place it takes effect from the next picture; by
-  // reopening, at the next picture that reopen_due allows.
+  // Asks the encoder for another bitrate. It takes effect at the next picture that reopen_due
+  // allows: the encoder is opened again at the new rate and starts on a key picture.
   void set_bitrate(uint32_t kbps);
-  // How this encoder's rate changes take effect.
-  Retune retune_path() const;
 
  private:
   HevcEncoder() = default;

@@ -118,6 +118,11 @@ TEST(RateController, ADecreaseGoesUnderWhatTheViewerReceivedAndLetsTheLinkDrain)
   plenty.set_delivered_kbps(30000);
   EXPECT_EQ(plenty.update(0.5, 0, 5, 3000), 10000u);
   EXPECT_EQ(plenty.update(0.5, 0, 5, 3100), 5000u);
+  // A long queue without loss takes the factor only, whatever the stream used: a still screen on
+  // a busy computer.
+  auto still = make(500, 200000, 20000);
+  still.set_delivered_kbps(300);
+  EXPECT_EQ(still.update(0, 0, 60, 3000), 17000u);
   // The floor holds whatever the viewer received.
   auto floor = make(500, 200000, 20000);
   floor.set_delivered_kbps(100);

@@ -308,11 +308,11 @@ TEST(DeskSender, AKeyframeThatMayStillBeCrossingTheLinkIsNotSentAgain) {
     Clock::Steady::duration hold;
   };
   const Case cases[] = {
-      {0, 20000, milliseconds(500)},       // no keyframe sent yet
-      {16000, 2000, milliseconds(500)},    // 64 ms on the link: the spacing rules
-      {100000, 2000, milliseconds(950)},   // 400 ms on the link, twice, and a report's round
-      {1000000, 2000, seconds(2)},         // at most 2 s
-      {100000, 0, seconds(2)},             // no rate: as slow as can be
+      {0, 20000, milliseconds(500)},      // no keyframe sent yet
+      {16000, 2000, milliseconds(500)},   // 64 ms on the link: the spacing rules
+      {100000, 2000, milliseconds(950)},  // 400 ms on the link, twice, and a report's round
+      {1000000, 2000, seconds(2)},        // at most 2 s
+      {100000, 0, seconds(2)},            // no rate: as slow as can be
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SenderLoop::keyframe_hold(c.keyframe_bytes, c.rate_kbps), c.hold)

@@ -74,8 +74,12 @@ void RateController::decrease(double factor, uint64_t now_ms, bool delay_only, f
     recovery_kbps_ = rate_kbps_;
   }
   const double reduced = factor * static_cast<double>(rate_kbps_);
-  const double delivered =
-      delivered_kbps_ && *delivered_kbps_ > 0 ? DELIVERED_SHARE * *delivered_kbps_ : reduced;
+  // Loss means the link is full, and what the viewer received is about its speed. A queue alone
+  // says less: the stream may be using far less than its rate (a still screen) while a busy
+  // computer delays it, so it takes the factor only.
+  const double delivered = !delay_only && delivered_kbps_ && *delivered_kbps_ > 0
+                               ? DELIVERED_SHARE * *delivered_kbps_
+                               : reduced;
   last_decrease_to_delivered_ = delivered < reduced;
   rate_kbps_ = to_u32(std::min(reduced, delivered));
   last_decrease_ms_ = now_ms;

@@ -4,10 +4,10 @@
 // trouble last began, never above 1.5 times the measured throughput and never within 1.5 s of a
 // decrease. Owned by the host's feedback thread; no locking.
 //
-// A decrease goes at once to just under what the viewer received (the delivered rate), when that
-// is lower: on a link slower than the stream, halving step by step would keep the link's queue
-// full for several reports and lose the picture meanwhile. Once the rate is under the link, the
-// link's queue still holds what came before; the reports of that queue emptying are not trouble
+// A decrease for loss goes at once to just under what the viewer received (the delivered rate),
+// when that is lower: on a link slower than the stream, halving step by step would keep the link's
+// queue full for several reports and lose the picture meanwhile. Once the rate is under the link,
+// the link's queue still holds what came before; the reports of that queue emptying are not trouble
 // of the new rate: a decrease to the delivered rate is not followed by another within
 // DECREASE_SPACING_MS, and a long queue that is shorter than at the report before (draining) takes
 // nothing off within DRAIN_WINDOW_MS of a decrease.

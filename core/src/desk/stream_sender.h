@@ -200,7 +200,7 @@ struct DeskStreamState {
   std::atomic<uint64_t> datagrams_total{0};  // sent for the first time, as bytes_total
   std::atomic<uint64_t> resent_bytes{0};     // resent since the sender loop last looked
   std::atomic<uint64_t> resent_bytes_total{0};
-  std::atomic<uint64_t> keyframe_bytes{0};   // the size of the last keyframe sent
+  std::atomic<uint64_t> keyframe_bytes{0};  // the size of the last keyframe sent
   std::atomic<Instant::duration::rep> last_feedback_ticks;
   std::atomic<uint32_t> rate_kbps;
   std::atomic<uint32_t> resends{0};

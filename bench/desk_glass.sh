@@ -88,6 +88,7 @@ echo "mesa de ${width}x${height}, perda simulada $loss, gargalo ${SIM_KBPS:-nenh
 grep -h '\[imagem\] tela:' "$logs/sala" | sed 's/^.*\[imagem\] /Sala: /' | tail -n 3
 grep -hE 'mesa [0-9]+: .*imagens/s' "$logs/quarto" | sed 's/^.*mesa /Quarto: mesa /' | tail -n 2
 grep -hE 'quadros/s' "$logs/quarto" | sed 's/^/Quarto: /' | tail -n 3
+grep -hE 'enviando +[0-9.]+ Mbps' "$logs/sala" | tail -n "$seconds" | sed 's/^/Sala: /'
 # The rate Sala's controller wanted in the seconds measured: the target of its statistics lines
 # (" 12s  enviando   1.9 Mbps (alvo   1.8) …"), the median of the last ones and the range.
 targets=$(grep -hoE 'enviando +[0-9.]+ Mbps \(alvo +[0-9.]+\)' "$logs/sala" | tail -n "$seconds" |

@@ -109,9 +109,14 @@ TEST(RateController, ADecreaseGoesUnderWhatTheViewerReceivedAndLetsTheLinkDrain)
   EXPECT_EQ(controller.update(0, 0, 60, 3500), 1800u);
   // One that grows again is trouble of the new rate.
   EXPECT_EQ(controller.update(0, 0, 70, 3600), 1530u);
-  // Loss after retransmission is never taken for draining.
+  // Loss soon after the cut goes to what arrived, without halving on top: 90 % of 1600.
+  controller.set_delivered_kbps(1600);
+  EXPECT_EQ(controller.update(0.5, 0.01, 30, 3700), 1440u);
+  // More loss with as much arriving takes nothing more off.
+  EXPECT_EQ(controller.update(0.5, 0.01, 30, 4000), 1440u);
+  // Once the window has passed, loss decreases with the factor again.
   controller.set_delivered_kbps(3000);
-  EXPECT_EQ(controller.update(0, 0.01, 30, 3700), 1300u);
+  EXPECT_EQ(controller.update(0, 0.01, 30, 5100), 1224u);
 
   // When the viewer received more than the decrease leaves, the decrease is as before.
   auto plenty = make(500, 200000, 20000);

@@ -60,12 +60,26 @@ uint32_t RateController::update(double missed, double lost, float delay_ms, uint
 }
 
 void RateController::decrease(double factor, uint64_t now_ms, bool delay_only, float delay_ms) {
+  const bool known = delivered_kbps_ && *delivered_kbps_ > 0;
+  bool after_jump = false;
   if (last_decrease_ms_) {
     const uint64_t since = now_ms > *last_decrease_ms_ ? now_ms - *last_decrease_ms_ : 0;
     // The link's queue of the rate before still draining.
     if (last_decrease_to_delivered_ && since < DECREASE_SPACING_MS) return;
     if (delay_only && since < DRAIN_WINDOW_MS && delay_ms < last_delay_ms_) return;
+    after_jump = last_jump_ms_ && now_ms - std::min(now_ms, *last_jump_ms_) < DRAIN_WINDOW_MS;
   }
+  // Loss means the link is full, and what the viewer received is about its speed. A queue alone
+  // says less: the stream may be using far less than its rate (a still screen) while a busy
+  // computer delays it, so it takes the factor only.
+  const bool to_delivered = !delay_only && known;
+  const double limit = to_delivered ? DELIVERED_SHARE * *delivered_kbps_ : 4294967295.0;
+  // Soon after a cut to what the viewer received, loss is mostly what the link still held of the
+  // rate before (and the resends it caused): the rate follows the delivered rate, without the
+  // factor on top.
+  const double reduced = (to_delivered && after_jump ? 1.0 : factor) * rate_kbps_;
+  const uint32_t next = to_u32(std::min(reduced, limit));
+  if (next >= rate_kbps_) return;
   // Remember the rate in force, unless this decrease follows another within the hold (a burst of
   // bad reports keeps the rate from before the burst) or the stream is still starting.
   const uint64_t since =
@@ -73,15 +87,9 @@ void RateController::decrease(double factor, uint64_t now_ms, bool delay_only, f
   if (now_ms > NO_RECOVERY_BEFORE_MS && (!last_decrease_ms_ || since >= HOLD_AFTER_DECREASE_MS)) {
     recovery_kbps_ = rate_kbps_;
   }
-  const double reduced = factor * static_cast<double>(rate_kbps_);
-  // Loss means the link is full, and what the viewer received is about its speed. A queue alone
-  // says less: the stream may be using far less than its rate (a still screen) while a busy
-  // computer delays it, so it takes the factor only.
-  const double delivered = !delay_only && delivered_kbps_ && *delivered_kbps_ > 0
-                               ? DELIVERED_SHARE * *delivered_kbps_
-                               : reduced;
-  last_decrease_to_delivered_ = delivered < reduced;
-  rate_kbps_ = to_u32(std::min(reduced, delivered));
+  last_decrease_to_delivered_ = limit < factor * rate_kbps_;
+  if (last_decrease_to_delivered_ && !after_jump) last_jump_ms_ = now_ms;
+  rate_kbps_ = next;
   last_decrease_ms_ = now_ms;
 }
 

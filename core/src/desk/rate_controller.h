@@ -9,8 +9,9 @@
 // queue full for several reports and lose the picture meanwhile. Once the rate is under the link,
 // the link's queue still holds what came before; the reports of that queue emptying are not trouble
 // of the new rate: a decrease to the delivered rate is not followed by another within
-// DECREASE_SPACING_MS, and a long queue that is shorter than at the report before (draining) takes
-// nothing off within DRAIN_WINDOW_MS of a decrease.
+// DECREASE_SPACING_MS, loss within DRAIN_WINDOW_MS of it lowers the rate only to the delivered rate
+// (without the factor), and a long queue that is shorter than at the report before (draining)
+// takes nothing off within DRAIN_WINDOW_MS of a decrease.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +76,7 @@ class RateController {
   std::optional<double> delivered_kbps_;
   std::optional<uint32_t> recovery_kbps_;
   bool last_decrease_to_delivered_ = false;
+  std::optional<uint64_t> last_jump_ms_;  // the last cut to the delivered rate that began a descent
   float last_delay_ms_ = 0;
   uint32_t min_kbps_;
   uint32_t max_kbps_;

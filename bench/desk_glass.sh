@@ -8,7 +8,9 @@
 # per-stage figures are the two programs' own statistics lines (TOVRA_DEBUG): capture and
 # conversion and encoding on Sala, decoding and conversion and the stream's own delay on Quarto.
 #   bench/desk_glass.sh VANTIRO PROBE [1080|720] [LOSS] [SECONDS]    (root; 77 without the harness)
-# LOSS is a fraction of the video datagrams Sala drops (TOVRA_SIM_LOSS), 0 by default. Pinned to
+# LOSS is a fraction of the video datagrams Sala drops (TOVRA_SIM_LOSS), 0 by default. SIM_KBPS=2000
+# sends Sala's video through a simulated bottleneck of that speed (TOVRA_SIM_KBPS); the rate
+# Sala's controller settles at is then printed from its statistics lines. Pinned to
 # two cores: taskset -c 0,1 bench/desk_glass.sh … (both computers, their displays and the probe
 # share them). Each computer on cores of its own, as two real computers would be, with the
 # displays and the probe on others: SALA_CORES=2,3 QUARTO_CORES=4,5 taskset -c 6,7 bench/…
@@ -58,7 +60,7 @@ done
 
 # The programs alone on the cores given for them, when given.
 pinned() { if [ -n "$1" ]; then echo taskset -c "$1"; fi; }
-TOVRA_NAME=Sala TOVRA_DEBUG=1 TOVRA_SIM_LOSS=$loss "$harness" run h1 $(pinned "${SALA_CORES:-}") \
+TOVRA_NAME=Sala TOVRA_DEBUG=1 TOVRA_SIM_LOSS=$loss TOVRA_SIM_KBPS=${SIM_KBPS:-0} "$harness" run h1 $(pinned "${SALA_CORES:-}") \
   "$vantiro" >"$logs/sala" 2>&1 &
 pids+=($!)
 wait_for_line_matching() {
@@ -77,7 +79,7 @@ wait_for_line "$logs/sala" "Quarto ligou o Deroz Uzer" 30 || fail "Quarto não l
 wait_for_line_matching "$logs/quarto" '^mesa .*: [0-9]+x[0-9]+ em ' || fail "a mesa não abriu"
 sleep 2
 
-echo "mesa de ${width}x${height}, perda simulada $loss, $(nproc) núcleos, ${seconds} s," \
+echo "mesa de ${width}x${height}, perda simulada $loss, gargalo ${SIM_KBPS:-nenhum} kbps, $(nproc) núcleos, ${seconds} s," \
   "${PAINT_HZ:-60} imagens pintadas por segundo" \
   "${SALA_CORES:+(Sala nos núcleos $SALA_CORES, Quarto nos $QUARTO_CORES)}"
 "$probe" "$(cat "$TOVRA_HOSTS/h1/display")" "$(cat "$TOVRA_HOSTS/h2/display")" "$width" "$height" \
@@ -86,3 +88,15 @@ echo "mesa de ${width}x${height}, perda simulada $loss, $(nproc) núcleos, ${sec
 grep -h '\[imagem\] tela:' "$logs/sala" | sed 's/^.*\[imagem\] /Sala: /' | tail -n 3
 grep -hE 'mesa [0-9]+: .*imagens/s' "$logs/quarto" | sed 's/^.*mesa /Quarto: mesa /' | tail -n 2
 grep -hE 'quadros/s' "$logs/quarto" | sed 's/^/Quarto: /' | tail -n 3
+grep -hE 'enviando +[0-9.]+ Mbps' "$logs/sala" | tail -n "$seconds" | sed 's/^/Sala: /'
+# The rate Sala's controller wanted in the seconds measured: the target of its statistics lines
+# (" 12s  enviando   1.9 Mbps (alvo   1.8) …"), the median of the last ones and the range.
+targets=$(grep -hoE 'enviando +[0-9.]+ Mbps \(alvo +[0-9.]+\)' "$logs/sala" | tail -n "$seconds" |
+  sed -E 's/.*alvo +([0-9.]+)\)/\1/')
+if [ -n "$targets" ]; then
+  sent=$(grep -hoE 'enviando +[0-9.]+ Mbps' "$logs/sala" | tail -n "$seconds" | awk '{print $2}' |
+    sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+  echo "$targets" | sort -n | awk -v sent="$sent" '{v[NR]=$1} END {
+    printf "Sala: alvo do controlador nos últimos %d s: mediana %.0f kbps (de %.0f a %.0f), enviado (mediana) %.0f kbps\n",
+      NR, v[int((NR+1)/2)]*1000, v[1]*1000, v[NR]*1000, sent*1000 }'
+fi

@@ -185,6 +185,7 @@ struct Figures {
   double p95_ms = 0;
   double max_ms = 0;
   double longest_gap_ms = 0;
+  double gap_after_3s_ms = 0;  // the longest time without a new picture from 3 s on, to the end
 };
 
 // Leaves out the first second (the stream's first key frame and the window's first pictures).
@@ -212,14 +213,28 @@ Figures figures(const Painted& painted, const Seen& seen, int rate) {
     out.longest_gap_ms =
         std::max(out.longest_gap_ms, double(seen.order[i] - seen.order[i - 1]) / 1e6);
   }
+  // From 3 s after the first painting to the last: a desk that freezes for good counts whole.
+  int64_t last_painted = 0;
+  for (int64_t at : painted.at) last_painted = std::max(last_painted, at);
+  if (painted.at.size() > 1 && painted.at[1] != 0) {
+    int64_t previous = painted.at[1] + 3'000'000'000;
+    for (int64_t at : seen.order) {
+      if (at <= previous) continue;
+      out.gap_after_3s_ms = std::max(out.gap_after_3s_ms, double(at - previous) / 1e6);
+      previous = at;
+    }
+    if (last_painted > previous)
+      out.gap_after_3s_ms = std::max(out.gap_after_3s_ms, double(last_painted - previous) / 1e6);
+  }
   return out;
 }
 
 void print(const char* what, const Figures& f, int painted) {
   std::printf(
       "%s: %zu de %d imagens vistas, %.1f imagens/s, atraso mediano %.1f ms, p95 %.1f ms, maior "
-      "%.1f ms, maior intervalo sem imagem nova %.0f ms\n",
-      what, f.pictures, painted, f.per_second, f.median_ms, f.p95_ms, f.max_ms, f.longest_gap_ms);
+      "%.1f ms, maior intervalo sem imagem nova %.0f ms (%.0f ms depois dos 3 primeiros s)\n",
+      what, f.pictures, painted, f.per_second, f.median_ms, f.p95_ms, f.max_ms, f.longest_gap_ms,
+      f.gap_after_3s_ms);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace tovra::desk {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using Instant = FrameAssembler::Instant;
 
 const Instant T0 = Instant() + std::chrono::hours(1);
@@ -53,6 +54,24 @@ TEST(FrameAssembler, NothingBeforeTheFirstKeyframeThenInOrder) {
   EXPECT_EQ(f.whole(1, false), Frames{});  // already skipped: refused
   EXPECT_EQ(f.whole(3, false), (Frames{3}));
   EXPECT_EQ(f.assembler.pending(), 0u);
+}
+
+TEST(FrameAssembler, AKeyframeIsArrivingWhileSomeOfItIsHere) {
+  Fixture f;
+  EXPECT_FALSE(f.assembler.keyframe_arriving());
+  EXPECT_EQ(f.add(0, 0, 3, false), Frames{});
+  EXPECT_FALSE(f.assembler.keyframe_arriving());  // a part of a frame that is no keyframe
+  EXPECT_EQ(f.add(1, 1, 3, true), Frames{});
+  EXPECT_TRUE(f.assembler.keyframe_arriving());
+  EXPECT_EQ(f.add(1, 0, 3, true), Frames{});
+  EXPECT_EQ(f.add(1, 2, 3, true), (Frames{1}));
+  EXPECT_FALSE(f.assembler.keyframe_arriving());
+  // One that never completes stops arriving when it is dropped.
+  Fixture g;
+  EXPECT_EQ(g.add(4, 0, 2, true), Frames{});
+  EXPECT_TRUE(g.assembler.keyframe_arriving());
+  g.expire(T0 + seconds(2));
+  EXPECT_FALSE(g.assembler.keyframe_arriving());
 }
 
 TEST(FrameAssembler, JoinsFragmentsInIndexOrder) {

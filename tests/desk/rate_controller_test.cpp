@@ -19,7 +19,7 @@ TEST(RateController, LimitsFromTheViewersMaximum) {
     RateLimits limits;
   };
   const Case cases[] = {
-      {500, {2000, 2000, 2000}}, {100000, {8000, 100000, 20000}}, {300000, {8000, 200000, 20000}}};
+      {500, {500, 2000, 2000}}, {100000, {500, 100000, 20000}}, {300000, {500, 200000, 20000}}};
   for (const auto& c : cases) {
     const auto limits = RateLimits::from_viewer_max(c.viewer_max);
     EXPECT_EQ(limits.min_kbps, c.limits.min_kbps) << c.viewer_max;
@@ -44,7 +44,7 @@ TEST(RateController, OneStepTable) {
     float delay;
     uint32_t expected;
   };
-  // No decrease before, t = 10000 ms, no measured throughput: increases are 5 % (at least 250).
+  // No decrease before, t = 10000 ms, no measured throughput: increases are 5 % (at least 25).
   const Case cases[] = {
       {"missed exactly 0.1 is not heavy loss", 20000, 0.1, 0, 5, 20000},
       {"missed just above 0.1 halves", 20000, 0.1000001, 0, 5, 10000},
@@ -61,7 +61,7 @@ TEST(RateController, OneStepTable) {
     EXPECT_EQ(controller.update(c.missed, c.lost, c.delay, 10000), c.expected) << c.name;
   }
   auto small = make(100, 1000, 150);
-  EXPECT_EQ(small.update(0, 0, 5, 10000), 400u);
+  EXPECT_EQ(small.update(0, 0, 5, 10000), 175u);
 }
 
 TEST(RateController, RecoveryAfterABurstOfBadReports) {
@@ -93,6 +93,45 @@ TEST(RateController, NeverClimbsPastOneAndAHalfTimesTheMeasuredThroughput) {
   controller.set_measured_kbps(10000);
   EXPECT_EQ(controller.update(0, 0, 5, 10000), 15000u);
   EXPECT_EQ(controller.update(0, 0, 5, 10100), 15000u);
+}
+
+TEST(RateController, ADecreaseGoesUnderWhatTheViewerReceivedAndLetsTheLinkDrain) {
+  // A 2000 kbit/s link under a 20000 kbit/s stream: the first bad report goes to 90 % of what
+  // arrived, not to half of the rate.
+  auto controller = make(500, 200000, 20000);
+  controller.set_delivered_kbps(2000);
+  EXPECT_EQ(controller.update(0.8, 0.2, 120, 3000), 1800u);
+  // The link's queue of the old rate still shows in the reports of the next 300 ms.
+  EXPECT_EQ(controller.update(0.5, 0.1, 140, 3100), 1800u);
+  EXPECT_EQ(controller.update(0.2, 0, 130, 3299), 1800u);
+  // Past the spacing, a queue that is shorter than at the report before is draining: nothing.
+  EXPECT_EQ(controller.update(0, 0, 90, 3400), 1800u);
+  EXPECT_EQ(controller.update(0, 0, 60, 3500), 1800u);
+  // One that grows again is trouble of the new rate.
+  EXPECT_EQ(controller.update(0, 0, 70, 3600), 1530u);
+  // Loss soon after the cut goes to what arrived, without halving on top: 90 % of 1600.
+  controller.set_delivered_kbps(1600);
+  EXPECT_EQ(controller.update(0.5, 0.01, 30, 3700), 1440u);
+  // More loss with as much arriving takes nothing more off.
+  EXPECT_EQ(controller.update(0.5, 0.01, 30, 4000), 1440u);
+  // Once the window has passed, loss decreases with the factor again.
+  controller.set_delivered_kbps(3000);
+  EXPECT_EQ(controller.update(0, 0.01, 30, 5100), 1224u);
+
+  // When the viewer received more than the decrease leaves, the decrease is as before.
+  auto plenty = make(500, 200000, 20000);
+  plenty.set_delivered_kbps(30000);
+  EXPECT_EQ(plenty.update(0.5, 0, 5, 3000), 10000u);
+  EXPECT_EQ(plenty.update(0.5, 0, 5, 3100), 5000u);
+  // A long queue without loss takes the factor only, whatever the stream used: a still screen on
+  // a busy computer.
+  auto still = make(500, 200000, 20000);
+  still.set_delivered_kbps(300);
+  EXPECT_EQ(still.update(0, 0, 60, 3000), 17000u);
+  // The floor holds whatever the viewer received.
+  auto floor = make(500, 200000, 20000);
+  floor.set_delivered_kbps(100);
+  EXPECT_EQ(floor.update(0.5, 0, 5, 3000), 500u);
 }
 
 }  // namespace

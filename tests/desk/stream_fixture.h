@@ -21,16 +21,18 @@ namespace tovra::desk::test {
 using tovra::test::SteppingClock;
 
 // An encoder stand-in: a frame of kbps / 8 / fps bytes per step, the first one and forced ones
-// keyframes.
+// keyframes, `keyframe_factor_` times as large (a real encoder's keyframe fills its rate buffer of
+// about four pictures).
 class SyntheticSource final : public FrameSource {
  public:
   SyntheticSource(std::shared_ptr<FrameQueue> frames, Clock& clock, uint32_t fps)
       : frames_(std::move(frames)), clock_(clock), fps_(fps) {}
 
   Status encode_step(uint32_t kbps, bool force_keyframe) override {
-    const size_t size = std::max<size_t>(16, size_t{kbps} * 1000 / 8 / fps_ + oversize_);
-    EncodedFrame frame{pattern(sequence_, size), clock_.unix_micros(),
-                       sequence_ == 0 || force_keyframe};
+    const bool key = sequence_ == 0 || force_keyframe;
+    const size_t size = std::max<size_t>(
+        16, size_t{kbps} * 1000 / 8 / fps_ * (key ? keyframe_factor_ : 1) + oversize_);
+    EncodedFrame frame{pattern(sequence_, size), clock_.unix_micros(), key};
     if (frame.keyframe) ++keyframes_;
     sizes_.push_back(size);
     ++sequence_;
@@ -57,6 +59,7 @@ class SyntheticSource final : public FrameSource {
   uint32_t keyframes_ = 0;
   std::vector<size_t> sizes_;  // by sequence number
   size_t oversize_ = 0;
+  size_t keyframe_factor_ = 1;
   bool fail_next_ = false;
 
  private:
@@ -126,6 +129,7 @@ struct StreamSim {
           ++damaged;
         }
         delivered.push_back(sequence);
+        delivered_at.push_back(clock.now());
       }
       clock.advance(std::chrono::milliseconds(1));
     }
@@ -167,6 +171,7 @@ struct StreamSim {
   bool started = false;
   bool receiver_running = true;
   std::vector<uint64_t> delivered;
+  std::vector<Instant> delivered_at;
   // Frames that reached the decoder different from what the source made.
   size_t damaged = 0;
   std::vector<std::string> host_lines;

@@ -2,7 +2,9 @@
 // driven on a stepping clock (seconds of protocol time take a fraction of that).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "desk/stream_fixture.h"
 
@@ -60,13 +62,13 @@ TEST(StreamLoopback, ABottleneckOf12000KbpsSettlesWithin10SecondsWithLittleResid
     const auto totals = sim.state.take_totals();
     seconds_seen.push_back({sim.state.rate_kbps.load(), totals.expected_sum, totals.lost_sum});
   }
-  // From 10 s on: the rate stays at or below the bottleneck (the controller's floor is 8000) and
+  // From 10 s on: the rate stays at or below the bottleneck, without falling far under it, and
   // under 1 % of the datagrams are lost for good.
   uint64_t expected = 0;
   uint64_t lost = 0;
   for (size_t s = 10; s < seconds_seen.size(); ++s) {
     EXPECT_LE(seconds_seen[s].rate, 12600u) << "second " << s;
-    EXPECT_GE(seconds_seen[s].rate, 8000u) << "second " << s;
+    EXPECT_GE(seconds_seen[s].rate, 6000u) << "second " << s;
     expected += seconds_seen[s].expected;
     lost += seconds_seen[s].lost;
   }
@@ -74,6 +76,64 @@ TEST(StreamLoopback, ABottleneckOf12000KbpsSettlesWithin10SecondsWithLittleResid
   EXPECT_LT(static_cast<double>(lost) / static_cast<double>(expected), 0.01)
       << lost << " of " << expected;
   EXPECT_TRUE(consecutive(sim.delivered) || sim.source.keyframes_ > 1);
+}
+
+// Links slower and faster than the 20000 kbit/s a stream starts at. The source's keyframes are
+// four pictures large, as the encoder's are. Within `settle` the controller's rate comes under the
+// link and stays there without falling far below it; what leaves the host, resends included, stays
+// within the rate; pictures keep reaching the viewer, with no gap of a second after the first 3 s;
+// and the viewer's requests do not turn into a train of keyframes.
+TEST(StreamLoopback, ThroughALinkTheStreamSettlesUnderItAndPicturesKeepComing) {
+  struct Case {
+    uint32_t link_kbps;
+    int settle_s;
+  };
+  const Case cases[] = {{2000, 4}, {5000, 4}, {50000, 6}};
+  constexpr int kSeconds = 12;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link_kbps);
+    StreamSim sim({static_cast<double>(c.link_kbps), 0});
+    sim.source.keyframe_factor_ = 4;
+    struct Second {
+      uint32_t rate;
+      double sent_kbps;
+    };
+    std::vector<Second> seconds_seen;
+    uint64_t sent_before = 0;
+    for (int second = 0; second < kSeconds; ++second) {
+      ASSERT_FALSE(sim.run_for(seconds(1)).has_value()) << second;
+      const uint64_t sent = sim.state.bytes_total.load() + sim.state.resent_bytes_total.load();
+      seconds_seen.push_back({sim.state.rate_kbps.load(), (sent - sent_before) * 8.0 / 1000.0});
+      sent_before = sent;
+    }
+    double rate_sum = 0;
+    for (int s = c.settle_s; s < kSeconds; ++s) {
+      const auto& seen = seconds_seen[static_cast<size_t>(s)];
+      EXPECT_LE(seen.rate, c.link_kbps) << "second " << s;
+      // The rate of the second before: frames of that second were encoded at it.
+      const auto before = seconds_seen[static_cast<size_t>(s - 1)].rate;
+      EXPECT_LE(seen.sent_kbps, std::max(before, seen.rate) * 1.1) << "second " << s;
+      rate_sum += seen.rate;
+    }
+    EXPECT_GE(rate_sum / (kSeconds - c.settle_s), c.link_kbps * 0.5);
+    // Pictures after the first 3 s: at least 80 % of the frame rate, never a second without one.
+    const Instant warm = sim.clock.now() - seconds(kSeconds - 3);
+    size_t after_warm = 0;
+    auto longest_gap = Clock::Steady::duration::zero();
+    std::optional<Instant> previous;
+    for (const Instant at : sim.delivered_at) {
+      if (at < warm) continue;
+      ++after_warm;
+      longest_gap = std::max(longest_gap, at - previous.value_or(warm));
+      previous = at;
+    }
+    longest_gap = std::max(longest_gap, sim.clock.now() - previous.value_or(warm));
+    EXPECT_GE(after_warm, static_cast<size_t>(StreamSim::FPS * (kSeconds - 3) * 0.8));
+    EXPECT_LT(longest_gap, seconds(1))
+        << std::chrono::duration_cast<milliseconds>(longest_gap).count() << " ms";
+    EXPECT_LE(sim.source.keyframes_, 4u);
+    EXPECT_EQ(sim.damaged, 0u);
+  }
 }
 
 TEST(StreamLoopback, ASilentViewerIsGivenUpAfterFiveSeconds) {

@@ -80,6 +80,38 @@ TEST(DeskReceiver, ASilentHostGetsKnocksAndReportsAndIsGivenUpAfterFourSeconds) 
   EXPECT_EQ(f.lines.size(), 4u);
 }
 
+TEST(DeskReceiver, NoKeyframeIsAskedForWhileOneIsArriving) {
+  ViewerFixture f;
+  f.receiver.start();
+  f.answers();
+  static const std::vector<uint8_t> payload(100, 9);
+  auto part = [&](uint16_t index) {
+    return seal_stream_packet(f.host_sealer, FrameFragment{{0, index, 40, true, 0, 0}, payload})
+        ->datagram;
+  };
+  auto requests_in_next = [&](milliseconds span) {
+    size_t asked = 0, reports = 0;
+    for (auto end = f.clock.now() + span; f.clock.now() < end;) {
+      f.clock.advance(milliseconds(10));
+      EXPECT_TRUE(f.receiver.turn(f.clock.now()));
+      for (const auto& r : reports_in(f.answers())) {
+        ++reports;
+        asked += r.keyframe_request;
+      }
+    }
+    EXPECT_GT(reports, 0u);
+    return asked;
+  };
+  EXPECT_GT(requests_in_next(milliseconds(300)), 0u);  // nothing yet: asking
+  // The keyframe starts to arrive, slowly, as through a slow link: no request meanwhile.
+  for (uint16_t i = 0; i < 4; ++i) {
+    f.deliver(part(i));
+    EXPECT_EQ(requests_in_next(milliseconds(100)), 0u) << i;
+  }
+  // It never completes: once given up, the viewer asks again.
+  EXPECT_GT(requests_in_next(seconds(1)), 0u);
+}
+
 TEST(DeskReceiver, BadAndReplayedDatagramsNeitherKeepTheStreamAliveNorReachTheDecoder) {
   ViewerFixture f;
   const auto keyframe = f.fragment(0, true);

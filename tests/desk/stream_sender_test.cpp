@@ -94,6 +94,28 @@ TEST(DeskSender, NacksResendStoredDatagramsOnceEachWithinTheSpacing) {
   EXPECT_EQ(std::get<FrameFragment>(opened->packet).header.index, 7u);
 }
 
+TEST(DeskSender, WhileTheLinkHoldsAQueueADatagramIsNotResentBeforeACopyCouldArrive) {
+  HostFixture f;
+  f.send_frames(1);
+  f.capture.take();
+  auto resent_after = [&](int ms) {
+    f.clock.advance(milliseconds(ms));
+    f.deliver(f.viewer_datagram(Nack{{3}}));
+    return f.capture.take().size();
+  };
+  EXPECT_EQ(resent_after(0), 1u);
+  EXPECT_EQ(resent_after(20), 1u);  // no queue reported: 20 ms apart
+  // The viewer reports 100 ms of queue: a copy needs that long and a little more to arrive.
+  f.deliver(f.viewer_datagram(ReceiverReport{10, 0, 0, 100, false, 1}));
+  EXPECT_EQ(resent_after(0), 0u);
+  EXPECT_EQ(resent_after(60), 0u);
+  EXPECT_EQ(resent_after(59), 0u);
+  EXPECT_EQ(resent_after(1), 1u);
+  // The queue gone, the spacing is short again.
+  f.deliver(f.viewer_datagram(ReceiverReport{10, 0, 0, 0, false, 2}));
+  EXPECT_EQ(resent_after(20), 1u);
+}
+
 TEST(DeskSender, OnlyTheLast4096DatagramsAreKept) {
   HostFixture f;
   for (int i = 0; i < 5; ++i) {
@@ -208,8 +230,8 @@ TEST(DeskSender, SimulatedLossAndBottleneck) {
 class RecordingSource final : public FrameSource {
  public:
   explicit RecordingSource(SteppingClock& clock) : clock_(clock) {}
-  Status encode_step(uint32_t, bool force_keyframe) override {
-    calls.push_back({clock_.now(), force_keyframe});
+  Status encode_step(uint32_t kbps, bool force_keyframe) override {
+    calls.push_back({clock_.now(), force_keyframe, kbps});
     if (stall_at && calls.size() == *stall_at) clock_.advance(seconds(1));
     if (fail_at && calls.size() == *fail_at) return fail("falhou ao codificar");
     return {};
@@ -217,6 +239,7 @@ class RecordingSource final : public FrameSource {
   struct Call {
     Instant at;
     bool forced;
+    uint32_t kbps;
   };
   std::vector<Call> calls;
   std::optional<size_t> stall_at;
@@ -276,6 +299,64 @@ TEST(DeskSender, KeyframeRequestsAreHonouredAtMostTwiceASecond) {
   f.run_until(start + milliseconds(1300));
   EXPECT_EQ(forced_between(start + milliseconds(1200), start + milliseconds(1300)), 1);
   EXPECT_EQ(f.loop.keyframes(), 3u);
+}
+
+TEST(DeskSender, AKeyframeThatMayStillBeCrossingTheLinkIsNotSentAgain) {
+  struct Case {
+    uint64_t keyframe_bytes;
+    uint32_t rate_kbps;
+    Clock::Steady::duration hold;
+  };
+  const Case cases[] = {
+      {0, 20000, milliseconds(500)},      // no keyframe sent yet
+      {16000, 2000, milliseconds(500)},   // 64 ms on the link: the spacing rules
+      {100000, 2000, milliseconds(950)},  // 400 ms on the link, twice, and a report's round
+      {1000000, 2000, seconds(2)},        // at most 2 s
+      {100000, 0, seconds(2)},            // no rate: as slow as can be
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SenderLoop::keyframe_hold(c.keyframe_bytes, c.rate_kbps), c.hold)
+        << c.keyframe_bytes << " bytes at " << c.rate_kbps;
+  }
+  // A viewer behind a 2000 kbit/s link asks every 100 ms while a 100 KB keyframe is on its way.
+  LoopFixture f;
+  f.state.rate_kbps = 2000;
+  f.state.keyframe_bytes = 100000;
+  const Instant start = f.clock.now();
+  for (Instant t = start; t < start + seconds(4); t += milliseconds(100)) {
+    f.state.keyframe_wanted = true;
+    f.run_until(t + milliseconds(100));
+  }
+  std::vector<Instant> forced;
+  for (const auto& call : f.source.calls) {
+    if (call.forced) forced.push_back(call.at);
+  }
+  ASSERT_GE(forced.size(), 2u);
+  EXPECT_LE(forced.size(), 4u);
+  for (size_t i = 1; i < forced.size(); ++i) {
+    EXPECT_GT(forced[i] - forced[i - 1], milliseconds(950)) << i;
+  }
+}
+
+TEST(DeskSender, ResendsAreTakenOutOfTheEncodersShareOfTheTarget) {
+  LoopFixture f;
+  f.state.rate_kbps = 2000;
+  const Instant start = f.clock.now();
+  // 200 kbit/s of resends: 1250 bytes every 50 ms frame.
+  for (Instant t = start; t < start + seconds(3); t += milliseconds(50)) {
+    f.state.resent_bytes += 1250;
+    f.run_until(t + milliseconds(50));
+  }
+  EXPECT_NEAR(f.source.calls.back().kbps, 1800, 20);
+  // Resends beyond their budget's quarter never starve the encoder below three quarters.
+  for (Instant t = f.clock.now(); t < start + seconds(6); t += milliseconds(50)) {
+    f.state.resent_bytes += 12500;
+    f.run_until(t + milliseconds(50));
+  }
+  EXPECT_EQ(f.source.calls.back().kbps, 1500u);
+  // Without resends the encoder has the whole target again (the average forgets in seconds).
+  f.run_until(start + seconds(14));
+  EXPECT_NEAR(f.source.calls.back().kbps, 2000, 20);
 }
 
 TEST(DeskSender, LoopEnds) {

@@ -81,6 +81,77 @@ class VideoCodec : public ::testing::Test {
   std::unique_ptr<HevcEncoder> encoder_;
 };
 
+// A new rate reaches the running encoder: the access units shrink after a cut and grow again after
+// a rise, one per picture, all decodable, the first after each change a key picture. The picture
+// after each change asks for a key picture, so that the change is due at once.
+TEST(VideoCodecRetune, ANewRateReachesTheRunningEncoder) {
+  unsetenv("TOVRA_ENCODER");
+  auto frames = std::make_shared<FrameQueue>(FRAME_QUEUE_CAPACITY);
+  auto encoder = HevcEncoder::open(kWidth, kHeight, 30, 1400, frames);
+  ASSERT_TRUE(encoder) << encoder.error().chain();
+  auto decoder = VideoDecoder::open(false, kWidth, kHeight);
+  ASSERT_TRUE(decoder) << decoder.error().chain();
+  uint32_t random = 12345;
+  auto picture = to_yuv(test_pattern(), (*encoder)->layout());
+  // Bytes of the last 30 of `count` pictures encoded at `kbps`.
+  auto run = [&](uint32_t kbps, int count) -> uint64_t {
+    (*encoder)->set_bitrate(kbps);
+    uint64_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+      // Fresh noise over a third of the picture: more than any of these rates can carry.
+      for (size_t p = size_t{kWidth} * 48; p < size_t{kWidth} * 96; ++p) {
+        random = random * 1664525u + 1013904223u;
+        picture[p] = static_cast<uint8_t>(random >> 24);
+      }
+      EXPECT_TRUE((*encoder)->submit(picture, 0, i == 0));
+      auto frame = frames->pop_for(std::chrono::seconds(20));
+      if (!frame) {
+        ADD_FAILURE() << "no frame from the encoder";
+        return 0;
+      }
+      if (i == 0) {
+        EXPECT_TRUE(frame->value.keyframe);
+      }
+      if (i >= count - 30) bytes += frame->value.bytes.size();
+      auto fed = (*decoder)->feed(frame->value.bytes);
+      EXPECT_TRUE(fed && *fed);
+    }
+    return bytes;
+  };
+  const uint64_t high = run(1400, 60);
+  const uint64_t low = run(250, 60);
+  const uint64_t again = run(1400, 60);
+  // 30 pictures at 30 a second: the rate in kbit/s is bytes * 8 / 1000.
+  EXPECT_LT(low * 3, high) << high * 8 / 1000 << " then " << low * 8 / 1000 << " kbit/s";
+  EXPECT_GT(again, low * 3) << low * 8 / 1000 << " then " << again * 8 / 1000 << " kbit/s";
+  EXPECT_LT(low * 8 / 1000, 250u * 5 / 4);
+  EXPECT_EQ((*encoder)->take_stats().retunes, 2u);
+}
+
+TEST(VideoCodecRetune, AReopeningIsDueForALargeChangeOrAKeyPictureAnyway) {
+  using std::chrono::milliseconds;
+  struct Case {
+    uint32_t in_force, wanted;
+    bool key;
+    int since_ms;
+    bool due;
+  };
+  const Case cases[] = {
+      {8000, 8000, true, 5000, false},   // nothing to change
+      {8000, 7900, true, 0, true},       // a key picture anyway: any change
+      {8000, 6800, false, 1000, true},   // 15 % down, a second after the last
+      {8000, 6900, false, 5000, false},  // less than 15 %
+      {8000, 6000, false, 999, false},   // 25 % down too soon after the last
+      {8000, 5600, false, 0, true},      // a cut of 30 % is made at once
+      {1000, 16000, false, 999, false},  // a rise waits for the spacing
+      {1000, 16000, false, 1000, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reopen_due(c.in_force, c.wanted, c.key, milliseconds(c.since_ms)), c.due)
+        << c.in_force << " to " << c.wanted;
+  }
+}
+
 TEST_F(VideoCodec, PatternRoundTripsWithBoundedError) {
   const auto bgra = test_pattern();
   const auto picture = to_yuv(bgra, encoder_->layout());

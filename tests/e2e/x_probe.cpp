@@ -6,10 +6,17 @@
 //                         close button does (exit 2 when there is none); with a window manager,
 //                         among the windows of its client list
 //   x_probe shot FILE     writes the whole root window to FILE as a binary PPM picture
+//   x_probe busy SECONDS  paints the root window for SECONDS: a band of fresh noise across rows
+//                         300 to 315 sixty times a second (a picture that needs a high rate to
+//                         carry well), and a block from 20,120 to 219,279 that turns red and
+//                         blue in turns, a second each, starting red
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <time.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +93,41 @@ int close_window(Display* display, const char* name) {
   return status;
 }
 
+int paint_busy(Display* display, int seconds) {
+  const Window root = DefaultRootWindow(display);
+  const int screen = DefaultScreen(display);
+  constexpr int kWidth = 640, kBand = 16;
+  auto* data = static_cast<char*>(std::calloc(size_t{kWidth} * kBand, 4));
+  XImage* band =
+      XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap,
+                   0, data, kWidth, kBand, 32, kWidth * 4);
+  GC gc = XCreateGC(display, root, 0, nullptr);
+  uint32_t random = 7;
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (int n = 0; n < seconds * 60; ++n) {
+    for (int y = 0; y < kBand; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        random = random * 1664525u + 1013904223u;
+        XPutPixel(band, x, y, random >> 8);
+      }
+    }
+    XPutImage(display, root, gc, band, 0, 0, 0, 300, kWidth, kBand);
+    XSetForeground(display, gc, (n / 60) % 2 == 0 ? 0xFF0000 : 0x0000FF);
+    XFillRectangle(display, root, gc, 20, 120, 200, 160);
+    XSync(display, False);
+    next.tv_nsec += 1'000'000'000 / 60;
+    if (next.tv_nsec >= 1'000'000'000) {
+      next.tv_nsec -= 1'000'000'000;
+      next.tv_sec += 1;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  XFreeGC(display, gc);
+  XDestroyImage(band);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +140,11 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "shot") == 0) {
     const int status = write_shot(display, argv[2]);
+    XCloseDisplay(display);
+    return status;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "busy") == 0) {
+    const int status = paint_busy(display, std::atoi(argv[2]));
     XCloseDisplay(display);
     return status;
   }

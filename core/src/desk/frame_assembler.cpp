@@ -147,4 +147,11 @@ void FrameAssembler::expire_frames(Instant now, std::vector<AssembledFrame>& out
   release_frames(out);
 }
 
+bool FrameAssembler::keyframe_arriving() const {
+  for (const auto& [number, slot] : frames_) {
+    if (slot.keyframe && !slot.complete()) return true;
+  }
+  return false;
+}
+
 }  // namespace tovra::desk

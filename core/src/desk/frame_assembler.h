@@ -56,6 +56,9 @@ class FrameAssembler {
   void force_resync() { resync_ = true; }
 
   bool resync() const { return resync_; }
+  // Whether part of a keyframe is waiting: one is on its way, and asking for another would only
+  // put a second behind it.
+  bool keyframe_arriving() const;
   uint32_t next_frame() const { return next_frame_; }
   size_t pending() const { return frames_.size(); }
   // Bytes the pending frames hold: their buffers and tables, as allocated.

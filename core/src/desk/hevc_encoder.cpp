@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "desk/hevc_units.h"
+#include "desk/image_errors.h"
 #include "kit/clock.h"
 #include "kit/env.h"
 #include "state/log.h"
@@ -106,6 +108,8 @@ struct HevcEncoder::Shared {
   std::unique_ptr<AVCodecContext, CodecContextDeleter> context;
   std::unique_ptr<AVFrame, FrameDeleter> frame;
   std::unique_ptr<AVPacket, PacketDeleter> packet;
+  const AVCodec* codec = nullptr;
+  AVPixelFormat format = AV_PIX_FMT_NONE;
   PictureLayout layout = PictureLayout::i420;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -130,6 +134,10 @@ struct HevcEncoder::Shared {
   std::optional<cpu_set_t> cpus;
 
   // The encoder thread's own.
+  uint32_t kbps = 0;         // the rate the encoder works at
+  uint32_t wanted_kbps = 0;  // a rate asked for and not yet in force; 0 = none
+  Steady::time_point last_reopen;
+  bool reopen_failed = false;
   std::shared_ptr<FrameQueue> frames_out;
   ParameterSets parameter_sets;
   std::deque<Timing> timing;
@@ -144,6 +152,7 @@ struct HevcEncoder::Shared {
     if (!error) error = std::move(text);
   }
   void run();
+  void retune_now(bool& key);
   bool encode_one(uint64_t capture_us, bool key);
   bool drain();
 };
@@ -173,15 +182,70 @@ std::string x265_params(unsigned pools) {
 
 uint32_t bits_per_second(uint32_t kbps) { return kbps > 4294967u ? 0xFFFFFFFFu : kbps * 1000u; }
 
+int64_t vbv_buffer_bits(uint32_t kbps, uint32_t fps) {
+  // About four pictures: one lets full motion run at twice the target. A key picture fits in it,
+  // so on a slow link it takes about four pictures' time to cross.
+  return int64_t{bits_per_second(kbps)} * 4 / std::max(1u, fps);
+}
+
+bool reopen_due(uint32_t in_force, uint32_t wanted, bool key_anyway,
+                std::chrono::steady_clock::duration since_reopen) {
+  if (wanted == in_force) return false;
+  if (key_anyway) return true;
+  const uint64_t change = wanted > in_force ? wanted - in_force : in_force - wanted;
+  if (change * 100 < uint64_t{in_force} * HevcEncoder::REOPEN_MIN_CHANGE_PERCENT) return false;
+  // A deep cut is not held back: the link is overrun until it is made.
+  const bool deep_cut =
+      uint64_t{wanted} * 100 <= uint64_t{in_force} * (100 - HevcEncoder::REOPEN_URGENT_CUT_PERCENT);
+  return deep_cut || since_reopen >= HevcEncoder::REOPEN_SPACING;
+}
+
 namespace {
 
 void apply_rate(AVCodecContext* context, uint32_t kbps, uint32_t fps) {
   const int64_t bits = bits_per_second(kbps);
   context->bit_rate = bits;
   context->rc_max_rate = bits;
-  // About four pictures of buffer: one lets full motion run at twice the target.
   context->rc_buffer_size =
-      static_cast<int>(std::min<int64_t>(bits * 4 / std::max(1u, fps), INT32_MAX));
+      static_cast<int>(std::min<int64_t>(vbv_buffer_bits(kbps, fps), INT32_MAX));
+}
+
+using ContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+
+// An open context of `codec` for one picture in, one access unit out, at `kbps`.
+Result<ContextPtr> open_context(const AVCodec* codec, AVPixelFormat format, uint32_t width,
+                                uint32_t height, uint32_t fps, uint32_t kbps) {
+  ContextPtr context(avcodec_alloc_context3(codec));
+  if (!context) return fail("sem memória para o codificador");
+  AVCodecContext* c = context.get();
+  c->width = static_cast<int>(width);
+  c->height = static_cast<int>(height);
+  c->pix_fmt = format;
+  c->time_base = AVRational{1, static_cast<int>(fps)};
+  c->framerate = AVRational{static_cast<int>(fps), 1};
+  c->gop_size = 36000;
+  c->max_b_frames = 0;
+  c->color_primaries = AVCOL_PRI_BT709;
+  c->color_trc = AVCOL_TRC_BT709;
+  c->colorspace = AVCOL_SPC_BT709;
+  c->color_range = AVCOL_RANGE_MPEG;
+  c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  apply_rate(c, kbps, fps);
+  AVDictionary* options = nullptr;
+  if (std::string_view(codec->name) == "libx265") {
+    av_dict_set(&options, "preset", "ultrafast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    av_dict_set(&options, "x265-params", x265_params(usable_cpus()).c_str(), 0);
+  } else {
+    c->thread_count = 1;
+    av_dict_set(&options, "zerolatency", "1", 0);
+    av_dict_set(&options, "delay", "0", 0);
+  }
+  av_dict_set(&options, "forced-idr", "1", 0);
+  const int opened = avcodec_open2(c, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) return fail("falhou ao abrir (avcodec_open2): " + av_text(opened));
+  return context;
 }
 
 Result<std::shared_ptr<HevcEncoder::Shared>> open_named(const std::string& name, uint32_t width,
@@ -209,36 +273,13 @@ Result<std::shared_ptr<HevcEncoder::Shared>> open_named(const std::string& name,
   shared->width = width;
   shared->height = height;
   shared->fps = std::max(1u, fps);
-  shared->context.reset(avcodec_alloc_context3(codec));
-  if (!shared->context) return fail("sem memória para o codificador");
+  shared->codec = codec;
+  shared->format = format;
+  shared->kbps = kbps;
+  auto context = open_context(codec, format, width, height, shared->fps, kbps);
+  if (!context) return std::unexpected(context.error());
+  shared->context = std::move(*context);
   AVCodecContext* c = shared->context.get();
-  c->width = static_cast<int>(width);
-  c->height = static_cast<int>(height);
-  c->pix_fmt = format;
-  c->time_base = AVRational{1, static_cast<int>(shared->fps)};
-  c->framerate = AVRational{static_cast<int>(shared->fps), 1};
-  c->gop_size = 36000;
-  c->max_b_frames = 0;
-  c->color_primaries = AVCOL_PRI_BT709;
-  c->color_trc = AVCOL_TRC_BT709;
-  c->colorspace = AVCOL_SPC_BT709;
-  c->color_range = AVCOL_RANGE_MPEG;
-  c->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  apply_rate(c, kbps, shared->fps);
-  AVDictionary* options = nullptr;
-  if (name == "libx265") {
-    av_dict_set(&options, "preset", "ultrafast", 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
-    av_dict_set(&options, "x265-params", x265_params(usable_cpus()).c_str(), 0);
-  } else {
-    c->thread_count = 1;
-    av_dict_set(&options, "zerolatency", "1", 0);
-    av_dict_set(&options, "delay", "0", 0);
-  }
-  av_dict_set(&options, "forced-idr", "1", 0);
-  const int opened = avcodec_open2(c, codec, &options);
-  av_dict_free(&options);
-  if (opened < 0) return fail("falhou ao abrir (avcodec_open2): " + av_text(opened));
   if (shared->cpus) keep_threads_within(*shared->cpus);
   shared->frame.reset(av_frame_alloc());
   shared->packet.reset(av_packet_alloc());
@@ -284,7 +325,7 @@ Result<std::unique_ptr<HevcEncoder>> HevcEncoder::open(uint32_t width, uint32_t 
     s.frames_out = std::move(frames_out);
     s.pending.resize(*image_size);
     s.work.resize(*image_size);
-    s.opened = s.progress = Steady::now();
+    s.opened = s.progress = s.last_reopen = Steady::now();
     encoder->last_submit_ = s.opened;
     s.thread = std::thread([&s] { s.run(); });
     if (debug_enabled()) {
@@ -367,10 +408,11 @@ void HevcEncoder::Shared::run() {
       capture_us = pending_capture_us;
       key = pending_key;
       if (new_kbps != 0) {
-        apply_rate(context.get(), new_kbps, fps);
+        wanted_kbps = new_kbps == kbps ? 0 : new_kbps;
         new_kbps = 0;
       }
     }
+    if (wanted_kbps != 0) retune_now(key);
     if (!encode_one(capture_us, key)) return;
     // Worker threads that started after the encoder opened: checked after pictures 1, 2, 4, …
     // and then every 4096th.
@@ -380,6 +422,32 @@ void HevcEncoder::Shared::run() {
       check_threads_at = encoded < 4096 ? encoded * 2 : encoded + 4096;
     }
   }
+}
+
+// Puts `wanted_kbps` in force by opening the encoder again at it, the one way that reaches every
+// encoder: libavcodec hands a changed rate of an open context on to few encoders (libx265 ignores
+// it, and x265's own reconfiguration, reached beside libavcodec, left the rate where it was). The
+// new encoder starts on a key picture, so it is opened at once when this picture is a key picture
+// anyway, and otherwise as reopen_due allows.
+void HevcEncoder::Shared::retune_now(bool& key) {
+  const auto now = Steady::now();
+  if (reopen_failed && now - last_reopen < HevcEncoder::REOPEN_SPACING) return;
+  if (!reopen_due(kbps, wanted_kbps, key, now - last_reopen)) return;
+  last_reopen = now;
+  auto reopened = open_context(codec, format, width, height, fps, wanted_kbps);
+  reopen_failed = !reopened;
+  if (!reopened) {
+    // The encoder in use goes on at its rate; the change is tried again after REOPEN_SPACING.
+    image_debug_log("o codificador não reabriu a " + std::to_string(wanted_kbps) +
+                    " kbps: " + reopened.error().chain());
+    return;
+  }
+  context = std::move(*reopened);
+  if (cpus) keep_threads_within(*cpus);
+  kbps = std::exchange(wanted_kbps, 0);
+  key = true;
+  std::lock_guard lock(mutex);
+  stats.retunes += 1;
 }
 
 bool HevcEncoder::Shared::encode_one(uint64_t capture_us, bool key) {

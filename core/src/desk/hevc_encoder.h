@@ -32,6 +32,7 @@ struct EncoderStats {
   uint32_t keyframes = 0;
   uint32_t replaced = 0;  // pending pictures replaced by newer ones
   uint32_t lost = 0;      // accepted pictures that never came out
+  uint32_t retunes = 0;   // rate changes put in force (each by opening the encoder again)
 };
 
 // The HEVC encoders this libavcodec offers, in the order they are tried: hardware ones first.
@@ -43,9 +44,21 @@ std::string x265_params(unsigned pools);
 // kbps*1000 in 32 bits, saturated.
 uint32_t bits_per_second(uint32_t kbps);
 
+// The encoder's rate buffer (VBV) in bits: about four pictures at `kbps`.
+int64_t vbv_buffer_bits(uint32_t kbps, uint32_t fps);
+
+// Whether an encoder should be opened again for a new rate now: the wanted rate differs and this
+// picture is a key picture anyway; or it differs by REOPEN_MIN_CHANGE_PERCENT or more and either
+// the last reopening is REOPEN_SPACING ago or it is a cut of REOPEN_URGENT_CUT_PERCENT or more.
+bool reopen_due(uint32_t in_force, uint32_t wanted, bool key_anyway,
+                std::chrono::steady_clock::duration since_reopen);
+
 class HevcEncoder {
  public:
   struct Shared;
+  static constexpr uint32_t REOPEN_MIN_CHANGE_PERCENT = 15;
+  static constexpr uint32_t REOPEN_URGENT_CUT_PERCENT = 30;
+  static constexpr auto REOPEN_SPACING = std::chrono::seconds(1);
   // Opens the first encoder that TOVRA_ENCODER lets through (the value is looked for in the
   // names, case-insensitively; unset or empty lets all through) for pictures of width x height.
   [[nodiscard]] static Result<std::unique_ptr<HevcEncoder>> open(
@@ -64,7 +77,8 @@ class HevcEncoder {
   [[nodiscard]] Status submit(std::span<const uint8_t> picture, uint64_t capture_us, bool key);
   // The statistics since the last call (zeroed).
   EncoderStats take_stats();
-  // Asks the encoder for another bitrate; takes effect from the next picture.
+  // Asks the encoder for another bitrate. It takes effect at the next picture that reopen_due
+  // allows: the encoder is opened again at the new rate and starts on a key picture.
   void set_bitrate(uint32_t kbps);
 
  private:

@@ -129,12 +129,11 @@ bool DeskReceiver::turn(Instant now) {
     const auto counts = book_.take_counts();
     line_expected_ += counts.expected;
     line_missed_ += counts.missed;
-    ReceiverReport report{counts.expected,
-                          counts.missed,
-                          counts.lost,
-                          delay_.take_delay_ms(),
-                          assembler_.resync() || inputs_.keyframe_wanted->load(),
-                          frames_total_};
+    // No request while a keyframe is on its way: it is what the request would bring.
+    const bool wanted =
+        (assembler_.resync() || inputs_.keyframe_wanted->load()) && !assembler_.keyframe_arriving();
+    ReceiverReport report{counts.expected,        counts.missed, counts.lost,
+                          delay_.take_delay_ms(), wanted,        frames_total_};
     send_packet(write_receiver_report(report, std::span(out_).subspan(COUNTER_LEN)));
     last_report_ = now;
   }

@@ -15,6 +15,9 @@ namespace tovra::desk {
 
 namespace {
 
+// A report's interval and a little more: how long before a request can follow a keyframe's arrival.
+constexpr auto REPORT_ROUND = std::chrono::milliseconds(150);
+
 using std::chrono::duration;
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
@@ -187,18 +190,20 @@ void ResendStore::append(uint64_t counter, std::span<const uint8_t> datagram) {
   ++size_;
 }
 
-uint32_t ResendStore::resend(std::span<const uint64_t> counters, Instant now,
-                             DatagramSender& sender, ResendBudget& budget, uint32_t rate_kbps) {
+ResendStore::Resent ResendStore::resend(std::span<const uint64_t> counters, Instant now,
+                                        DatagramSender& sender, ResendBudget& budget,
+                                        uint32_t rate_kbps, Clock::Steady::duration spacing) {
   std::lock_guard lock(mutex_);
-  uint32_t resent = 0;
+  Resent resent;
   for (uint64_t counter : counters) {
     if (size_ == 0 || counter < first_counter_ || counter - first_counter_ >= size_) continue;
     Entry& entry = ring_[(head_ + (counter - first_counter_)) % CAPACITY];
-    if (entry.last_resend && now - *entry.last_resend < RESEND_SPACING) continue;
+    if (entry.last_resend && now - *entry.last_resend < spacing) continue;
     if (!budget.take(entry.length, rate_kbps, now)) break;
     entry.last_resend = now;
     sender.send(std::span(entry.bytes).first(entry.length));
-    ++resent;
+    ++resent.count;
+    resent.bytes += entry.length;
   }
   return resent;
 }
@@ -254,6 +259,7 @@ Status Packetizer::send_frame(const EncodedFrame& frame, bool dropped_before) {
     return {};
   }
   const size_t count = fragment_count(frame.bytes.size());
+  if (frame.keyframe) state_.keyframe_bytes = frame.bytes.size();
   const Instant now = clock_.now();
   FragmentHeader header{
       number,
@@ -286,6 +292,7 @@ Status Packetizer::send_frame(const EncodedFrame& frame, bool dropped_before) {
     }
     state_.bytes_since_line += bytes;
     state_.bytes_total += bytes;
+    state_.datagrams_total += in_group;
     // Spreads a large frame a little, so that it does not overrun the receiver's buffers at once.
     if (in_group == GROUP) clock_.sleep_for(GROUP_PAUSE);
   }
@@ -303,15 +310,19 @@ FeedbackHandler::FeedbackHandler(const SessionKey& key, DatagramSender& sender,
       controller_(std::move(controller)),
       clock_(clock),
       epoch_(clock.now()),
-      mark_time_(epoch_) {}
+      mark_time_(epoch_),
+      last_report_(epoch_) {}
 
 void FeedbackHandler::on_datagram(std::span<uint8_t> datagram) {
   auto opened = open_stream_packet(opener_, datagram);
   if (!opened || !replay_.accept(opened->counter)) return;
   const Instant now = clock_.now();
   if (const auto* nack = std::get_if<Nack>(&opened->packet)) {
-    state_.resends +=
-        state_.resend_store.resend(nack->counters, now, sender_, budget_, state_.rate_kbps.load());
+    const auto resent = state_.resend_store.resend(nack->counters, now, sender_, budget_,
+                                                   state_.rate_kbps.load(), resend_spacing_);
+    state_.resends += resent.count;
+    state_.resent_bytes += resent.bytes;
+    state_.resent_bytes_total += resent.bytes;
   } else if (const auto* report = std::get_if<ReceiverReport>(&opened->packet)) {
     on_report(*report, now);
   }
@@ -327,6 +338,27 @@ void FeedbackHandler::on_report(const ReceiverReport& report, Instant now) {
     controller_.set_measured_kbps(*measured_kbps_);
     mark_time_ = now;
     mark_bytes_ = total;
+  }
+  // What reached the viewer since its last report: the datagrams it counted less those it found
+  // missing, at the mean size of the datagrams sent.
+  const double report_span = seconds_between(last_report_, now);
+  last_report_ = now;
+  const uint64_t datagrams = state_.datagrams_total.load();
+  if (report.expected >= DELIVERED_MIN_DATAGRAMS && report.missed <= report.expected &&
+      report_span >= duration<double>(THROUGHPUT_MIN_SPAN).count() && datagrams > 0) {
+    const double mean_bytes = static_cast<double>(state_.bytes_total.load()) / datagrams;
+    const double sample =
+        (report.expected - report.missed) * mean_bytes * 8.0 / 1000.0 / report_span;
+    delivered_kbps_ =
+        delivered_kbps_ ? *delivered_kbps_ + (sample - *delivered_kbps_) * 0.5 : sample;
+    controller_.set_delivered_kbps(*delivered_kbps_);
+  }
+  // A resent copy waits behind the link's queue: asking again sooner cannot bring it sooner.
+  if (!std::isnan(report.delay_ms) && report.delay_ms >= 0) {
+    resend_spacing_ = std::max<Clock::Steady::duration>(
+        ResendStore::RESEND_SPACING,
+        duration_cast<Clock::Steady::duration>(
+            duration<double, std::milli>(std::min(report.delay_ms, 500.0f) + 20.0)));
   }
   if (report.expected != 0) {
     const auto now_ms = static_cast<uint64_t>(duration_cast<milliseconds>(now - epoch_).count());
@@ -351,7 +383,18 @@ SenderLoop::SenderLoop(DeskStreamState& state, FrameSource& source, uint32_t fps
       status_(std::move(status)),
       t0_(clock.now()),
       last_keyframe_(t0_),
-      last_line_(t0_) {}
+      last_line_(t0_),
+      last_step_(t0_) {}
+
+Clock::Steady::duration SenderLoop::keyframe_hold(uint64_t keyframe_bytes, uint32_t rate_kbps) {
+  const double crossing = static_cast<double>(keyframe_bytes) * 8.0 / 1000.0 /
+                          static_cast<double>(std::max(rate_kbps, 1u));
+  const auto hold =
+      duration_cast<Clock::Steady::duration>(duration<double>(2.0 * crossing) + REPORT_ROUND);
+  return std::clamp<Clock::Steady::duration>(hold, KEYFRAME_MIN_SPACING, KEYFRAME_HOLD_MAX);
+}
+
+uint32_t SenderLoop::encoder_kbps() const { return encoder_kbps_; }
 
 std::optional<Result<std::string>> SenderLoop::step() {
   if (state_.stop->load()) return fmt::format("{} encerrou a transmissão", viewer_name_);
@@ -369,14 +412,27 @@ std::optional<Result<std::string>> SenderLoop::step() {
   }
   now = clock_.now();
   const uint32_t rate = state_.rate_kbps.load();
+  // Resends share the target with the encoder: their rate over about the last second is left out
+  // of the encoder's. The budget keeps them to a quarter of the target.
+  const double step_seconds = seconds_between(last_step_, now);
+  last_step_ = now;
+  const double resent_kbits = static_cast<double>(state_.resent_bytes.exchange(0)) * 8.0 / 1000.0;
+  if (step_seconds > 0) {
+    const double weight = std::min(1.0, step_seconds);
+    resend_kbps_ += (resent_kbits / step_seconds - resend_kbps_) * weight;
+  }
+  encoder_kbps_ = static_cast<uint32_t>(std::clamp(
+      static_cast<double>(rate) - resend_kbps_,
+      static_cast<double>(rate) * (1.0 - ResendBudget::RESEND_SHARE), static_cast<double>(rate)));
   const bool forced = state_.keyframe_forced.exchange(false);
   const bool wanted = state_.keyframe_wanted.exchange(false);
-  const bool force = forced || (wanted && now - last_keyframe_ > KEYFRAME_MIN_SPACING);
+  const bool force = forced || (wanted && now - last_keyframe_ >
+                                              keyframe_hold(state_.keyframe_bytes.load(), rate));
   if (force) {
     last_keyframe_ = now;
     ++keyframes_;
   }
-  if (auto encoded = source_.encode_step(rate, force); !encoded) {
+  if (auto encoded = source_.encode_step(encoder_kbps_, force); !encoded) {
     state_.stop->store(true);
     return std::unexpected(encoded.error());
   }

@@ -119,8 +119,9 @@ class DatagramSender {
 
 // How many bytes resends may take: a token bucket refilled at RESEND_SHARE of the target rate.
 // Without it, a viewer behind a queue longer than its Nack rhythm asks for each missing datagram
-// again before the first copy could arrive, and the resends alone fill the link. Feedback thread
-// only.
+// again before the first copy could arrive, and the resends alone fill the link. The sender loop
+// gives the encoder the target less what resends took lately, so that the two together stay
+// within the target. Feedback thread only.
 class ResendBudget {
  public:
   static constexpr double RESEND_SHARE = 0.25;
@@ -137,22 +138,28 @@ class ResendBudget {
 };
 
 // The last 4096 datagrams sent, for resending. One ring of fixed slots, allocated once. Each kept
-// datagram is resent at most once per RESEND_SPACING, whatever the Nacks ask: a list that names a
-// counter twice, or Nacks that come faster than the viewer's own 30 ms rhythm, cannot multiply the
-// stream.
+// datagram is resent at most once per spacing (RESEND_SPACING, or longer while the link holds a
+// queue: a copy cannot arrive before the queue ahead of it has left), whatever the Nacks ask: a
+// list that names a counter twice, or Nacks that come faster than the copies can arrive, cannot
+// multiply the stream.
 class ResendStore {
  public:
   static constexpr size_t CAPACITY = 4096;
   static constexpr auto RESEND_SPACING = std::chrono::milliseconds(20);
+  struct Resent {
+    uint32_t count = 0;
+    uint64_t bytes = 0;
+  };
 
   ResendStore();
 
   // Keeps a datagram just sent; counters come consecutively. Drops the oldest when full.
   void append(uint64_t counter, std::span<const uint8_t> datagram);
-  // Resends the listed counters that are kept, not resent within RESEND_SPACING and within the
-  // budget; returns how many were resent. Holds the store's lock throughout.
-  uint32_t resend(std::span<const uint64_t> counters, Instant now, DatagramSender& sender,
-                  ResendBudget& budget, uint32_t rate_kbps);
+  // Resends the listed counters that are kept, not resent within `spacing` and within the budget;
+  // returns how many were resent and their bytes. Holds the store's lock throughout.
+  Resent resend(std::span<const uint64_t> counters, Instant now, DatagramSender& sender,
+                ResendBudget& budget, uint32_t rate_kbps,
+                Clock::Steady::duration spacing = RESEND_SPACING);
 
   size_t size() const;
 
@@ -190,10 +197,15 @@ struct DeskStreamState {
   ResendStore resend_store;
   std::atomic<uint64_t> bytes_since_line{0};
   std::atomic<uint64_t> bytes_total{0};
+  std::atomic<uint64_t> datagrams_total{0};  // sent for the first time, as bytes_total
+  std::atomic<uint64_t> resent_bytes{0};     // resent since the sender loop last looked
+  std::atomic<uint64_t> resent_bytes_total{0};
+  std::atomic<uint64_t> keyframe_bytes{0};  // the size of the last keyframe sent
   std::atomic<Instant::duration::rep> last_feedback_ticks;
   std::atomic<uint32_t> rate_kbps;
   std::atomic<uint32_t> resends{0};
-  // Asked for by the viewer: honoured at most once per 0.5 s.
+  // Asked for by the viewer: honoured at most once per 0.5 s, and not while the last keyframe may
+  // still be crossing the link (SenderLoop::keyframe_hold).
   std::atomic<bool> keyframe_wanted{false};
   // Needed because this side dropped a frame (a full frame queue, a frame too large to carry):
   // honoured at the next frame, as the frames after the drop cannot be decoded without it.
@@ -234,6 +246,8 @@ class Packetizer {
 class FeedbackHandler {
  public:
   static constexpr auto THROUGHPUT_MIN_SPAN = std::chrono::milliseconds(50);
+  // A report counting fewer datagrams says too little about the rate they arrived at.
+  static constexpr uint32_t DELIVERED_MIN_DATAGRAMS = 8;
 
   FeedbackHandler(const SessionKey& key, DatagramSender& sender, DeskStreamState& state,
                   RateController controller, Clock& clock);
@@ -243,6 +257,7 @@ class FeedbackHandler {
 
   const RateController& controller() const { return controller_; }
   std::optional<double> measured_kbps() const { return measured_kbps_; }
+  std::optional<double> delivered_kbps() const { return delivered_kbps_; }
 
  private:
   void on_report(const ReceiverReport& report, Instant now);
@@ -258,6 +273,9 @@ class FeedbackHandler {
   Instant mark_time_;
   uint64_t mark_bytes_ = 0;
   std::optional<double> measured_kbps_;
+  Instant last_report_;
+  std::optional<double> delivered_kbps_;
+  Clock::Steady::duration resend_spacing_ = ResendStore::RESEND_SPACING;
 };
 
 // The sender loop, one frame per step. Sender loop's thread only.
@@ -265,6 +283,14 @@ class SenderLoop {
  public:
   static constexpr auto SILENCE_LIMIT = std::chrono::seconds(5);
   static constexpr auto KEYFRAME_MIN_SPACING = std::chrono::milliseconds(500);
+  static constexpr auto KEYFRAME_HOLD_MAX = std::chrono::seconds(2);
+  // How long after a keyframe the viewer's requests are not honoured: KEYFRAME_MIN_SPACING, or
+  // while a keyframe of `keyframe_bytes` may still be crossing a link of `rate_kbps` (twice its
+  // time at that rate and a report's round), at most KEYFRAME_HOLD_MAX. Asking again while a
+  // keyframe is on its way would only put another behind it.
+  static Clock::Steady::duration keyframe_hold(uint64_t keyframe_bytes, uint32_t rate_kbps);
+  // The rate for the encoder: the target less what resends took lately.
+  uint32_t encoder_kbps() const;
 
   SenderLoop(DeskStreamState& state, FrameSource& source, uint32_t fps, std::string viewer_name,
              Clock& clock, StatusSink status);
@@ -292,6 +318,9 @@ class SenderLoop {
   Instant last_line_;
   uint32_t keyframes_ = 1;
   uint64_t n_ = 0;
+  Instant last_step_;
+  double resend_kbps_ = 0;  // resends' rate, averaged over about a second
+  uint32_t encoder_kbps_ = 0;
 };
 
 struct DeskSenderInputs {

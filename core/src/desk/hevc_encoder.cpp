@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "desk/hevc_units.h"
+#include "desk/image_errors.h"
 #include "kit/clock.h"
 #include "kit/env.h"
 #include "state/log.h"
@@ -32,10 +33,11 @@ namespace {
 using Steady = std::chrono::steady_clock;
 constexpr auto kStallAfter = std::chrono::seconds(4);
 
+// "código 0x{code:08X}, "{libavutil's text}"".
 std::string av_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
-  return text;
+  return code_text(code, text);
 }
 
 std::string lower(std::string text) {

@@ -28,7 +28,8 @@ struct GateCase {
 TEST(DeskInputGate, WhatReachesTheHost) {
   const std::vector<GateCase> cases = {
       {"nothing flows without focus",
-       {Pointer{1, 2}, Press{0, false, 1, 2}, Wheel{0, 1}, KeyChange{4, true}, KeyChange{4, false}},
+       {Pointer{1, 2}, Press{0, false, 1, 2}, Wheel{0, 120}, KeyChange{4, true},
+        KeyChange{4, false}},
        {}},
       {"focus, then the pointer enters and moves",
        {FocusGained{}, Pointer{10, 20}, Pointer{13, 24}},
@@ -47,8 +48,8 @@ TEST(DeskInputGate, WhatReachesTheHost) {
        {FocusGained{}, Pointer{1, 1}, FocusLost{}, Pointer{2, 2}, FocusGained{}, Pointer{3, 3}},
        {ev::Enter{1, 1}, ev::Leave{}, ev::Enter{3, 3}}},
       {"wheel before the first move inside a focused window is dropped",
-       {FocusGained{}, Wheel{0, 1}, Pointer{4, 4}, Wheel{-1, 0}},
-       {ev::Enter{4, 4}, ev::Scroll{-1, 0}}},
+       {FocusGained{}, Wheel{0, 120}, Pointer{4, 4}, Wheel{-120, 0}},
+       {ev::Enter{4, 4}, ev::Scroll{-120, 0}}},
       {"a key pressed before focus and released inside sends nothing",
        {KeyChange{4, true}, FocusGained{}, KeyChange{4, false}},
        {}},

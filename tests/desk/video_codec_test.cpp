@@ -308,7 +308,8 @@ TEST(HevcEncoderSettings, RateAndThreads) {
   EXPECT_EQ(bits_per_second(4294967), 4294967000u);
   EXPECT_EQ(bits_per_second(4294968), 0xFFFFFFFFu);
   EXPECT_EQ(x265_params(2),
-            "pools=2:frame-threads=1:bframes=0:rc-lookahead=0:repeat-headers=1:log-level=error");
+            "pools=2:frame-threads=1:bframes=0:rc-lookahead=0:psy-rd=0:repeat-headers=1:"
+            "log-level=error");
 }
 
 // The window waits on the slot's descriptor: it must wake for a stored picture and stay quiet once

@@ -10,9 +10,15 @@
 //                         300 to 315 sixty times a second (a picture that needs a high rate to
 //                         carry well), and a block from 20,120 to 219,279 that turns red and
 //                         blue in turns, a second each, starting red
+//   x_probe presses N S   prints "pronto" once it listens, then the button number of each of the
+//                         next N pointer button presses on the display, one a line, as they come
+//                         (wheel notches are presses of 4/5 up/down, 6/7 left/right); exit 3 when
+//                         S seconds pass first
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
 
 #include <time.h>
 
@@ -20,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -128,6 +135,45 @@ int paint_busy(Display* display, int seconds) {
   return 0;
 }
 
+// Raw presses of the master pointer: every client's presses, XTest's included, whatever window
+// is under the pointer.
+int print_presses(Display* display, int count, int seconds) {
+  int opcode = 0, event_base = 0, error_base = 0;
+  if (!XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base)) return 1;
+  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(mask, XI_RawButtonPress);
+  XIEventMask event_mask{XIAllMasterDevices, sizeof mask, mask};
+  XISelectEvents(display, DefaultRootWindow(display), &event_mask, 1);
+  XSync(display, False);
+  std::printf("pronto\n");
+  std::fflush(stdout);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + seconds * 1000LL;
+  while (count > 0) {
+    while (count > 0 && XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      XGenericEventCookie* cookie = &event.xcookie;
+      if (cookie->type != GenericEvent || cookie->extension != opcode) continue;
+      if (!XGetEventData(display, cookie)) continue;
+      if (cookie->evtype == XI_RawButtonPress) {
+        std::printf("%d\n", static_cast<const XIRawEvent*>(cookie->data)->detail);
+        std::fflush(stdout);
+        count -= 1;
+      }
+      XFreeEventData(display, cookie);
+    }
+    if (count == 0) break;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+    if (left <= 0) return 3;
+    pollfd wait{ConnectionNumber(display), POLLIN, 0};
+    poll(&wait, 1, static_cast<int>(left < 100 ? left : 100));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +191,11 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "busy") == 0) {
     const int status = paint_busy(display, std::atoi(argv[2]));
+    XCloseDisplay(display);
+    return status;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "presses") == 0) {
+    const int status = print_presses(display, std::atoi(argv[2]), std::atoi(argv[3]));
     XCloseDisplay(display);
     return status;
   }

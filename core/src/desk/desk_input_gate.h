@@ -32,6 +32,7 @@ struct Press {
   double x = 0;
   double y = 0;
 };
+// Raw wheel deltas, 120 per notch, positive away from the user (dy) and to the right (dx).
 struct Wheel {
   int32_t dx = 0;
   int32_t dy = 0;

@@ -29,6 +29,25 @@ constexpr auto kHotRest = std::chrono::milliseconds(350);
 constexpr auto kOpenedSpan = std::chrono::seconds(3);
 constexpr auto kHotSpan = std::chrono::milliseconds(1200);
 constexpr const char* kWindowClass = "VantiroMesa";
+// The raw wheel delta of one notch.
+constexpr int32_t kWheelNotch = 120;
+
+// One press of an X wheel button is one notch: 4/5 up/down, 6/7 left/right. The host counts raw
+// wheel deltas, positive away from the user and to the right.
+gate_event::Wheel wheel_notch(unsigned x_button) {
+  switch (x_button) {
+    case 4:
+      return {0, kWheelNotch};
+    case 5:
+      return {0, -kWheelNotch};
+    case 6:
+      return {-kWheelNotch, 0};
+    case 7:
+      return {kWheelNotch, 0};
+    default:
+      return {};
+  }
+}
 
 struct DisplayCloser {
   void operator()(Display* display) const { XCloseDisplay(display); }
@@ -392,7 +411,7 @@ Result<bool> run_desk_window(const DeskWindowInputs& in) {
             auto p = host_point(event.xbutton.x, event.xbutton.y);
             feed(gate_event::Press{button, down, p.first, p.second});
           } else if (down && b >= 4 && b <= 7) {
-            feed(gate_event::Wheel{b == 6 ? -1 : b == 7 ? 1 : 0, b == 4 ? 1 : b == 5 ? -1 : 0});
+            feed(wheel_notch(b));
           }
           break;
         }

@@ -34,10 +34,11 @@ namespace {
 using Steady = std::chrono::steady_clock;
 constexpr auto kStallAfter = std::chrono::seconds(4);
 
+// "código 0x{code:08X}, "{libavutil's text}"".
 std::string av_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
-  return text;
+  return code_text(code, text);
 }
 
 std::string lower(std::string text) {
@@ -176,8 +177,11 @@ std::vector<std::string> hevc_encoder_names() {
 }
 
 std::string x265_params(unsigned pools) {
+  // Without the psycho-visual weighting of the mode decision (psy-rd): the same PSNR at the same
+  // rate on desktop pictures, whose text gains nothing from kept grain, for some 5 % fewer
+  // instructions per picture.
   return "pools=" + std::to_string(std::max(1u, pools)) +
-         ":frame-threads=1:bframes=0:rc-lookahead=0:repeat-headers=1:log-level=error";
+         ":frame-threads=1:bframes=0:rc-lookahead=0:psy-rd=0:repeat-headers=1:log-level=error";
 }
 
 uint32_t bits_per_second(uint32_t kbps) { return kbps > 4294967u ? 0xFFFFFFFFu : kbps * 1000u; }

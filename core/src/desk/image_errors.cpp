@@ -20,13 +20,14 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-std::string code_text(int64_t code, std::string_view message) {
+std::string code_text(int32_t code, std::string_view message) {
   const std::string_view text = trimmed(message);
-  if (text.empty()) return fmt::format("código {}", code);
-  return fmt::format("código {}, \"{}\"", code, text);
+  const auto pattern = static_cast<uint32_t>(code);
+  if (text.empty()) return fmt::format("código 0x{:08X}", pattern);
+  return fmt::format("código 0x{:08X}, \"{}\"", pattern, text);
 }
 
-Error error_with_step(std::string_view step, int64_t code, std::string_view message) {
+Error error_with_step(std::string_view step, int32_t code, std::string_view message) {
   return Error(fmt::format("falhou ao {}: {}", step, code_text(code, message)));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "desk/image_errors.h"
 #include "desk/picture_layout.h"
 
 extern "C" {
@@ -21,10 +22,11 @@ namespace {
 constexpr size_t kBgraRowAlign = 64;
 constexpr size_t kBgraTail = 4 * kBgraRowAlign;
 
+// "código 0x{code:08X}, "{libavutil's text}"".
 std::string av_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
-  return text;
+  return code_text(code, text);
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 
 namespace tovra {
 
-ReadAhead::ReadAhead(int fd, size_t chunk, size_t depth)
-    : fd_(fd), chunk_(chunk), depth_(depth), thread_([this] { run(); }) {}
+ReadAhead::ReadAhead(int fd, size_t chunk, size_t depth, Hashing hashing)
+    : fd_(fd), chunk_(chunk), depth_(depth) {
+  if (hashing == Hashing::sha256) hash_.emplace();
+  // Started last: the thread uses every member above.
+  thread_ = std::thread([this] { run(); });
+}
 
 ReadAhead::~ReadAhead() {
   {
@@ -45,6 +49,7 @@ void ReadAhead::run() {
       filled += static_cast<size_t>(got);
     }
     buffer.resize(filled);
+    if (hash_ && !failure) hash_->update(std::span<const uint8_t>(buffer));
     std::lock_guard lock(mutex_);
     if (failure) {
       error_ = std::move(failure);
@@ -74,6 +79,13 @@ Result<std::span<const uint8_t>> ReadAhead::next() {
   }
   if (error_) return std::unexpected(*error_);
   return std::span<const uint8_t>();
+}
+
+std::string ReadAhead::digest() {
+  std::lock_guard lock(mutex_);
+  if (!hash_ || !ended_ || !ready_.empty() || error_ || digested_) return {};
+  digested_ = true;
+  return hash_->hex();
 }
 
 }  // namespace tovra

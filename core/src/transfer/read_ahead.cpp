@@ -78,12 +78,13 @@ Result<std::span<const uint8_t>> ReadAhead::next() {
     return std::span<const uint8_t>(current_);
   }
   if (error_) return std::unexpected(*error_);
+  end_given_ = true;
   return std::span<const uint8_t>();
 }
 
 std::string ReadAhead::digest() {
   std::lock_guard lock(mutex_);
-  if (!hash_ || !ended_ || !ready_.empty() || error_ || digested_) return {};
+  if (!hash_ || !end_given_ || error_ || digested_) return {};
   digested_ = true;
   return hash_->hex();
 }

@@ -54,6 +54,7 @@ class ReadAhead {
   std::vector<uint8_t> current_;
   bool ended_ = false;
   bool stop_ = false;
+  bool end_given_ = false;
   bool digested_ = false;
   std::optional<Error> error_;
   std::thread thread_;

@@ -1,12 +1,24 @@
 #include "transfer/write_behind.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tovra {
 
 WriteBehind::WriteBehind(Sink sink, size_t depth) : sink_(std::move(sink)), depth_(depth) {
-  // Started last: the thread uses every member above.
-  thread_ = std::thread([this] { run(); });
+  // Started last: the threads use every member above.
+  threads_[hashing] = std::thread([this] { run(hashing); });
+  try {
+    threads_[writing] = std::thread([this] { run(writing); });
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    threads_[hashing].join();
+    throw;
+  }
 }
 
 WriteBehind::~WriteBehind() {
@@ -15,44 +27,59 @@ WriteBehind::~WriteBehind() {
     stop_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  for (auto& thread : threads_) thread.join();
 }
 
-void WriteBehind::run() {
+void WriteBehind::drop_done() {
+  const uint64_t done = std::min(next_[hashing], next_[writing]);
+  while (first_ < done) {
+    held_.pop_front();
+    ++first_;
+  }
+}
+
+void WriteBehind::run(Stage stage) {
   for (;;) {
-    std::vector<uint8_t> chunk;
+    const std::vector<uint8_t>* chunk = nullptr;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || finishing_ || !waiting_.empty(); });
-      if (stop_) return;
-      if (waiting_.empty()) {
-        done_ = true;
+      auto available = [&] { return next_[stage] < first_ + held_.size(); };
+      changed_.wait(lock, [&] { return stop_ || error_ || finishing_ || available(); });
+      if (stop_ || error_) return;
+      if (!available()) {
+        ended_[stage] = true;
         changed_.notify_all();
         return;
       }
-      chunk = std::move(waiting_.front());
-      waiting_.pop_front();
+      chunk = &held_[next_[stage] - first_];
     }
-    // A place freed in the queue: a producer waiting in push goes on.
-    changed_.notify_all();
-    hash_.update(std::span<const uint8_t>(chunk));
-    Status written = sink_(chunk);
-    if (!written) {
+    Status done;
+    if (stage == hashing) {
+      hash_.update(std::span<const uint8_t>(*chunk));
+    } else {
+      done = sink_(*chunk);
+    }
+    {
       std::lock_guard lock(mutex_);
-      error_ = written.error();
-      waiting_.clear();
-      changed_.notify_all();
-      return;
+      if (!done) {
+        error_ = done.error();
+      } else {
+        ++next_[stage];
+        drop_done();
+      }
     }
+    // A place freed in the queue, or the failure: a producer waiting in push goes on.
+    changed_.notify_all();
+    if (!done) return;
   }
 }
 
 Status WriteBehind::push(std::vector<uint8_t> chunk) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return error_ || finishing_ || waiting_.size() < depth_; });
+  changed_.wait(lock, [&] { return error_ || finishing_ || held_.size() < depth_; });
   if (error_) return std::unexpected(*error_);
   if (finishing_) return fail("escrita já encerrada");
-  waiting_.push_back(std::move(chunk));
+  held_.push_back(std::move(chunk));
   lock.unlock();
   changed_.notify_all();
   return {};
@@ -62,7 +89,7 @@ Result<std::string> WriteBehind::finish() {
   std::unique_lock lock(mutex_);
   finishing_ = true;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return done_ || error_; });
+  changed_.wait(lock, [&] { return (ended_[hashing] && ended_[writing]) || error_; });
   if (error_) return std::unexpected(*error_);
   if (!digest_) digest_ = hash_.hex();
   return *digest_;

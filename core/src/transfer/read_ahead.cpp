@@ -28,7 +28,10 @@ void ReadAhead::run() {
     std::vector<uint8_t> buffer;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || ready_.size() < depth_; });
+      // A full queue is let half empty before the reading goes on: the two threads then wake each
+      // other once every few chunks rather than at every chunk.
+      const size_t room_at = ready_.size() >= depth_ ? depth_ / 2 : depth_ - 1;
+      changed_.wait(lock, [&] { return stop_ || ready_.size() <= room_at; });
       if (stop_) return;
       if (!spare_.empty()) {
         buffer = std::move(spare_.back());

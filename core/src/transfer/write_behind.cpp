@@ -76,7 +76,10 @@ void WriteBehind::run(Stage stage) {
 
 Status WriteBehind::push(std::vector<uint8_t> chunk) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return error_ || finishing_ || held_.size() < depth_; });
+  // A full queue is let half empty before the producer goes on: the threads then wake each other
+  // once every few chunks rather than at every chunk.
+  const size_t room_at = held_.size() >= depth_ ? depth_ / 2 : depth_ - 1;
+  changed_.wait(lock, [&] { return error_ || finishing_ || held_.size() <= room_at; });
   if (error_) return std::unexpected(*error_);
   if (finishing_) return fail("escrita já encerrada");
   held_.push_back(std::move(chunk));

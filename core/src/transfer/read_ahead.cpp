@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tovra {
 
 ReadAhead::ReadAhead(int fd, size_t chunk, size_t depth, Hashing hashing)
-    : fd_(fd), chunk_(chunk), depth_(depth) {
+    : fd_(fd), chunk_(chunk), depth_(std::max<size_t>(depth, 1)) {
   if (hashing == Hashing::sha256) hash_.emplace();
   // Started last: the thread uses every member above.
   thread_ = std::thread([this] { run(); });

@@ -24,7 +24,7 @@ class ReadAhead {
  public:
   enum class Hashing { none, sha256 };
 
-  // Takes over `fd` (closed at the end).
+  // Takes over `fd` (closed at the end). A depth of 0 counts as 1.
   explicit ReadAhead(int fd, size_t chunk = 60000, size_t depth = 8,
                      Hashing hashing = Hashing::none);
   // Stops the reading thread and waits for it, wherever the reading is.

@@ -5,7 +5,8 @@
 
 namespace tovra {
 
-WriteBehind::WriteBehind(Sink sink, size_t depth) : sink_(std::move(sink)), depth_(depth) {
+WriteBehind::WriteBehind(Sink sink, size_t depth)
+    : sink_(std::move(sink)), depth_(std::max<size_t>(depth, 1)) {
   // Started last: the threads use every member above.
   threads_[hashing] = std::thread([this] { run(hashing); });
   try {

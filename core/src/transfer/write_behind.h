@@ -27,6 +27,7 @@ class WriteBehind {
   // Where the bytes go, in order, one chunk per call; its first failure ends the writing.
   using Sink = std::function<Status(std::span<const uint8_t>)>;
 
+  // A depth of 0 counts as 1.
   explicit WriteBehind(Sink sink, size_t depth = 8);
   // Stops both threads and waits for them: the chunk being written or hashed is finished, those
   // still waiting are dropped.

@@ -4,7 +4,8 @@
 # to the running program on Cozinha (h2), over the encrypted Transfer connection, into Cozinha's
 # received-files folder. In the same run the same bytes go over one plain TCP connection from h1
 # to h2, written to disk on arrival: the reference. Prints both rates in MB/s, their ratio (the
-# target is at least 0.5) and the peak memory of the sender and of the receiving program.
+# target is at least 0.6 on 8 cores, 0.4 pinned to 2) and the peak memory of the sender and of
+# the receiving program.
 #   bench/file_send.sh VANTIRO FILE_SEND_TOOL [SIZE_MIB]   (needs root; exits 77 without it)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -54,7 +55,9 @@ bytes=$(stat -c %s "$source_file")
 sync
 
 out=$(TOVRA_NAME=Sala "$harness" run h1 "$tool" send "$addr:$port" "$source_file")
-read -r _ secs _ sender_kib <<<"$(tail -n 1 <<<"$out")"
+# The figures' own line: the program's log lines are written by a thread of their own and may
+# come after it.
+read -r _ secs _ sender_kib <<<"$(grep '^segundos ' <<<"$out" | tail -n 1)"
 receiver_kib=$(sed -n 's/^VmHWM:\s*\([0-9]*\) kB$/\1/p' "/proc/$program/status")
 cmp -s "$source_file" "$received/envio.bin" || { echo "bench: o arquivo chegou diferente" >&2; exit 1; }
 rm -f "$received/envio.bin"
@@ -65,7 +68,7 @@ raw_pid=$!
 wait_grep "$work/raw" "ouvindo"
 raw_out=$("$harness" run h1 "$tool" raw-send "$addr:45100" "$source_file")
 wait "$raw_pid"
-read -r _ raw_secs _ raw_kib <<<"$(tail -n 1 <<<"$raw_out")"
+read -r _ raw_secs _ raw_kib <<<"$(grep '^segundos ' <<<"$raw_out" | tail -n 1)"
 [ "$(stat -c %s "$TOVRA_HOSTS/h2/raw.bin")" = "$bytes" ] || { echo "bench: cópia TCP incompleta" >&2; exit 1; }
 
 awk -v b="$bytes" -v s="$secs" -v r="$raw_secs" -v sk="$sender_kib" -v rk="$receiver_kib" \
@@ -74,7 +77,7 @@ awk -v b="$bytes" -v s="$secs" -v r="$raw_secs" -v sk="$sender_kib" -v rk="$rece
   printf "arquivo de %d bytes\n", b
   printf "Vantiro (Transfer cifrado): %.1f MB/s em %.2f s\n", prog, s
   printf "TCP puro, mesmos bytes:     %.1f MB/s em %.2f s\n", raw, r
-  printf "razão: %.2f (alvo >= 0.5)\n", prog / raw
+  printf "razão: %.2f (alvo >= 0.6 em 8 núcleos, 0.4 em 2)\n", prog / raw
   printf "pico de memória: remetente %.1f MiB, programa que recebe %.1f MiB (cópia TCP: %.1f MiB)\n",
     sk / 1024, rk / 1024, tk / 1024
 }'

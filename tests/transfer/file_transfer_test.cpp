@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,7 +86,9 @@ Sent transfer(const fs::path& source, const fs::path& folder) {
 
 TEST(FileTransfer, SizesArriveWholeWithTheirDigestAndTheAckNamesTheFileOnly) {
   ScratchDir from, to;
-  for (size_t size : {size_t{0}, size_t{60000}, size_t{60001}, size_t{300000}}) {
+  // Around the chunk, and more chunks than either side's queue holds.
+  for (size_t size : {size_t{0}, size_t{1}, kTransferChunk - 1, kTransferChunk, kTransferChunk + 1,
+                      size_t{300000}, kTransferChunk * (2 * kTransferDepth + 3) + 17}) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + size);
     // Appended piece by piece: GCC 12 at -O2 reports a false overlap (-Wrestrict) for "text" + a
@@ -111,6 +115,132 @@ TEST(FileTransfer, SizesArriveWholeWithTheirDigestAndTheAckNamesTheFileOnly) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(std::get<msg::FileAck>(*ack), (msg::FileAck{true, "f0 (1).bin"}));
   EXPECT_EQ(*receiver.get(), to / "f0 (1).bin");
+}
+
+// How many threads this process runs.
+size_t thread_count() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Waits, within a limit, for the process to be back to `threads` threads; whether it came.
+bool threads_back_to(size_t threads) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count() != threads) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Either end going away in the middle of a large file, while the reading, sending, receiving and
+// writing are all busy: both ends fail without hanging, every thread they started is gone, and
+// the receiver leaves no partial file.
+TEST(FileTransfer, AConnectionCutMidFileEndsBothSidesWithTheirThreadsAndNoPartialFile) {
+  ScratchDir from;
+  const std::string bytes(kTransferChunk * 200, 'z');
+  write_file(from / "grande.bin", bytes);
+  // A whole transfer first, for the threads the process keeps (its log's).
+  write_file(from / "pequeno.bin", "abc");
+  {
+    ScratchDir to;
+    ASSERT_TRUE(transfer(from / "pequeno.bin", to.path()).received);
+  }
+  for (bool receiver_cuts : {false, true}) {
+    ScratchDir to;
+    // A peer that stopped reading holds a send until the send time-out.
+    ChannelOptions sending;
+    sending.send_timeout = std::chrono::seconds(1);
+    auto pair = test::make_channel_pair(sending);
+    const size_t threads = thread_count();
+    auto sender = std::async(std::launch::async, [&] {
+      return send_file_to_peer(*pair.initiator, from / "grande.bin", "Sala");
+    });
+    auto receiver = std::async(std::launch::async,
+                               [&] { return receive_file(*pair.responder, "Quarto", to.path()); });
+    // Cut once a good part of the file is on the receiver's disk.
+    ASSERT_TRUE([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator(to.path())) {
+          std::error_code ignored;
+          if (fs::file_size(entry.path(), ignored) >= 20 * kTransferChunk) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
+    }());
+    shutdown_channel(receiver_cuts ? *pair.responder : *pair.initiator);
+    ASSERT_EQ(receiver.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(receiver.get()) << receiver_cuts;
+    // The receiving program closes the connection then, and the sender learns it in its next send.
+    pair.responder.reset();
+    ASSERT_EQ(sender.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(sender.get()) << receiver_cuts;
+    EXPECT_TRUE(names_in(to.path()).empty()) << receiver_cuts;
+    EXPECT_TRUE(threads_back_to(threads)) << thread_count() << " threads, " << threads << " before";
+  }
+}
+
+// The receiver's disk refusing a chunk (here the process's file size limit): the write's failure is
+// the result and the sender's answer, nothing stays in the folder, and it wins over what the
+// sender did after that chunk (here more bytes than it announced).
+TEST(FileTransfer, AWriteFailureIsTheReceiversResultAndWinsOverWhatCameAfter) {
+  ScratchDir to;
+  struct Limit {
+    rlimit old{};
+    void (*old_handler)(int) = nullptr;
+    Limit() {
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      old_handler = ::signal(SIGXFSZ, SIG_IGN);
+      rlimit low = old;
+      low.rlim_cur = 100000;
+      ::setrlimit(RLIMIT_FSIZE, &low);
+    }
+    ~Limit() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, old_handler);
+    }
+  };
+  const std::string failure = system_error("write", EFBIG).message();
+  const std::string bytes(kTransferChunk * 5, 'w');
+  for (bool more_than_announced : {false, true}) {
+    auto pair = test::make_channel_pair();
+    std::optional<Limit> limit(std::in_place);
+    auto receiver = std::async(std::launch::async,
+                               [&] { return receive_file(*pair.responder, "Quarto", to.path()); });
+    ASSERT_TRUE(send_msg(*pair.initiator, msg::FileStart{"a.bin", bytes.size()}));
+    const size_t pieces = more_than_announced ? 6 : 5;
+    for (size_t i = 0; i < pieces; ++i) {
+      // The receiver stops reading at its failure: what it no longer takes is not our concern.
+      (void)send_data(*pair.initiator,
+                      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), kTransferChunk));
+    }
+    (void)send_msg(*pair.initiator, msg::FileEnd{sha256_hex(bytes)});
+    auto received = receiver.get();
+    limit.reset();
+    ASSERT_FALSE(received) << more_than_announced;
+    EXPECT_EQ(received.error().message(), failure) << more_than_announced;
+    for (;;) {
+      auto answer = recv_message(*pair.initiator);
+      ASSERT_TRUE(answer) << answer.error().chain();
+      auto* control = std::get_if<channel_message::Control>(&*answer);
+      if (control == nullptr) continue;
+      EXPECT_EQ(std::get<msg::FileAck>(control->msg), (msg::FileAck{false, failure}));
+      break;
+    }
+    EXPECT_TRUE(names_in(to.path()).empty());
+  }
+}
+
+TEST(FileTransfer, AFileThatCannotBeReadFailsTheSendWithTheReadError) {
+  ScratchDir from;
+  fs::create_directory(from / "pasta");
+  auto pair = test::make_channel_pair();
+  auto sent = send_file_to_peer(*pair.initiator, from / "pasta", "Sala");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), system_error("read", EISDIR).message());
 }
 
 TEST(FileTransfer, SenderSplitsIntoChunksOf60000) {

@@ -14,10 +14,10 @@
 
 #include "clipboard/clip_content.h"
 #include "kit/fd_write.h"
-#include "kit/sha256.h"
 #include "state/log.h"
 #include "transfer/read_ahead.h"
 #include "transfer/safe_names.h"
+#include "transfer/write_behind.h"
 #include "wire/msg.h"
 
 namespace tovra {
@@ -33,25 +33,38 @@ Error refused_name(std::string_view announced) {
   return Error(fmt::format("nome de arquivo recusado: {}", announced));
 }
 
-// The streaming part of receiving, into an open file: the count, the digest and the end.
+// The streaming part of receiving, into an open file: the count, the digest and the end. The
+// channel is read and opened on this thread while another hashes and writes what arrived, a few
+// chunks behind. A failure comes out in the order of the bytes, as if one thread did it all: a
+// chunk that could not be written wins over whatever the channel did after it arrived.
 Status receive_body(SecureChannel& channel, int fd, uint64_t size) {
   uint64_t count = 0;
-  Sha256 hash;
+  WriteBehind writer([fd](std::span<const uint8_t> bytes) { return write_all(fd, bytes); },
+                     kTransferDepth);
+  auto after_written = [&](Error later) -> Status {
+    if (auto written = writer.finish(); !written) return std::unexpected(written.error());
+    return std::unexpected(std::move(later));
+  };
   for (;;) {
     auto message = recv_message(channel);
-    if (!message) return std::unexpected(message.error());
+    if (!message) return after_written(message.error());
     if (auto* data = std::get_if<channel_message::Data>(&*message)) {
       count += data->bytes.size();
-      if (count > size) return fail("o remetente enviou mais dados do que anunciou");
-      hash.update(data->bytes);
-      if (auto written = write_all(fd, data->bytes); !written) return written;
+      if (count > size)
+        return after_written(Error("o remetente enviou mais dados do que anunciou"));
+      if (auto queued = writer.push(std::move(data->bytes)); !queued) return queued;
       continue;
     }
     const Msg& control = std::get<channel_message::Control>(*message).msg;
     const auto* end = std::get_if<msg::FileEnd>(&control);
-    if (!end) return fail(fmt::format("mensagem inesperada: {}", msg_variant_name(control)));
+    if (!end) {
+      return after_written(
+          Error(fmt::format("mensagem inesperada: {}", msg_variant_name(control))));
+    }
+    auto digest = writer.finish();
+    if (!digest) return std::unexpected(digest.error());
     if (count != size) return fail(fmt::format("arquivo incompleto: {} de {} bytes", count, size));
-    if (hash.hex() != end->sha256) return fail("a verificação de integridade falhou");
+    if (*digest != end->sha256) return fail("a verificação de integridade falhou");
     return {};
   }
 }
@@ -156,18 +169,19 @@ Status send_file_to_peer(SecureChannel& channel, const fs::path& path,
     ::close(fd);
     return sent;
   }
-  Sha256 hash;
+  // The file is read and hashed on the reader's thread while this one seals and sends.
+  std::string digest;
   {
-    ReadAhead reader(fd, kTransferChunk);
+    ReadAhead reader(fd, kTransferChunk, kTransferDepth, ReadAhead::Hashing::sha256);
     for (;;) {
       auto chunk = reader.next();
       if (!chunk) return std::unexpected(chunk.error());
       if (chunk->empty()) break;
-      hash.update(*chunk);
       if (auto sent = send_data(channel, *chunk); !sent) return sent;
     }
+    digest = reader.digest();
   }
-  if (auto sent = send_msg(channel, msg::FileEnd{hash.hex()}); !sent) return sent;
+  if (auto sent = send_msg(channel, msg::FileEnd{std::move(digest)}); !sent) return sent;
   set_recv_timeout(channel, 30s);
   auto answer = recv_control(channel);
   if (!answer) return std::unexpected(answer.error());

@@ -16,6 +16,9 @@ namespace tovra {
 
 // The sender's read size: each read goes out as one Data message.
 inline constexpr size_t kTransferChunk = 60000;
+// How many chunks the reading side keeps ready ahead of the channel, and the receiving side keeps
+// waiting behind it for the disk: the memory one transfer holds at each end, beside the channel's.
+inline constexpr size_t kTransferDepth = 16;
 
 // Sends `path`; nothing on delivery, else the failure ("o destino recusou o arquivo: {}", ...).
 [[nodiscard]] Status send_file_to_peer(SecureChannel& channel, const std::filesystem::path& path,

@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tovra {
 
-ReadAhead::ReadAhead(int fd, size_t chunk, size_t depth)
-    : fd_(fd), chunk_(chunk), depth_(depth), thread_([this] { run(); }) {}
+ReadAhead::ReadAhead(int fd, size_t chunk, size_t depth, Hashing hashing)
+    : fd_(fd), chunk_(chunk), depth_(std::max<size_t>(depth, 1)) {
+  if (hashing == Hashing::sha256) hash_.emplace();
+  // Started last: the thread uses every member above.
+  thread_ = std::thread([this] { run(); });
+}
 
 ReadAhead::~ReadAhead() {
   {
@@ -24,7 +29,10 @@ void ReadAhead::run() {
     std::vector<uint8_t> buffer;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || ready_.size() < depth_; });
+      // A full queue is let half empty before the reading goes on: the two threads then wake each
+      // other once every few chunks rather than at every chunk.
+      const size_t room_at = ready_.size() >= depth_ ? depth_ / 2 : depth_ - 1;
+      changed_.wait(lock, [&] { return stop_ || ready_.size() <= room_at; });
       if (stop_) return;
       if (!spare_.empty()) {
         buffer = std::move(spare_.back());
@@ -45,6 +53,7 @@ void ReadAhead::run() {
       filled += static_cast<size_t>(got);
     }
     buffer.resize(filled);
+    if (hash_ && !failure) hash_->update(std::span<const uint8_t>(buffer));
     std::lock_guard lock(mutex_);
     if (failure) {
       error_ = std::move(failure);
@@ -73,7 +82,15 @@ Result<std::span<const uint8_t>> ReadAhead::next() {
     return std::span<const uint8_t>(current_);
   }
   if (error_) return std::unexpected(*error_);
+  end_given_ = true;
   return std::span<const uint8_t>();
+}
+
+std::string ReadAhead::digest() {
+  std::lock_guard lock(mutex_);
+  if (!hash_ || !end_given_ || error_ || digested_) return {};
+  digested_ = true;
+  return hash_->hex();
 }
 
 }  // namespace tovra

@@ -36,16 +36,20 @@ probe_run() {
     TOVRA_HOME="$home" WEBKIT_DISABLE_COMPOSITING_MODE=1 timeout 60 "$probe" "$@"
 }
 
-# delay in milliseconds between the write and the end | the e-mail
+# delay in milliseconds between the write and the end | the e-mail. Ended at once, the write was
+# lost about once in thirty: that end is tried more often.
 cases=(
   "3000|ana.souza@exemplo.com.br"
-  "0|joao+suporte@exemplo.com"
   "50|maria@exemplo.org"
+  "0|joao+suporte@exemplo.com"
+  "0|joão.müller@exemplo.com.br"
+  "0|x@y.io"
 )
+n=0
 for c in "${cases[@]}"; do
   delay=${c%%|*}
   email=${c#*|}
-  home="$work/config-$delay"
+  home="$work/config-$((n++))"
   mkdir -p "$home"
   out=$(probe_run "$home" write "$email" "$delay") ||
     { echo "FALHOU: a escrita ($delay ms) terminou com erro" >&2; exit 1; }

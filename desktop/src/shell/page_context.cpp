@@ -37,14 +37,18 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(data);
 }
 
-// A page's storage writes go to the engine's storage process in order, each answered only after the
-// ones before: the page's answer to an estimate of its storage comes after all of them.
+// A page's storage writes go to the engine's storage process in order with its other storage
+// requests, each handled after the ones before: the answer to a listing of the page's databases
+// comes after every write the page made before it.
 constexpr const char* kStorageBarrier =
-    "try { await navigator.storage.estimate(); } catch (e) {} return true;";
+    "try { await indexedDB.databases(); } catch (e) {} return true;";
 
 // The settling's answers still out; an answer that comes after the settling gave up finds it
 // alive.
 int pending_answers = 0;
+
+// The context once made; the end has nothing to wait for before.
+WebKitWebContext* made_context = nullptr;
 
 }  // namespace
 
@@ -63,6 +67,7 @@ WebKitWebContext* page_context() {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    made_context = made;
     return made;
   }();
   return context;
@@ -70,14 +75,14 @@ WebKitWebContext* page_context() {
 
 void settle_page_storage(guint limit_ms) {
   static bool settling = false;
-  if (settling) return;
+  if (settling || !made_context) return;
   settling = true;
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item; item = item->next) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
     if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
     auto* view = WEBKIT_WEB_VIEW(child);
-    if (webkit_web_view_get_context(view) != page_context()) continue;
+    if (webkit_web_view_get_context(view) != made_context) continue;
     ++pending_answers;
     webkit_web_view_call_async_javascript_function(
         view, kStorageBarrier, -1, nullptr, nullptr, nullptr, nullptr,

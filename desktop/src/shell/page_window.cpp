@@ -1,68 +1,17 @@
 #include "shell/page_window.h"
 
-#include <libsoup/soup.h>
-
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "kit/env.h"
 #include "kit/json_tree.h"
-#include "shell/page_assets.h"
+#include "shell/page_context.h"
 #include "shell/shell.h"
-#include "state/config_dir.h"
 
 namespace tovra::shell {
 
 namespace {
-
-constexpr const char* kScheme = "vantiro";
-
-void serve_request(WebKitURISchemeRequest* request, gpointer) {
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  auto asset = page_asset(path);
-  if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "sem página %s", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* bytes = new std::string(std::move(asset->bytes));
-  GBytes* data = g_bytes_new_with_free_func(
-      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
-  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", page_policy().c_str());
-  soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(data);
-}
-
-WebKitWebContext* page_context() {
-  static WebKitWebContext* context = [] {
-    // The pages keep what they remember (the e-mail of the last support request) in their web
-    // storage, which lasts from one start to the next only in a folder of the program's own: the
-    // configuration folder, never the web engine's default places in the home folder.
-    const std::string data = (config_dir() / "paginas").string();
-    const std::string cache = (config_dir() / "paginas" / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    webkit_web_context_register_uri_scheme(made, kScheme, serve_request, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-    return made;
-  }();
-  return context;
-}
 
 // The page's call: {cmd, args}. Answered with the router's reply once, from any thread.
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -145,10 +94,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 }  // namespace
-
-std::string page_address(std::string_view page) {
-  return std::string(kScheme) + "://app/" + std::string(page);
-}
 
 PageWindow* create_page_window(Shell& shell, const PageWindowOptions& options) {
   auto* page = new PageWindow{options.label, nullptr, nullptr, &shell};

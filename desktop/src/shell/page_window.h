@@ -13,9 +13,6 @@ namespace tovra::shell {
 
 class Shell;
 
-// "vantiro://app/" + the asset's path and fragment, e.g. "index.html#main".
-std::string page_address(std::string_view page);
-
 struct PageWindowOptions {
   std::string label;
   std::string page;  // "index.html#main"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "logic/autostart.h"
 #include "logic/shell_text.h"
 #include "logic/window_geometry.h"
+#include "shell/page_context.h"
 #include "shell/page_window.h"
 #include "shell/tray.h"
 #include "state/config_dir.h"
@@ -41,6 +43,26 @@ std::atomic<uint64_t> drag_chip_generation{0};
 GThread* main_thread() {
   static GThread* thread = g_thread_self();
   return thread;
+}
+
+// How long the end waits for the web engine to take the pages' storage writes.
+constexpr guint kPageSettleMs = 1500;
+
+// Before the process ends at once, from any thread: the pages' storage writes reach the web
+// engine, which saves them after the process has gone. Never longer than about kPageSettleMs,
+// also when the main loop is busy.
+void settle_pages() {
+  if (g_thread_self() == main_thread()) {
+    settle_page_storage(kPageSettleMs);
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto settled = done->get_future();
+  Shell::post_main([done] {
+    settle_page_storage(kPageSettleMs);
+    done->set_value();
+  });
+  settled.wait_for(std::chrono::milliseconds(kPageSettleMs + 500));
 }
 
 // The monitor work area and scale of a window (or the primary monitor), physical pixels.
@@ -378,6 +400,7 @@ void Shell::notify(const std::string& title, const std::string& body) {
 void Shell::quit() {
   config_.quitting->exchange(true);
   if (config_.end_input) config_.end_input();
+  settle_pages();
   flush_log();
   std::_Exit(0);
 }
@@ -385,6 +408,7 @@ void Shell::quit() {
 void Shell::end_for_restart() {
   config_.quitting->exchange(true);
   if (config_.end_input) config_.end_input();
+  settle_pages();
   // The name goes before the process does: the bus has handled the release when the answer comes,
   // so the new program, which starts once this process has ended, always finds it free.
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));

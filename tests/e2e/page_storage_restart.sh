@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The e-mail a page keeps in its web storage is there at the next start: a page of the program's
+# scheme in the program's web context stores it, the process ends the way the program ends (a few
+# seconds after the write, and right after it), and a new process's page reads it back.
+#   page_storage_restart.sh HOSTS_SH PAGE_STORAGE_PROBE
+set -euo pipefail
+harness=$1
+probe=$2
+
+if [ "${3:-}" != --inside ]; then
+  "$harness" available || exit $?
+  command -v Xvfb >/dev/null && command -v dbus-daemon >/dev/null ||
+    { echo "skip: Xvfb ou dbus-daemon indisponível" >&2; exit 77; }
+  exec "$harness" with 1 --x "$0" "$harness" "$probe" --inside
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$harness" run h1 dbus-daemon --session --nofork --address="unix:path=$work/bus" >"$work/bus.log" 2>&1 &
+pids+=($!)
+tries=100
+while [ ! -S "$work/bus" ] && ((tries-- > 0)); do sleep 0.05; done
+
+# Runs the probe in h1 with the configuration folder $1.
+probe_run() {
+  local home=$1
+  shift
+  "$harness" run h1 env DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus" NO_AT_BRIDGE=1 \
+    TOVRA_HOME="$home" WEBKIT_DISABLE_COMPOSITING_MODE=1 timeout 60 "$probe" "$@"
+}
+
+# delay in milliseconds between the write and the end | the e-mail. Ended at once, the write was
+# lost about once in thirty: that end is tried more often.
+cases=(
+  "3000|ana.souza@exemplo.com.br"
+  "50|maria@exemplo.org"
+  "0|joao+suporte@exemplo.com"
+  "0|joão.müller@exemplo.com.br"
+  "0|x@y.io"
+)
+n=0
+for c in "${cases[@]}"; do
+  delay=${c%%|*}
+  email=${c#*|}
+  home="$work/config-$((n++))"
+  mkdir -p "$home"
+  out=$(probe_run "$home" write "$email" "$delay") ||
+    { echo "FALHOU: a escrita ($delay ms) terminou com erro" >&2; exit 1; }
+  [ "$out" = escrito ] || { echo "FALHOU: a escrita ($delay ms) disse: $out" >&2; exit 1; }
+  out=$(probe_run "$home" read) || { echo "FALHOU: a leitura terminou com erro" >&2; exit 1; }
+  if [ "$out" != "lido: $email" ]; then
+    echo "FALHOU: depois de terminar $delay ms após a escrita, a página leu '$out', não '$email'" >&2
+    exit 1
+  fi
+  # The storage lives in the configuration folder.
+  [ -d "$home/paginas" ] || { echo "FALHOU: nada guardado em $home/paginas" >&2; exit 1; }
+done
+echo "ok"

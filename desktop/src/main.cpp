@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "audio/sharing.h"
-#include "clipboard/sharing.h"
+#include "daemon/clipboard_sharing.h"
 #include "daemon/options.h"
 #include "daemon/start.h"
 #include "daemon/x11_input_sharing.h"

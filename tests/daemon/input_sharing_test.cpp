@@ -385,7 +385,7 @@ TEST_F(InputSharingTest, ExitSendsTheLeaveAndInstallsNothingMore) {
   capture.send(input_event::Enter{100, 200});
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
 
-  sharing->end_control_for_exit(5s);
+  EXPECT_TRUE(sharing->end_for_exit(5s));
   EXPECT_EQ(state->control_target.copy(), std::nullopt) << "the Leave went out before the return";
   EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Leave{}}));
   capture.taken();
@@ -393,6 +393,52 @@ TEST_F(InputSharingTest, ExitSendsTheLeaveAndInstallsNothingMore) {
   for (const InputLayout& layout : capture.taken()) {
     EXPECT_EQ(layout.link.kind, EdgeLinkKind::no_target);
   }
+}
+
+// The program ends while the forwarding thread is inside a step: the exit waits for the step, lets
+// the capture go and returns only once the thread has left, so nothing it calls can be gone
+// under it; local input after that reaches no step.
+TEST_F(InputSharingTest, ExitStopsForwardingAndWaitsForItsThread) {
+  auto a = connect(peer_a, "Sala");
+  report_screens(a, {Rect{0, 0, 1920, 1080}});
+  place(peer_a);
+  sharing->refresh_input_layout(state);
+  ASSERT_TRUE(capture.events);
+  capture.on_apply = [&](const InputLayout& layout) {
+    if (layout.link.kind == EdgeLinkKind::no_target) capture.send(input_event::Leave{});
+  };
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  std::atomic<bool> exit_returned{false};
+  std::atomic<int> steps_after_exit{0};
+  drag_step = [&](const DaemonSession&, const InputEvent&) {
+    if (exit_returned.load()) ++steps_after_exit;
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return false;
+  };
+  capture.send(input_event::Enter{100, 200});
+  ASSERT_EQ(entered.get_future().wait_for(kSafetyLimit), std::future_status::ready);
+
+  auto exit = std::async(std::launch::async, [&] {
+    bool left = sharing->end_for_exit(kSafetyLimit);
+    exit_returned.store(true);
+    return left;
+  });
+  EXPECT_EQ(exit.wait_for(50ms), std::future_status::timeout)
+      << "the step in progress is waited for";
+  release.set_value();
+  ASSERT_EQ(exit.wait_for(kSafetyLimit), std::future_status::ready);
+  EXPECT_TRUE(exit.get());
+  EXPECT_FALSE(capture.events) << "the capture was let go";
+  capture.send(input_event::Move{1, 1, 1, 1});
+  EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
+  EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Leave{}}));
+  EXPECT_EQ(steps_after_exit.load(), 0);
 }
 
 TEST_F(InputSharingTest, OldComputerGetsItsLeaveBeforeTheNewOneGetsAnything) {

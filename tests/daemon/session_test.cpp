@@ -310,13 +310,17 @@ TEST_F(Registration, SilenceAndAnswerOfAComputersSession) {
   DaemonOptions options = test_options();
   options.clock = &clock;
   options.session_timeout = 60s;
-  std::atomic<int> refreshes{0};
-  std::atomic<int> computer_pushes{0};
+  // The pushes run on the daemon's detached threads: the hooks own what they count in.
+  auto refreshes = std::make_shared<std::atomic<int>>(0);
+  auto computer_pushes = std::make_shared<std::atomic<int>>(0);
   DaemonServices services;
-  services.refresh_input_layout = [&](const std::shared_ptr<DaemonState>&) { ++refreshes; };
-  services.push_clipboard_to_peer = [&](std::shared_ptr<DaemonState>,
-                                        std::shared_ptr<SecureChannel>, bool to_phone) {
-    if (!to_phone) ++computer_pushes;
+  services.refresh_input_layout = [refreshes](const std::shared_ptr<DaemonState>&) {
+    ++*refreshes;
+  };
+  services.push_clipboard_to_peer = [computer_pushes](std::shared_ptr<DaemonState>,
+                                                      std::shared_ptr<SecureChannel>,
+                                                      bool to_phone) {
+    if (!to_phone) ++*computer_pushes;
   };
   auto state = make_state(local, 0, services, options);
   state->settings.with_lock([&](Settings& s) {
@@ -327,7 +331,7 @@ TEST_F(Registration, SilenceAndAnswerOfAComputersSession) {
   auto pair = connect_devices(local, peer, NoiseRole::responder);
   std::thread session([&] { peer_session(state, pair.local, "Cozinha"); });
   ASSERT_TRUE(wait_for_log(events, "conectado a Cozinha"));
-  EXPECT_TRUE(eventually([&] { return computer_pushes == 1; })) << "given the clipboard at open";
+  EXPECT_TRUE(eventually([&] { return *computer_pushes == 1; })) << "given the clipboard at open";
   ASSERT_TRUE(eventually([&] { return state->contact.copy().contains(peer.id()); }));
   state->input_route.with_lock([&](auto& route) { route = pair.local; });
 
@@ -337,12 +341,12 @@ TEST_F(Registration, SilenceAndAnswerOfAComputersSession) {
   EXPECT_TRUE(wait_for_log(
       events, fmt::format("{} não responde há 13 s; o mouse não passa para lá até ele responder",
                           peer_display_name(peer.id()))));
-  int refreshed = refreshes;
+  int refreshed = *refreshes;
 
   ASSERT_TRUE(send_msg(*pair.remote, msg::Ping{}));
   EXPECT_TRUE(
       wait_for_log(events, fmt::format("{} respondeu de novo", peer_display_name(peer.id()))));
-  EXPECT_TRUE(eventually([&] { return computer_pushes == 2 && refreshes > refreshed; }));
+  EXPECT_TRUE(eventually([&] { return *computer_pushes == 2 && *refreshes > refreshed; }));
   EXPECT_FALSE(peer_silent(*state, peer.id()));
 
   shutdown_channel(*pair.remote);

@@ -9,10 +9,10 @@
 #include <future>
 #include <string>
 
+#include "clipboard/clip_set.h"
 #include "kit/sha256.h"
 #include "support/channel_peer.h"
 #include "support/scratch.h"
-#include "transfer/clip_set.h"
 #include "wire/msg.h"
 
 namespace tovra {

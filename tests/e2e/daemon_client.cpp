@@ -42,8 +42,8 @@
 #include <fmt/format.h>
 
 #include "clipboard/clip_content.h"
+#include "clipboard/clip_set.h"
 #include "state/identity.h"
-#include "transfer/clip_set.h"
 #include "transfer/file_transfer.h"
 #include "wire/channel.h"
 #include "wire/msg.h"

@@ -12,8 +12,6 @@
 namespace tovra {
 
 // Bytes that are not UTF-8 become U+FFFD, one for each byte.
-std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
-
 namespace {
 
 size_t count_characters(std::string_view text) {
@@ -37,10 +35,6 @@ std::string file_entry(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-std::string display_file_name(const std::filesystem::path& path) {
-  return lossy_utf8(path.filename().native());
-}
 
 std::string clip_digest(const ClipContent& content) {
   Sha256 hash;

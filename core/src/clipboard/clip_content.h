@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "kit/display_path.h"
 #include "kit/json_record.h"
 #include "kit/utf8.h"
 
@@ -45,11 +46,6 @@ std::string describe_clip(const ClipContent& content);
 
 // "text", "files" or "image".
 std::string clip_kind_name(const ClipContent& content);
-
-// A path in display form (lossy_utf8 of its bytes).
-std::string display_path(const std::filesystem::path& path);
-// A path's last component in display form; empty when it has none.
-std::string display_file_name(const std::filesystem::path& path);
 
 // The last clipboard contents received from a peer, as the pages show them.
 struct ClipSummary {

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "clipboard/clip_set.h"
 #include "clipboard/png.h"
 #include "input/x11_display.h"
 #include "kit/hex.h"
-#include "transfer/clip_set.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

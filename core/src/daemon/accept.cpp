@@ -5,6 +5,7 @@
 #include "daemon/device_arms.h"
 #include "daemon/session.h"
 #include "daemon/state.h"
+#include "kit/display_path.h"
 #include "state/event_bus.h"
 #include "state/log.h"
 #include "state/peers.h"

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "clipboard/clip_content.h"
+#include "clipboard/clip_set.h"
 #include "daemon/dial.h"
 #include "daemon/input_sharing.h"
 #include "dragdrop/drag_probe.h"
@@ -19,7 +20,6 @@
 #include "state/log.h"
 #include "state/panic.h"
 #include "state/peers.h"
-#include "transfer/clip_set.h"
 
 namespace tovra {
 namespace {

@@ -103,9 +103,11 @@ class InputSharing : public std::enable_shared_from_this<InputSharing> {
   // Any thread but the forwarding thread.
   bool stop_input_forwarding(std::chrono::milliseconds limit);
 
-  // The program ends: no layout is installed any more, control in progress ends, and this waits
-  // (at most `limit`) until the forwarding thread has sent its Leave. Any thread.
-  void end_control_for_exit(std::chrono::milliseconds limit);
+  // The program ends: no layout is installed any more, control in progress ends, the forwarding
+  // thread sends its Leave, then forwarding stops (stop_input_forwarding). Waits at most `limit`
+  // in all; true once the forwarding thread has left (or never ran). Any thread but the
+  // forwarding thread.
+  bool end_for_exit(std::chrono::milliseconds limit);
 
   // --- forwarding (the forwarding thread) ---
   void forward_input_event(DaemonState& state, InputEvent event);

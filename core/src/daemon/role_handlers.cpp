@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "clipboard/watcher.h"
+#include "clipboard/clip_set.h"
+#include "daemon/clipboard_sharing.h"
 #include "dragdrop/drag_set.h"
-#include "transfer/clip_set.h"
 #include "transfer/file_transfer.h"
 
 namespace tovra {

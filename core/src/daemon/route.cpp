@@ -1,4 +1,5 @@
 // The input-route refresh, the capture's start and the hooks' installation.
+#include <algorithm>
 #include <utility>
 
 #include "daemon/input_sharing.h"
@@ -86,11 +87,18 @@ void InputSharing::apply(const InputLayout& layout) {
   apply(closing_.load() ? InputLayout::none() : layout);
 }
 
-void InputSharing::end_control_for_exit(std::chrono::milliseconds limit) {
+bool InputSharing::end_for_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   closing_.store(true);
   clear_input_layout();
-  std::unique_lock lock(control_mutex_);
-  control_ended_.wait_for(lock, limit, [&] { return !control_out_; });
+  {
+    std::unique_lock lock(control_mutex_);
+    control_ended_.wait_until(lock, deadline, [&] { return !control_out_; });
+  }
+  // Nothing the forwarding thread uses may be gone before it has left: the process ends next.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return stop_input_forwarding(std::max(left, std::chrono::milliseconds(0)));
 }
 
 void InputSharing::clear_input_layout() {

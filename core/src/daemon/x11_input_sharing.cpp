@@ -143,7 +143,7 @@ void end_input_sharing(std::chrono::milliseconds limit) {
   try {
     std::thread([sharing, done, limit] {
       release_injected_input(true);
-      if (sharing) sharing->end_control_for_exit(limit);
+      if (sharing) (void)sharing->end_for_exit(limit);
       done->set_value();
     }).detach();
   } catch (const std::system_error&) {

@@ -27,8 +27,9 @@ inline constexpr std::string_view kWaylandLine =
 void use_x11_input_sharing(DaemonConfig& config);
 
 // For the program's end (a signal or a fatal error): every key and button injected here for a
-// controlling peer is released and no more is injected, and control of another computer ends
-// with its Leave sent. Returns within `limit` whatever the server or the peers do.
+// controlling peer is released and no more is injected, control of another computer ends with
+// its Leave sent, and input forwarding stops with its thread waited for. Returns within `limit`
+// whatever the server or the peers do.
 void end_input_sharing(std::chrono::milliseconds limit);
 
 }  // namespace tovra

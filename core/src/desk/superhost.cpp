@@ -256,7 +256,9 @@ SuperHostTimes times_from_env() {
 }
 
 std::shared_ptr<SuperHost> program_superhost() {
-  static std::shared_ptr<SuperHost> instance = [] {
+  // Never destroyed, not even by the exit's destructors: the supervisor thread runs on it for as
+  // long as the process lasts.
+  static const auto* const instance = new std::shared_ptr<SuperHost>([] {
     SuperHostHooks hooks;
     hooks.launch = [](const std::vector<std::string>& args) {
       return launch_desk_process(kOwnExecutable, args);
@@ -280,8 +282,8 @@ std::shared_ptr<SuperHost> program_superhost() {
       hooks.bar_update = [bar](std::vector<DeskStatus> desks) { bar->update(std::move(desks)); };
     }
     return std::make_shared<SuperHost>(std::move(hooks));
-  }();
-  return instance;
+  }());
+  return *instance;
 }
 
 }  // namespace

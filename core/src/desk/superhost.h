@@ -69,7 +69,8 @@ struct SuperHostHooks {
   std::function<void(std::vector<DeskStatus>)> bar_update;
   // Runs a stop of desks; called with no lock held. The program gives it a thread of its own.
   std::function<void(std::function<void()>)> run_stop;
-  // Starts the supervisor thread's body; none: no thread (tests drive pass()).
+  // Starts the supervisor thread's body, which never ends and uses the SuperHost: the object must
+  // last as long as the process. None: no thread (tests drive pass()).
   std::function<void(std::function<void()>)> start_thread;
   SuperHostTimes times;
 };

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "transfer/clip_set.h"
+#include "clipboard/clip_set.h"
 #include "transfer/safe_names.h"
 
 namespace tovra {

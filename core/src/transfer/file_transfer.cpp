@@ -12,8 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "clipboard/clip_content.h"
+#include "kit/display_path.h"
 #include "kit/fd_write.h"
+#include "kit/utf8.h"
 #include "state/log.h"
 #include "transfer/read_ahead.h"
 #include "transfer/safe_names.h"

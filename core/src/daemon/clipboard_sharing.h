@@ -1,3 +1,6 @@
+// Clipboard sharing in the daemon: the watcher thread, the push of the clipboard to a session when
+// it opens (or answers again), and the threads that send a copied image or files.
+//
 // The clipboard watcher keeps the clipboards of the connected devices in step. Every 400 ms (a
 // fixed deadline: arriving items never push local polling back) it looks at the local clipboard;
 // a new copy goes out as Clipboard text on every daemon session, counted where the other system
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "clipboard/backend.h"
+#include "daemon/start.h"
 #include "kit/mpsc.h"
 #include "wire/channel.h"
 
@@ -70,5 +74,9 @@ inline constexpr std::chrono::milliseconds kClipAckLimit{2000};
 void clipboard_sender(std::vector<std::string> peer_ids, ClipContent content, uint64_t generation,
                       std::shared_ptr<DaemonState> state,
                       std::function<void(const std::string& peer_id)> delivered = {});
+
+// Puts clipboard sharing into a daemon configuration: the watcher thread and the push of the
+// clipboard to a session, which share what the watcher may give.
+void use_clipboard_sharing(DaemonConfig& config, ClipboardWatcherOptions options = {});
 
 }  // namespace tovra

@@ -1,4 +1,4 @@
-#include "transfer/clip_set.h"
+#include "clipboard/clip_set.h"
 
 #include <gtest/gtest.h>
 

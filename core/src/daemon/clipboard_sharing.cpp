@@ -1,16 +1,17 @@
-#include "clipboard/watcher.h"
+#include "daemon/clipboard_sharing.h"
 
 #include <fmt/format.h>
 
 #include <thread>
 
+#include "clipboard/clip_set.h"
 #include "daemon/dial.h"
 #include "daemon/state.h"
 #include "kit/sha256.h"
 #include "state/event_bus.h"
 #include "state/log.h"
 #include "state/peers.h"
-#include "transfer/clip_set.h"
+#include "transfer/set_folders.h"
 #include "wire/msg.h"
 
 namespace tovra {
@@ -252,6 +253,18 @@ void clipboard_sender(std::vector<std::string> peer_ids, ClipContent content, ui
       status_line(fmt::format("{} não chegou a {}: {}", what, name, sent.error().message()));
     }
   }
+}
+
+void use_clipboard_sharing(DaemonConfig& config, ClipboardWatcherOptions options) {
+  auto shared = std::make_shared<ClipboardWatcherOptions>(std::move(options));
+  config.hooks.clipboard_watcher = [shared](mpsc::Receiver<ClipboardArrival> inbox,
+                                            std::shared_ptr<DaemonState> state) {
+    clipboard_set_folders().sweep();
+    clipboard_watcher(std::move(inbox), std::move(state), *shared);
+  };
+  config.services.push_clipboard_to_peer =
+      [shared](std::shared_ptr<DaemonState> state, std::shared_ptr<SecureChannel> channel,
+               bool to_phone) { push_clipboard_to_peer(state, channel, to_phone, *shared); };
 }
 
 }  // namespace tovra

@@ -1,4 +1,4 @@
-#include "clipboard/watcher.h"
+#include "daemon/clipboard_sharing.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

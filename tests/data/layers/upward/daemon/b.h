@@ -1,0 +1,2 @@
+#include "kit/a.h"
+#include "wire/frame.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "daemon/b.h"
+#include "kit/c.h"

@@ -59,19 +59,11 @@ pids+=($pid_h2)
 pid_h1=$!
 pids+=($pid_h1)
 
-wait_for_match() {
-  local tries=${3:-300}
-  while ((tries-- > 0)); do
-    grep -qE -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-wait_for_match "$logs/h2" '^som: tocando o som de Sala em "' || fail "Quarto não tocou o som de Sala"
+wait_for_match "$logs/h2" '^som: tocando o som de Sala em "' 30 || fail "Quarto não tocou o som de Sala"
 wait_for_line "$logs/h1" "som: mandando o som deste computador para Quarto" 10 ||
   fail "Sala não mandou o som"
 wait_heard tone || fail "o tom de Sala não saiu na saída de Quarto"
-wait_for_match "$logs/h2" '^som de Sala: atraso [0-9]+ ms \(p95 [0-9]+\)' ||
+wait_for_match "$logs/h2" '^som de Sala: atraso [0-9]+ ms \(p95 [0-9]+\)' 30 ||
   fail "Quarto não mostrou o atraso"
 echo "atraso medido por Quarto: $(grep -E '^som de Sala: atraso' "$logs/h2" | tail -n 1)"
 [ "$(head -n 1 "$logs/quarto.csv")" = \

@@ -29,32 +29,13 @@ fail() {
   exit 1
 }
 
-declare -A ids
-ids[h1]=$(TOVRA_NAME=Sala "$harness" run h1 "$client" identity)
-ids[h2]=$(TOVRA_NAME=Quarto "$harness" run h2 "$client" identity)
-echo "[{\"id\":\"${ids[h2]}\",\"name\":\"Quarto\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h1/tovra/peers.json"
-echo "[{\"id\":\"${ids[h1]}\",\"name\":\"Sala\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h2/tovra/peers.json"
-
-echo '{"super_host":true}' >"$TOVRA_HOSTS/h2/tovra/settings.json"
-export TOVRA_TEST_HOUSEKEEPING_MS=300 TOVRA_TEST_HANDSHAKE_TIMEOUT_MS=2000 TOVRA_TEST_CONNECT_TIMEOUT_MS=1000
-
-"$harness" run h2 xrandr --setmonitor '*Q' 640/170x360/95+0+0 screen >/dev/null
-"$harness" run h1 xrandr --setmonitor '*SALA' 640/170x360/95+0+0 screen >/dev/null
+desk_hosts "$client"
 "$harness" run h1 xsetroot -solid '#ff0000'
 "$harness" run h1 xdotool mousemove 5 5
 
 TOVRA_SIM_LOSS=0.05 "$harness" run h1 "$vantiro" >"$logs/h1" 2>&1 &
 pid_h1=$!
 pids+=($pid_h1)
-# Waits until file $1 holds a line that matches the extended expression $2.
-wait_for_match() {
-  local tries=200
-  while ((tries-- > 0)); do
-    grep -qE -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 wait_for_match "$logs/h1" '^tovra rodando como "Sala" na porta [0-9]+$' || fail "Sala não começou"
 port=$(sed -n 's/^tovra rodando como "Sala" na porta \([0-9]*\)$/\1/p' "$logs/h1")
 host="10.77.0.11:$port"

@@ -16,6 +16,34 @@ wait_for_line() {
   return 1
 }
 
+# Waits until file $1 holds a line that matches the extended expression $2; false after $3
+# seconds (default 20), the safety net for a peer that never answers, not a measure of speed.
+wait_for_match() {
+  local file=$1 pattern=$2 tries=$((${3:-20} * 10))
+  while ((tries-- > 0)); do
+    grep -qE -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The two computers of the desk tests, inside the harness ($harness): Sala (h1) and Quarto (h2)
+# know each other from their records, Quarto takes Sala's desks (Deroz Uzer), each has one
+# 640x360 monitor, and the daemon's waits are short. Fills the global array ids (h1, h2).
+#   desk_hosts CLIENT    (CLIENT: daemon_client, which prints a host's identity)
+desk_hosts() {
+  local client=$1
+  declare -gA ids
+  ids[h1]=$(TOVRA_NAME=Sala "$harness" run h1 "$client" identity)
+  ids[h2]=$(TOVRA_NAME=Quarto "$harness" run h2 "$client" identity)
+  echo "[{\"id\":\"${ids[h2]}\",\"name\":\"Quarto\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h1/tovra/peers.json"
+  echo "[{\"id\":\"${ids[h1]}\",\"name\":\"Sala\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h2/tovra/peers.json"
+  echo '{"super_host":true}' >"$TOVRA_HOSTS/h2/tovra/settings.json"
+  export TOVRA_TEST_HOUSEKEEPING_MS=300 TOVRA_TEST_HANDSHAKE_TIMEOUT_MS=2000 TOVRA_TEST_CONNECT_TIMEOUT_MS=1000
+  "$harness" run h2 xrandr --setmonitor '*Q' 640/170x360/95+0+0 screen >/dev/null
+  "$harness" run h1 xrandr --setmonitor '*SALA' 640/170x360/95+0+0 screen >/dev/null
+}
+
 # Stops the process $1 with SIGTERM and fails unless it exits with status 0.
 stop_cleanly() {
   local pid=$1 name=$2 status=0

@@ -23,14 +23,6 @@ INPUT_REAL_TIMES=1 input_start_pair
 
 # Waits until file $1 holds a line matching the extended regular expression $2; $3 seconds at
 # most (the safety net).
-wait_for_match() {
-  local file=$1 pattern=$2 tries=$((${3:-20} * 10))
-  while ((tries-- > 0)); do
-    grep -qE -- "$pattern" "$file" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 crossings() { grep -cxF -- "$LINE_CONTROL_OUT" "$logs/h1" || true; }
 link() { "$harness" run h2 ip link set eth0 "$1"; }
 

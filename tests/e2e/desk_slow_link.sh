@@ -30,6 +30,7 @@ fail() {
 }
 
 desk_hosts "$client"
+desk_monitors
 "$harness" run h1 "$probe" busy 120 >/dev/null 2>&1 &
 pids+=($!)
 

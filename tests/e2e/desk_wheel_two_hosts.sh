@@ -30,6 +30,7 @@ fail() {
 }
 
 desk_hosts "$client"
+desk_monitors
 "$harness" run h1 xsetroot -solid '#ff0000'
 "$harness" run h1 xdotool mousemove 5 5
 

@@ -28,8 +28,8 @@ wait_for_match() {
 }
 
 # The two computers of the desk tests, inside the harness ($harness): Sala (h1) and Quarto (h2)
-# know each other from their records, Quarto takes Sala's desks (Deroz Uzer), each has one
-# 640x360 monitor, and the daemon's waits are short. Fills the global array ids (h1, h2).
+# know each other from their records, Quarto takes Sala's desks (Deroz Uzer), and the daemon's
+# waits are short. Fills the global array ids (h1, h2).
 #   desk_hosts CLIENT    (CLIENT: daemon_client, which prints a host's identity)
 desk_hosts() {
   local client=$1
@@ -40,6 +40,10 @@ desk_hosts() {
   echo "[{\"id\":\"${ids[h1]}\",\"name\":\"Sala\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h2/tovra/peers.json"
   echo '{"super_host":true}' >"$TOVRA_HOSTS/h2/tovra/settings.json"
   export TOVRA_TEST_HOUSEKEEPING_MS=300 TOVRA_TEST_HANDSHAKE_TIMEOUT_MS=2000 TOVRA_TEST_CONNECT_TIMEOUT_MS=1000
+}
+
+# One 640x360 monitor on each of Sala and Quarto.
+desk_monitors() {
   "$harness" run h2 xrandr --setmonitor '*Q' 640/170x360/95+0+0 screen >/dev/null
   "$harness" run h1 xrandr --setmonitor '*SALA' 640/170x360/95+0+0 screen >/dev/null
 }

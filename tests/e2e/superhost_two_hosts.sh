@@ -45,13 +45,7 @@ wait_root() {
   fail "$1 de Quarto é $(root_number "$1"), não $2"
 }
 
-declare -A ids
-ids[h1]=$(TOVRA_NAME=Sala "$harness" run h1 "$client" identity)
-ids[h2]=$(TOVRA_NAME=Quarto "$harness" run h2 "$client" identity)
-echo "[{\"id\":\"${ids[h2]}\",\"name\":\"Quarto\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h1/tovra/peers.json"
-echo "[{\"id\":\"${ids[h1]}\",\"name\":\"Sala\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h2/tovra/peers.json"
-echo '{"super_host":true}' >"$TOVRA_HOSTS/h2/tovra/settings.json"
-export TOVRA_TEST_HOUSEKEEPING_MS=300 TOVRA_TEST_HANDSHAKE_TIMEOUT_MS=2000 TOVRA_TEST_CONNECT_TIMEOUT_MS=1000
+desk_hosts "$client"
 # The supervisor's times a quarter as long: launches 0.6 s apart, a first failure waits 1 s.
 export TOVRA_TEST_SUPERHOST_SPEEDUP=4
 

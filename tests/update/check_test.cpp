@@ -91,6 +91,27 @@ class UpdateCheck : public ::testing::Test {
     return download_update(*center_, source_, kRunning, allowed);
   }
 
+  // A release's version and date, as the freshness tests serve them.
+  struct Seen {
+    std::string versao, data;
+  };
+
+  // Serves the release `seen` names, with its date and the one file `program`.
+  void publish_dated(const Seen& seen, const FileEntry& program) {
+    Manifest manifest = release(seen.versao, {program});
+    manifest.data = seen.data;
+    publish(manifest);
+  }
+
+  // Serves and accepts each release of `before` in turn.
+  void accept_in_turn(const std::vector<Seen>& before, const FileEntry& program) {
+    for (const Seen& seen : before) {
+      publish_dated(seen, program);
+      auto accepted = check(false);
+      ASSERT_TRUE(accepted) << accepted.error().chain();
+    }
+  }
+
   fs::path release_folder(const std::string& versao) { return source_.staging / versao; }
 
   ScratchDir scratch_;
@@ -215,9 +236,6 @@ TEST_F(UpdateCheck, NoRollbackAndNothingOverTheRunningVersion) {
 // A signed manifest older than the newest one seen (a replay), though newer than the running
 // version, is refused and changes nothing; the same manifest again, or a newer one, is accepted.
 TEST_F(UpdateCheck, OlderManifestThanTheNewestSeenIsRefused) {
-  struct Seen {
-    std::string versao, data;
-  };
   struct Case {
     const char* name;
     std::vector<Seen> before;  // fetched and accepted in this order
@@ -242,21 +260,14 @@ TEST_F(UpdateCheck, OlderManifestThanTheNewestSeenIsRefused) {
       {"a first manifest", {}, {"0.5.0", "2026-03-01"}, false},
   };
   FileEntry program = serve("vantiro", content(100, 'a'));
-  auto dated = [&](const Seen& seen) {
-    Manifest manifest = release(seen.versao, {program});
-    manifest.data = seen.data;
-    return manifest;
-  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     center_ = std::make_unique<UpdateCenter>(bus_);
-    for (const Seen& seen : c.before) {
-      publish(dated(seen));
-      auto accepted = check(false);
-      ASSERT_TRUE(accepted) << c.name << ": " << accepted.error().chain();
-    }
+    accept_in_turn(c.before, program);
+    if (HasFatalFailure()) return;
     const UpdateStatus status_before = center_->current_status();
     const auto known_before = center_->with_state([](UpdateState& s) { return s.known; });
-    publish(dated(c.replay));
+    publish_dated(c.replay, program);
     auto result = check(false);
     if (c.refused) {
       ASSERT_FALSE(result) << c.name;
@@ -281,9 +292,6 @@ TEST_F(UpdateCheck, OlderManifestThanTheNewestSeenIsRefused) {
 // configuration folder) an older one served again is still refused. A file as earlier versions
 // wrote it, or with a damaged record, refuses nothing; the user's choice in it stays.
 TEST_F(UpdateCheck, NewestManifestSeenIsKeptAcrossARestart) {
-  struct Seen {
-    std::string versao, data;
-  };
   struct Case {
     const char* name;
     std::optional<std::string> file;  // atualizacao.json before the first run
@@ -344,11 +352,6 @@ TEST_F(UpdateCheck, NewestManifestSeenIsKeptAcrossARestart) {
   };
   const fs::path file = scratch_ / "config/atualizacao.json";
   FileEntry program = serve("vantiro", content(100, 'a'));
-  auto dated = [&](const Seen& seen) {
-    Manifest manifest = release(seen.versao, {program});
-    manifest.data = seen.data;
-    return manifest;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(scratch_ / "config");
@@ -356,15 +359,12 @@ TEST_F(UpdateCheck, NewestManifestSeenIsKeptAcrossARestart) {
     if (c.file) write_file(file, *c.file);
     source_.seen = file;
     center_ = std::make_unique<UpdateCenter>(bus_);
-    for (const Seen& seen : c.before) {
-      publish(dated(seen));
-      auto accepted = check(false);
-      ASSERT_TRUE(accepted) << accepted.error().chain();
-    }
+    accept_in_turn(c.before, program);
+    if (HasFatalFailure()) return;
 
     // The restart: a state of its own; the source (settings only) names the same file.
     center_ = std::make_unique<UpdateCenter>(bus_);
-    publish(dated(c.replay));
+    publish_dated(c.replay, program);
     auto result = check(false);
     const Seen newest = c.refused ? c.before.back() : c.replay;
     if (c.refused) {

@@ -74,8 +74,11 @@ class InputSharingTest : public DaemonFixture {
     };
     platform.new_injection = [this]() -> std::optional<InjectionTarget> {
       auto sink = std::make_unique<fakes::RecordingInjectSink>();
-      sinks.push_back(sink.get());
-      return InjectionTarget{std::move(sink), [] { return Rect{0, 0, 1920, 1080}; }};
+      fakes::RecordingInjectSink* raw = sink.get();
+      sinks.push_back(raw);
+      InjectionTarget target{std::move(sink), [] { return Rect{0, 0, 1920, 1080}; }};
+      target.release_now = [raw] { raw->release_all(); };
+      return target;
     };
     platform.clock = &clock;
     platform.release_injected = [this] { ++injected_releases; };
@@ -700,6 +703,71 @@ TEST_F(InputSharingSilence, NoCrossingIntoAComputerSilentLongerThanTheLimit) {
   EXPECT_EQ(state->input_route.copy(), b.context.channel);
   (void)send_msg(*a.context.channel, msg::Ping{});
   EXPECT_EQ(next_control(*a.remote), Msg{msg::Ping{}}) << "no Input went to the silent computer";
+}
+
+// A computer that controls this one and falls silent: what it holds here goes up at the check
+// that finds it silent, long before its session would time out, and its control ends: once it
+// answers, only a new Enter is taken from it. Another computer's control stays as it is.
+TEST_F(InputSharingSilence, SilentControllerLetsGoOfWhatItHoldsHereAndItsControlEnds) {
+  SetUpOrder();
+  place(peer_a);
+  place(peer_b);
+  auto a = connect_noted(peer_a, "Sala");
+  auto b = connect_noted(peer_b, "Cozinha");
+  // Cozinha enters and presses A; then Sala enters and holds Shift and the left button.
+  sharing->on_input(b.context, msg::Input{input_event::Enter{10, 10}});
+  sharing->on_input(b.context, msg::Input{input_event::Key{0x04, true}});
+  sharing->on_input(a.context, msg::Input{input_event::Enter{10, 10}});
+  sharing->on_input(a.context, msg::Input{input_event::Key{0xE1, true}});
+  sharing->on_input(a.context, msg::Input{input_event::Button{0, true}});
+  ASSERT_EQ(sinks.size(), 2u);
+  auto* sala = sinks[0];
+  auto* cozinha = sinks[1];
+  if (sala->still_down().size() != 2u) std::swap(sala, cozinha);
+  ASSERT_EQ(sala->still_down().size(), 2u);
+  ASSERT_EQ(cozinha->still_down().size(), 1u);
+  ASSERT_EQ(state->control_source.copy(), (ControlSource{peer_a.id(), "Sala"}));
+  auto events = subscribe_events();
+
+  // Exactly the limit is not silence yet; a millisecond more is (Cozinha goes on answering).
+  clock.advance(state->options.silence_limit);
+  liveness_pass(state);
+  EXPECT_EQ(sala->still_down().size(), 2u);
+  clock.advance(1ms);
+  (void)note_heard(*state, b.context.channel);
+  liveness_pass(state);
+  EXPECT_TRUE(sala->still_down().empty());
+  EXPECT_EQ(cozinha->still_down().size(), 1u) << "another computer's keys stay";
+  EXPECT_EQ(state->control_source.copy(), std::nullopt);
+  std::vector<std::string> lines;
+  int returned = 0;
+  while (auto event = events.try_recv()) {
+    if (auto* log = std::get_if<ui_event::Log>(&*event)) lines.push_back(log->text);
+    returned += std::holds_alternative<ui_event::ControlReturned>(*event);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
+                       "{} não responde há 12 s; o controle dele aqui terminou e o que ele "
+                       "segurava foi solto",
+                       peer_display_name(peer_a.id()))});
+  EXPECT_EQ(returned, 1);
+
+  // It answers with what followed while it was cut off: nothing of it is taken, and its late
+  // Leave hands back nothing more.
+  (void)note_heard(*state, a.context.channel);
+  sharing->on_input(a.context, msg::Input{input_event::Key{0x05, true}});
+  sharing->on_input(a.context, msg::Input{input_event::Button{1, true}});
+  EXPECT_TRUE(sala->still_down().empty());
+  EXPECT_FALSE(a.context.entered);
+  sharing->on_input(a.context, msg::Input{input_event::Leave{}});
+  while (auto event = events.try_recv()) {
+    if (auto* log = std::get_if<ui_event::Log>(&*event)) ADD_FAILURE() << log->text;
+  }
+  // A new Enter takes control again.
+  sharing->on_input(a.context, msg::Input{input_event::Enter{10, 10}});
+  sharing->on_input(a.context, msg::Input{input_event::Key{0x05, true}});
+  EXPECT_TRUE(a.context.entered);
+  EXPECT_EQ(sala->still_down().size(), 1u);
+  EXPECT_EQ(state->control_source.copy(), (ControlSource{peer_a.id(), "Sala"}));
 }
 
 }  // namespace

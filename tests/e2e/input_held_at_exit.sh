@@ -2,9 +2,12 @@
 # Nothing stays held on the controlled computer, however things end. Sala controls Cozinha and
 # holds Shift, B and the left button there:
 #  1. Sala stops dead (SIGSTOP): B, which Cozinha's server would repeat, goes up within a second
-#     or so; Shift and the button, which do not repeat, stay until the end.
+#     or so; Shift and the button, which do not repeat, stay for now.
 #  2. Cozinha is ended (SIGTERM): it lets go of everything it injected before it exits.
 #  3. Sala is ended (SIGTERM) while it controls Cozinha: Cozinha gets its Leave and lets go.
+#  4. Sala's network link goes down while it controls Cozinha: once Sala has been silent for the
+#     silence limit (12.5 s), Cozinha lets go of everything and ends that control, though its
+#     session with Sala stands until its time-out.
 # An X client on Cozinha (x_probe) says what is down there.
 #   input_held_at_exit.sh HOSTS_SH VANTIRO DAEMON_CLIENT X_PROBE
 set -euo pipefail
@@ -24,8 +27,8 @@ if [ "${5:-}" != --inside ]; then
 fi
 
 readonly KEY_SHIFT=50 KEY_B=56
-# Long enough that Cozinha never ends the session while Sala is stopped: what goes up then is the
-# silence's doing alone.
+# Long enough that Cozinha never ends the session while Sala is stopped or cut off: what goes up
+# then is the silence's doing alone.
 export INPUT_SESSION_TIMEOUT_MS=30000
 
 held() { "$harness" run h2 "$probe"; }
@@ -72,4 +75,24 @@ nothing_held || fail "ficou algo apertado em Cozinha depois do fim de Sala: $(he
 stop_cleanly "$pid_h2" Cozinha
 pids=()
 rm -rf "$logs"
+
+# 4.
+input_start_pair
+hold_on_cozinha
+"$harness" run h1 ip link set eth0 down
+down_at=$(date +%s.%N)
+wait_for_match "$logs/h2" \
+  '^Sala não responde há 1[2-9] s; o controle dele aqui terminou e o que ele segurava foi solto$' 25 ||
+  fail "Cozinha não soltou o que Sala segurava quando Sala se calou: $(held)"
+nothing_held || fail "ficou algo apertado em Cozinha com Sala fora do ar: $(held)"
+let_go_after=$(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $down_at }")
+grep -qxF "desconectado de Sala" "$logs/h2" && fail "Cozinha só soltou com o fim da sessão"
+grep -qxF "$LINE_GIVEN_BACK" "$logs/h2" && fail "Cozinha recebeu um Leave com Sala fora do ar"
+"$harness" run h1 ip link set eth0 up
+"$harness" run h1 xdotool keyup b keyup shift mouseup 1
+stop_cleanly "$pid_h1" Sala
+stop_cleanly "$pid_h2" Cozinha
+pids=()
+rm -rf "$logs"
+echo "Shift e o botão soltos em Cozinha ${let_go_after} s depois da queda do link de Sala"
 echo ok

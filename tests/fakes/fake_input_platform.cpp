@@ -45,4 +45,22 @@ std::vector<std::string> RecordingInjectSink::still_down() const {
   return out;
 }
 
+void RecordingInjectSink::release_all() {
+  std::map<std::pair<uint8_t, bool>, bool> keys;
+  std::map<MouseButton, bool> buttons;
+  for (const Injected& action : actions) {
+    if (const auto* c = std::get_if<Clicked>(&action)) {
+      buttons[c->button] = c->direction == KeyDirection::press;
+    } else if (const auto* t = std::get_if<Typed>(&action)) {
+      keys[{t->code.code, t->code.extended}] = t->direction == KeyDirection::press;
+    }
+  }
+  for (const auto& [code, down] : keys) {
+    if (down) actions.push_back(Typed{ScanCode{code.first, code.second}, KeyDirection::release});
+  }
+  for (const auto& [button, down] : buttons) {
+    if (down) actions.push_back(Clicked{button, KeyDirection::release});
+  }
+}
+
 }  // namespace tovra::fakes

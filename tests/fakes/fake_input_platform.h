@@ -117,6 +117,8 @@ class RecordingInjectSink final : public InjectSink {
 
   // The keys and buttons pressed through this sink and not released, as a test sees them.
   std::vector<std::string> still_down() const;
+  // A release for each of those, as a platform sink lets go of everything it holds.
+  void release_all();
   std::vector<Injected> take() { return std::exchange(actions, {}); }
 };
 

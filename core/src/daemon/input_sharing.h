@@ -7,13 +7,15 @@
 // Threads: the arms run on each session's thread with that session's values; the route refresh
 // and clear_input_layout run on any thread, one at a time under the refresh lock (which is taken
 // before any part of the daemon state and never while another daemon lock is held); the
-// forwarding step runs only on the forwarding thread.
+// forwarding step runs only on the forwarding thread; end_silent_control runs on the liveness
+// thread and reaches a session's values only through their atomics and the platform's release.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,9 @@ struct StartedCapture {
 struct InjectionTarget {
   std::unique_ptr<InjectSink> sink;
   std::function<Rect()> virtual_screen;
+  // Lets go at once, from any thread, of every key and button pressed through this sink; called
+  // only while the sink lives. None: only the session's own thread releases, at its next input.
+  std::function<void()> release_now;
 };
 
 struct InputPlatform {
@@ -66,6 +71,9 @@ struct InputPlatform {
 // The injector replaying a session's controlled input; none before that session's first input.
 InputInjector* session_injector(SessionContext& session);
 
+// What a session keeps for the input it replays (the session's extras); defined with the arms.
+struct SessionInput;
+
 class InputSharing : public std::enable_shared_from_this<InputSharing> {
  public:
   // Made through std::make_shared: the forwarding thread holds the object.
@@ -74,8 +82,8 @@ class InputSharing : public std::enable_shared_from_this<InputSharing> {
   InputSharing& operator=(const InputSharing&) = delete;
 
   // Sets the daemon's hooks to this object's members: session_message, session_ended,
-  // refresh_input_layout, clear_input_layout and start_input_forwarding. The object must outlive
-  // the daemon (the hooks hold it).
+  // end_silent_control, refresh_input_layout, clear_input_layout and start_input_forwarding. The
+  // object must outlive the daemon (the hooks hold it).
   static void install(const std::shared_ptr<InputSharing>& sharing, DaemonServices& services,
                       DaemonStartHooks& hooks);
 
@@ -86,6 +94,12 @@ class InputSharing : public std::enable_shared_from_this<InputSharing> {
   void on_screen(SessionContext& session, const msg::Screen& message);
   void on_arrange(SessionContext& session, const msg::Arrange& message);
   void on_input(SessionContext& session, const msg::Input& message);
+
+  // The session has been silent for longer than the silence limit (the liveness check, any
+  // thread). When its peer controls this computer, everything it holds here goes up now, the
+  // control ends (the session's thread ends it in the injector at its next input, so that only a
+  // new Enter is taken), and the interface is told that control came back; true then.
+  bool end_silent_control(DaemonState& state, const DaemonSession& session);
 
   // --- route (any thread) ---
   // Picks the first connected, placed computer (in id order) that reported its screens and not
@@ -114,6 +128,12 @@ class InputSharing : public std::enable_shared_from_this<InputSharing> {
 
  private:
   void apply(const InputLayout& layout);
+  // The session's input values, made (and listed for end_silent_control) at its first input.
+  SessionInput& input_of(SessionContext& session);
+
+  // The input values of the live sessions, for end_silent_control on another thread.
+  std::mutex inputs_mutex_;
+  std::map<std::weak_ptr<SecureChannel>, std::weak_ptr<SessionInput>, std::owner_less<>> inputs_;
 
   InputPlatform platform_;
   // One route refresh (or clear) at a time; guards routed_session_, the session last routed.

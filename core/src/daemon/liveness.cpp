@@ -84,6 +84,15 @@ std::vector<NewSilence> mark_silent_sessions(DaemonState& state) {
 
 void liveness_pass(const std::shared_ptr<DaemonState>& state) {
   for (const NewSilence& silence : mark_silent_sessions(*state)) {
+    // A computer that controls this one and falls silent holds nothing here any more: a key or
+    // button it pressed would otherwise stay down until its session times out.
+    if (state->services.end_silent_control(state, silence.session)) {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence.quiet).count();
+      status_line(
+          fmt::format("{} não responde há {} s; o controle dele aqui terminou e o que ele "
+                      "segurava foi solto",
+                      peer_display_name(silence.peer_id), seconds));
+    }
     bool routed = state->input_route.with_lock(
         [&](std::optional<DaemonSession>& route) { return route && *route == silence.session; });
     if (!routed) continue;

@@ -1,7 +1,8 @@
 // Signs of life of the daemon sessions. Every message a session receives counts (a healthy peer
 // sends at least its Ping every housekeeping interval). A session that has received nothing for
 // longer than DaemonOptions::silence_limit is silent: local input does not cross into its
-// computer, a control of it in progress comes back here, and the status line says why. The
+// computer, a control of it in progress comes back here, its control of this computer ends with
+// every key and button it holds here let go, and the status line says why. The
 // session itself stays until its receive time-out; a message on it before then makes it
 // reachable again.
 #pragma once
@@ -46,9 +47,10 @@ struct NewSilence {
 // Marks every session silent whose silence has just passed the limit, and returns those.
 std::vector<NewSilence> mark_silent_sessions(DaemonState& state);
 
-// One check: each session that has just gone silent and that local input is routed to is told on
-// the status line, with whether control of it comes back or the pointer just stays here, and the
-// input route is refreshed, which leaves that computer out.
+// One check: each session that has just gone silent and that controls this computer has its
+// control here ended, with everything it holds let go, and the status line says so; each that
+// local input is routed to is told on the status line, with whether control of it comes back or
+// the pointer just stays here, and the input route is refreshed, which leaves that computer out.
 void liveness_pass(const std::shared_ptr<DaemonState>& state);
 
 // The thread body: a check every second (or a quarter of the silence limit, when that is

@@ -67,6 +67,10 @@ void InputSharing::install(const std::shared_ptr<InputSharing>& sharing, DaemonS
     sharing->session_message(session, message);
   };
   services.session_ended = [sharing](SessionContext& session) { sharing->session_ended(session); };
+  services.end_silent_control = [sharing](const std::shared_ptr<DaemonState>& state,
+                                          const DaemonSession& session) {
+    return sharing->end_silent_control(*state, session);
+  };
   services.refresh_input_layout = [sharing](const std::shared_ptr<DaemonState>& state) {
     sharing->refresh_input_layout(state);
   };

@@ -68,6 +68,8 @@ void fill_missing_services(DaemonServices& services) {
   };
   defaults.session_message = [](SessionContext&, const Msg&) {};
   defaults.session_ended = [](SessionContext&) {};
+  defaults.end_silent_control = [](const std::shared_ptr<DaemonState>&,
+                                   const std::shared_ptr<SecureChannel>&) { return false; };
   fill(services.input_monitors, defaults.input_monitors);
   fill(services.monitor_numbers, defaults.monitor_numbers);
   fill(services.refresh_input_layout, defaults.refresh_input_layout);
@@ -92,6 +94,7 @@ void fill_missing_services(DaemonServices& services) {
   fill(services.send_file_to_peer, defaults.send_file_to_peer);
   fill(services.session_message, defaults.session_message);
   fill(services.session_ended, defaults.session_ended);
+  fill(services.end_silent_control, defaults.end_silent_control);
 }
 
 }  // namespace tovra

@@ -118,6 +118,11 @@ struct DaemonServices {
   // Called once at the end of every session that registered, after the clean-up of the frame,
   // for the per-session values of the arms (held keys, translator). Default: nothing.
   std::function<void(SessionContext&)> session_ended;
+  // The liveness check found the session silent for longer than the silence limit (any thread):
+  // when its peer controls this computer, every key and button it holds here goes up now and its
+  // control ends; true then. Default: false.
+  std::function<bool(const std::shared_ptr<DaemonState>&, const std::shared_ptr<SecureChannel>&)>
+      end_silent_control;
 };
 
 // Every member set to the behaviour of a build without the feature.

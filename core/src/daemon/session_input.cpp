@@ -1,6 +1,8 @@
 // The session arms of input sharing: Clipboard, Screen, Arrange and Input.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -25,31 +27,6 @@ class NullSink final : public InjectSink {
   void wheel(WheelAxis, int32_t) override {}
   void key(ScanCode, KeyDirection) override {}
 };
-
-// What a session keeps for the input it replays: its sink and the controlled-side logic.
-struct SessionInput {
-  std::unique_ptr<InjectSink> sink;
-  std::function<Rect()> virtual_screen;
-  std::optional<ControlledInput> controlled;
-};
-
-SessionInput& session_input(SessionContext& session, const InputPlatform& platform) {
-  if (!session.extras) {
-    auto input = std::make_shared<SessionInput>();
-    std::optional<InjectionTarget> target;
-    if (platform.new_injection) target = platform.new_injection();
-    if (target && target->sink) {
-      input->sink = std::move(target->sink);
-      input->virtual_screen = std::move(target->virtual_screen);
-    } else {
-      input->sink = std::make_unique<NullSink>();
-      input->virtual_screen = [] { return Rect{}; };
-    }
-    input->controlled.emplace(*input->sink, input->virtual_screen);
-    session.extras = std::move(input);
-  }
-  return *std::static_pointer_cast<SessionInput>(session.extras);
-}
 
 std::string_view hint_edge_name(Edge edge) {
   switch (edge) {
@@ -96,6 +73,68 @@ bool same_placement(const Placement& stored, const Placement& fresh) {
 
 }  // namespace
 
+// The sink, the injector and the translator are the session thread's alone; the atomics are how
+// the liveness check, on its own thread, sees whether the peer controls here and ends that.
+struct SessionInput {
+  std::unique_ptr<InjectSink> sink;
+  std::function<Rect()> virtual_screen;
+  // The platform's release of the sink from any thread; may be empty.
+  std::function<void()> release_now;
+  std::optional<ControlledInput> controlled;
+  // Whether the peer controls here (an Enter taken, no Leave yet), as controlled last said.
+  std::atomic<bool> entered{false};
+  // The peer fell silent and its control was ended from outside: the session's thread still has
+  // to end it in `controlled`.
+  std::atomic<bool> control_ended{false};
+};
+
+SessionInput& InputSharing::input_of(SessionContext& session) {
+  if (!session.extras) {
+    auto input = std::make_shared<SessionInput>();
+    std::optional<InjectionTarget> target;
+    if (platform_.new_injection) target = platform_.new_injection();
+    if (target && target->sink) {
+      input->sink = std::move(target->sink);
+      input->virtual_screen = std::move(target->virtual_screen);
+      input->release_now = std::move(target->release_now);
+    } else {
+      input->sink = std::make_unique<NullSink>();
+      input->virtual_screen = [] { return Rect{}; };
+    }
+    input->controlled.emplace(*input->sink, input->virtual_screen);
+    {
+      std::lock_guard lock(inputs_mutex_);
+      std::erase_if(inputs_, [](const auto& entry) { return entry.second.expired(); });
+      inputs_[session.channel] = input;
+    }
+    session.extras = std::move(input);
+  }
+  return *std::static_pointer_cast<SessionInput>(session.extras);
+}
+
+bool InputSharing::end_silent_control(DaemonState& state, const DaemonSession& session) {
+  if (!session) return false;
+  std::shared_ptr<SessionInput> input;
+  {
+    std::lock_guard lock(inputs_mutex_);
+    auto found = inputs_.find(std::weak_ptr<SecureChannel>(session));
+    if (found != inputs_.end()) input = found->second.lock();
+  }
+  // The session's thread may end it meanwhile; the shared hold keeps the sink until this is done.
+  if (!input || !input->entered.exchange(false)) return false;
+  input->control_ended = true;
+  if (input->release_now) input->release_now();
+  // Only this peer's own control ends here, never another's.
+  if (state.control_source.with_lock([&](std::optional<ControlSource>& source) {
+        if (!source || source->id != session->peer_id()) return false;
+        source.reset();
+        return true;
+      })) {
+    publish_event(ui_event::ControlReturned{});
+  }
+  return true;
+}
+
 std::vector<Rect> screen_monitors(const msg::Screen& message) {
   if (!message.monitors.empty()) return message.monitors;
   return {Rect{0, 0, saturating_i32(message.w), saturating_i32(message.h)}};
@@ -125,7 +164,10 @@ void InputSharing::session_ended(SessionContext& session) {
   // The translator's keys and everything the injector holds go up before the sink goes away.
   if (input.controlled) input.controlled->release_held();
   input.controlled.reset();
+  input.entered = false;
   session.entered = false;
+  std::lock_guard lock(inputs_mutex_);
+  inputs_.erase(std::weak_ptr<SecureChannel>(session.channel));
 }
 
 void InputSharing::on_clipboard(SessionContext& session, const msg::Clipboard& message) {
@@ -249,9 +291,16 @@ void InputSharing::on_input(SessionContext& session, const msg::Input& message) 
     if (os && switches.translate) gate.translate_for = os_kind_of(*os);
   }
 
-  SessionInput& input = session_input(session, platform_);
+  SessionInput& input = input_of(session);
+  if (input.control_ended.exchange(false)) {
+    // The peer was silent too long and its control here ended: what it still holds for the
+    // injector goes up, and only a new Enter is taken from it.
+    input.controlled->end_control();
+    session.entered = false;
+  }
   const InputOutcome outcome = input.controlled->handle_input(message.event, gate);
   session.entered = input.controlled->entered();
+  input.entered = session.entered;
   switch (outcome) {
     case InputOutcome::entered:
       status_line(fmt::format("← teclado e mouse de {}", session.peer_name));

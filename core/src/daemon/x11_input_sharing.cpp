@@ -68,7 +68,8 @@ std::optional<InjectionTarget> x11_injection() {
   // The display may come back later: the sink opens it at its first action.
   std::unique_ptr<X11InjectSink> made = sink ? std::move(*sink) : X11InjectSink::open_later();
   X11InjectSink* raw = made.get();
-  return InjectionTarget{std::move(made), [raw] { return raw->virtual_screen(); }};
+  return InjectionTarget{std::move(made), [raw] { return raw->virtual_screen(); },
+                         [raw] { raw->release_all(false); }};
 }
 
 // The pointer position for the drags, on a connection of their own opened at the first use.

@@ -19,6 +19,12 @@ void ControlledInput::release_held() {
   if (injector_) injector_->release_held_keys();
 }
 
+void ControlledInput::end_control() {
+  release_held();
+  translator_.reset();
+  entered_ = false;
+}
+
 InputOutcome ControlledInput::handle_input(const InputEvent& event, const InputGate& gate) {
   const bool is_enter = std::holds_alternative<input_event::Enter>(event);
   const bool is_leave = std::holds_alternative<input_event::Leave>(event);

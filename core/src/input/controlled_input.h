@@ -43,6 +43,9 @@ class ControlledInput {
   // Releases every key the translator and the injector hold, keeping the session entered. The
   // session calls it when input sharing is switched off or paused while a peer controls here.
   void release_held();
+  // The control ends without a Leave (the controller fell silent): everything held is released,
+  // the translator goes, and only a new Enter is taken.
+  void end_control();
 
   bool entered() const { return entered_; }
   InputInjector* injector() { return injector_ ? &*injector_ : nullptr; }

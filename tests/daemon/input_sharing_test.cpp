@@ -76,7 +76,7 @@ class InputSharingTest : public DaemonFixture {
       auto sink = std::make_unique<fakes::RecordingInjectSink>();
       fakes::RecordingInjectSink* raw = sink.get();
       sinks.push_back(raw);
-      InjectionTarget target{std::move(sink), [] { return Rect{0, 0, 1920, 1080}; }};
+      InjectionTarget target{std::move(sink), [] { return Rect{0, 0, 1920, 1080}; }, {}};
       target.release_now = [raw] { raw->release_all(); };
       return target;
     };

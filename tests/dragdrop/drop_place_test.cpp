@@ -198,7 +198,7 @@ TEST(DropPlacement, ACopyKilledMidwayLeavesNothingUnderTheFinalName) {
   EXPECT_TRUE(names[0].starts_with(".tovra-recebendo-" + std::to_string(child) + "-")) << names[0];
 }
 
-// Stands in for fsync and syncfs for the life of the object, failing them with EIO.
+// Stands in for fsync for the life of the object, failing it with EIO.
 struct FailingDiskSync {
   FailingDiskSync() {
     test_hooks::disk_sync = [](int) { return EIO; };

@@ -59,14 +59,19 @@ Status copy_new_file(const fs::path& source, const fs::path& destination, const 
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return std::unexpected(copy_error(shown, system_error("open", errno)));
   Status copied = copy_file_bytes(source, out, shown);
+  if (copied) {
+    if (auto synced = sync_file(out); !synced) {
+      copied = std::unexpected(copy_error(shown, synced.error()));
+    }
+  }
   if (::close(out) != 0 && copied) {
     copied = std::unexpected(copy_error(shown, system_error("close", errno)));
   }
   return copied;
 }
 
-// Copies the entries of folder `source` into `destination`, a fresh folder this copy made; failures
-// name the entries under `shown`.
+// Copies the entries of folder `source` into `destination`, a fresh folder this copy made, each
+// file and the folder's own entries put on the disk; failures name the entries under `shown`.
 Status copy_folder_entries(const fs::path& source, const fs::path& destination,
                            const fs::path& shown) {
   std::error_code ec;
@@ -88,6 +93,7 @@ Status copy_folder_entries(const fs::path& source, const fs::path& destination,
     }
   }
   if (ec) return std::unexpected(copy_error(shown, Error(ec.message())));
+  sync_folder_entries(destination);
   return {};
 }
 
@@ -99,15 +105,6 @@ fs::path first_free_name(const fs::path& folder, const std::string& name) {
     struct stat info {};
     if (::lstat(candidate.c_str(), &info) != 0) return candidate;
   }
-}
-
-// Puts a copied folder's files on the disk: the whole file system at once.
-Status sync_copied_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error("open", errno));
-  Status synced = sync_file_system(fd);
-  ::close(fd);
-  return synced;
 }
 
 // A copy of `item` in `folder` under `name` or the next free name. The copy is made under a
@@ -125,11 +122,6 @@ Result<fs::path> copy_item(const fs::path& item, const fs::path& folder, const s
     if (!made) return std::unexpected(copy_error(shown, made.error()));
     partial = *made;
     copied = copy_folder_entries(item, partial, shown);
-    if (copied) {
-      if (auto synced = sync_copied_folder(partial); !synced) {
-        copied = std::unexpected(copy_error(shown, synced.error()));
-      }
-    }
   } else {
     auto made = create_partial_file(folder);
     if (!made) return std::unexpected(copy_error(shown, made.error()));

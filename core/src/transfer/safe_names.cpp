@@ -62,18 +62,6 @@ uint64_t next_partial_serial() {
   return serial.fetch_add(1);
 }
 
-// fsync or syncfs, with the test hook before it.
-Status synced(int fd, int (*call)(int), const char* what) {
-  int result = -1;
-  if (int error = test_hooks::disk_sync ? test_hooks::disk_sync(fd) : 0) {
-    errno = error;
-  } else {
-    result = call(fd);
-  }
-  if (result != 0) return std::unexpected(system_error(what, errno));
-  return {};
-}
-
 }  // namespace
 
 std::optional<pid_t> partial_file_owner(std::string_view name) {
@@ -104,9 +92,16 @@ Result<std::filesystem::path> create_partial_folder(const std::filesystem::path&
   }
 }
 
-Status sync_file(int fd) { return synced(fd, ::fsync, "fsync"); }
-
-Status sync_file_system(int fd) { return synced(fd, ::syncfs, "syncfs"); }
+Status sync_file(int fd) {
+  int result = -1;
+  if (int error = test_hooks::disk_sync ? test_hooks::disk_sync(fd) : 0) {
+    errno = error;
+  } else {
+    result = ::fsync(fd);
+  }
+  if (result != 0) return std::unexpected(system_error("fsync", errno));
+  return {};
+}
 
 void sync_folder_entries(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -44,9 +44,6 @@ std::optional<pid_t> partial_file_owner(std::string_view name);
 
 // Puts the bytes of an open file on the disk (fsync), so that it can take its final name.
 [[nodiscard]] Status sync_file(int fd);
-// Puts everything written on the file system that holds the open `fd` on the disk (syncfs): one
-// call for a whole copied folder.
-[[nodiscard]] Status sync_file_system(int fd);
 // Puts a folder's entries (a new name in it) on the disk; a failure is left unreported, the
 // file itself being safe by then.
 void sync_folder_entries(const std::filesystem::path& folder);
@@ -78,8 +75,8 @@ std::string numbered_name(std::string_view name, uint64_t n);
     const std::filesystem::path& folder, std::string_view name);
 
 namespace test_hooks {
-// Called before each fsync or syncfs of sync_file and sync_file_system with the descriptor. A
-// result other than 0 fails the step as if the call had failed with that errno.
+// Called before each fsync of sync_file with the descriptor. A result other than 0 fails the step
+// as if the call had failed with that errno.
 extern int (*disk_sync)(int fd);
 }  // namespace test_hooks
 

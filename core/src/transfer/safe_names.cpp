@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <limits>
 
 #include <fmt/format.h>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,9 +11,11 @@
 #include <string>
 
 #include "clipboard/clip_set.h"
+#include "dragdrop/drop_place.h"
 #include "kit/sha256.h"
 #include "support/channel_peer.h"
 #include "support/scratch.h"
+#include "transfer/file_transfer.h"
 #include "wire/msg.h"
 
 namespace tovra {
@@ -49,6 +52,38 @@ TEST(DragSet, DraggedFilesAndFoldersArriveInAPrivateSetFolder) {
   EXPECT_EQ(read_file((*items)[0]), "aaa");
   EXPECT_EQ(read_file((*items)[1] / "Sub" / "b.jpg"), "bb");
   EXPECT_EQ(fs::status(root / "drag").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A dragged item a peer named like a file still being received is stored under another name, so
+// that once dropped in the received-files folder it outlives the next start's clean-up.
+TEST(DragSet, ItemsNamedLikePartialFilesOutliveTheStartUpCleanUp) {
+  const pid_t dead = [] {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
+  const std::string partial = ".tovra-recebendo-" + std::to_string(dead) + "-1";
+  ScratchDir source;
+  ScratchDir root;
+  ScratchDir received_files;
+  write_file(source / partial, "do par");
+  write_file(source / ".tovra-recebendo-notas.txt", "notas");
+  SetFolders folders(root / "drag");
+  test::ChannelPair pair = test::make_channel_pair();
+  auto received =
+      std::async(std::launch::async, [&] { return receive_drag_set(*pair.responder, folders); });
+  ASSERT_TRUE(send_set(*pair.initiator,
+                       clip::Files{{source / partial, source / ".tovra-recebendo-notas.txt"}}));
+  auto items = received.get();
+  ASSERT_TRUE(items) << items.error().chain();
+  auto placed = place_received_items(*items, received_files.path());
+  ASSERT_TRUE(placed) << placed.error().chain();
+  EXPECT_EQ(*placed, (std::vector<fs::path>{received_files / ("_" + partial),
+                                            received_files / "_.tovra-recebendo-notas.txt"}));
+  EXPECT_EQ(remove_unfinished_receives(received_files.path()), 0u);
+  EXPECT_EQ(read_file(received_files / ("_" + partial)), "do par");
+  EXPECT_EQ(read_file(received_files / "_.tovra-recebendo-notas.txt"), "notas");
 }
 
 // A drag carries files: an offer marked as an image is stored as the file it names and handed on

@@ -1,14 +1,20 @@
 #include "dragdrop/drop_place.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/scratch.h"
+#include "transfer/safe_names.h"
 
 namespace tovra {
 namespace {
@@ -135,6 +141,94 @@ TEST(DropPlacement, FailedCopyRemovesOnlyWhatItMade) {
   EXPECT_EQ(read_file(*other / "fotos" / "a.jpg"), "new a");
   EXPECT_FALSE(fs::exists(target / "depois.txt"));
   EXPECT_EQ(read_file(*other / "depois.txt"), "after");
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A placement killed in the middle of a copy across file systems: what it copied so far sits
+// under a hidden name only, never under the name the user would take for the whole file. The
+// item comes through a pipe, so that the copy holds midway for as long as the test wants.
+TEST(DropPlacement, ACopyKilledMidwayLeavesNothingUnderTheFinalName) {
+  auto other = other_file_system_dir();
+  if (!other) GTEST_SKIP() << "no second file system to copy across";
+  RemoveAll cleanup{*other};
+  ScratchDir target;
+  const fs::path item = *other / "relatorio.pdf";
+  ASSERT_EQ(::mkfifo(item.c_str(), 0600), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)place_received_items({item}, target.path());
+    ::_exit(0);
+  }
+  int pipe = ::open(item.c_str(), O_WRONLY | O_CLOEXEC);
+  if (pipe < 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    FAIL() << "o cano não abriu";
+  }
+  const std::string part(100000, 'p');
+  ASSERT_EQ(::write(pipe, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  // Waits until the part is in some file of the target folder.
+  auto part_copied = [&] {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(target.path(), ignored)) {
+      if (fs::file_size(entry.path(), ignored) == part.size()) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!part_copied() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(pipe);
+  ASSERT_TRUE(part_copied()) << "a cópia não começou";
+  auto names = names_in(target.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(".tovra-recebendo-" + std::to_string(child) + "-")) << names[0];
+}
+
+// Stands in for fsync for the life of the object, failing it with EIO.
+struct FailingDiskSync {
+  FailingDiskSync() {
+    test_hooks::disk_sync = [](int) { return EIO; };
+  }
+  ~FailingDiskSync() { test_hooks::disk_sync = nullptr; }
+};
+
+// A copy whose bytes cannot be put on the disk is not placed: it goes, and the received item
+// stays where it was.
+TEST(DropPlacement, ACopyThatCannotReachTheDiskIsNotPlaced) {
+  auto other = other_file_system_dir();
+  if (!other) GTEST_SKIP() << "no second file system to copy across";
+  RemoveAll cleanup{*other};
+  write_file(*other / "nota.txt", "nota");
+  fs::create_directory(*other / "fotos");
+  write_file(*other / "fotos" / "a.jpg", "a");
+  for (const std::string name : {"nota.txt", "fotos"}) {
+    ScratchDir target;
+    Result<std::vector<fs::path>> result;
+    {
+      FailingDiskSync failing;
+      result = place_received_items({*other / name}, target.path());
+    }
+    ASSERT_FALSE(result) << name;
+    EXPECT_TRUE(result.error().message().starts_with("copiando para " + (target / name).string()))
+        << result.error().chain();
+    EXPECT_TRUE(names_in(target.path()).empty()) << name;
+    EXPECT_TRUE(fs::exists(*other / name)) << name;
+  }
+  EXPECT_EQ(read_file(*other / "fotos" / "a.jpg"), "a");
 }
 
 TEST(DropPlacement, TargetFolderThatCannotBeMadeIsNamed) {

@@ -7,7 +7,8 @@
 //   daemon_client session ADDR:PORT    holds a daemon session (Ping every second) and prints each
 //                                        message the other side sends, until the connection ends
 //   daemon_client send ADDR:PORT FILE    sends FILE on a Transfer connection as this device would,
-//                                        then prints "entregue" or the failure
+//                                        then prints "entregue" or the failure after the
+//                                        sender's log lines ("→ entregue em ...")
 //   daemon_client sendpart ADDR:PORT NAME SIZE SENT
 //                                        announces NAME of SIZE bytes on a Transfer connection,
 //                                        sends the first SENT bytes, prints "parte enviada" and
@@ -44,6 +45,7 @@
 #include "clipboard/clip_content.h"
 #include "clipboard/clip_set.h"
 #include "state/identity.h"
+#include "state/log.h"
 #include "transfer/file_transfer.h"
 #include "wire/channel.h"
 #include "wire/msg.h"
@@ -176,6 +178,7 @@ int run_send(std::string_view address_text, const char* path) {
   if (!channel) return 1;
   auto sent = send_file_to_peer(**channel, path, "destino");
   shutdown_channel(**channel);
+  flush_log();
   if (!sent) {
     fmt::print("falhou: {}\n", sent.error().chain());
     return 1;

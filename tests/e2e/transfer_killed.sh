@@ -2,8 +2,9 @@
 # A file cut short on its way in. Sala (h1, the tests' client) announces relatorio.pdf of 10 MB to
 # Cozinha (h2, the program) and sends its first 3 MB; Cozinha is killed in the middle of the file.
 # Nothing named relatorio.pdf is left in Cozinha's received-files folder, only the hidden file the
-# bytes went into; Cozinha's next start removes it, and the file sent whole afterwards lands
-# under its own name.
+# bytes went into; Cozinha's next start removes it and leaves the user's files that only begin
+# like it, and the file sent whole afterwards lands under its own name, which Sala's delivery line
+# shows.
 #   transfer_killed.sh HOSTS_SH VANTIRO DAEMON_CLIENT
 set -euo pipefail
 harness=$1
@@ -74,15 +75,26 @@ wait "$pid_client" || true
 [ ! -e "$received/relatorio.pdf" ] || fail "o arquivo cortado ficou com o nome final"
 [ "$(ls -A "$received")" = "$(basename "$partial")" ] || fail "sobrou outra coisa: $(ls -A "$received")"
 
-# The next start removes the leftover; the file sent whole takes its own name.
+# Files of the user's that merely begin like the hidden name are not leftovers.
+pid_gone=$(basename "$partial" | sed 's/^\.tovra-recebendo-\([0-9]*\)-.*/\1/')
+own=(".tovra-recebendo-notas da Joana.txt" ".tovra-recebendo-$pid_gone-7.ods")
+for name in "${own[@]}"; do echo "do usuário" >"$received/$name"; done
+
+# The next start removes the leftover and nothing else; the file sent whole takes its own name.
 start_cozinha h2-again
 wait_for_line "$logs/h2-again" "apaguei 1 arquivo(s) recebido(s) pela metade em $received" ||
   fail "a sobra não foi apagada"
+for name in "${own[@]}"; do
+  [ "$(cat "$received/$name" 2>/dev/null)" = "do usuário" ] || fail "apagou $name"
+  rm -- "$received/$name"
+done
 [ -z "$(ls -A "$received")" ] || fail "sobrou: $(ls -A "$received")"
 head -c 3000000 /dev/urandom >"$TOVRA_HOSTS/h1/relatorio.pdf"
 out=$(TOVRA_NAME=Sala "$harness" run h1 "$client" send "$addr:$port" \
   "$TOVRA_HOSTS/h1/relatorio.pdf") || fail "o envio falhou: $out"
 [ "$(tail -n 1 <<<"$out")" = entregue ] || fail "o envio falhou: $out"
+# The sender's delivery line names the path the file was saved under over there.
+grep -qF "→ entregue em $received/relatorio.pdf (" <<<"$out" || fail "a linha de entrega: $out"
 cmp -s "$received/relatorio.pdf" "$TOVRA_HOSTS/h1/relatorio.pdf" || fail "chegou diferente"
 [ "$(ls -A "$received")" = relatorio.pdf ] || fail "sobrou: $(ls -A "$received")"
 stop_cleanly "$pid_h2" Cozinha || fail "Cozinha não terminou bem"

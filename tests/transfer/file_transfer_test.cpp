@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "kit/sha256.h"
+#include "state/event_bus.h"
+#include "transfer/safe_names.h"
 #include "support/channel_peer.h"
 #include "support/scratch.h"
 #include "wire/msg.h"
@@ -84,7 +87,7 @@ Sent transfer(const fs::path& source, const fs::path& folder) {
   return {sender.get(), received};
 }
 
-TEST(FileTransfer, SizesArriveWholeWithTheirDigestAndTheAckNamesTheFileOnly) {
+TEST(FileTransfer, SizesArriveWholeWithTheirDigestAndTheAckNamesTheSavedPath) {
   ScratchDir from, to;
   // Around the chunk, and more chunks than either side's queue holds.
   for (size_t size : {size_t{0}, size_t{1}, kTransferChunk - 1, kTransferChunk, kTransferChunk + 1,
@@ -103,8 +106,8 @@ TEST(FileTransfer, SizesArriveWholeWithTheirDigestAndTheAckNamesTheFileOnly) {
     EXPECT_EQ(*result.received, to / source.filename());
     EXPECT_EQ(sha256_hex(file_text(*result.received)), sha256_hex(bytes));
   }
-  // A second file of one name gets the next free name; the sender learns that name, nothing of
-  // the folder it is in.
+  // A second file of one name gets the next free name; the answer carries the whole path it was
+  // saved under, and the sender's delivery line shows that path.
   auto pair = test::make_channel_pair();
   write_file(from / "f0.bin", "");
   auto receiver = std::async(std::launch::async,
@@ -113,8 +116,19 @@ TEST(FileTransfer, SizesArriveWholeWithTheirDigestAndTheAckNamesTheFileOnly) {
   ASSERT_TRUE(send_msg(*pair.initiator, msg::FileEnd{sha256_hex(std::string_view())}));
   auto ack = recv_control(*pair.initiator);
   ASSERT_TRUE(ack);
-  EXPECT_EQ(std::get<msg::FileAck>(*ack), (msg::FileAck{true, "f0 (1).bin"}));
+  EXPECT_EQ(std::get<msg::FileAck>(*ack), (msg::FileAck{true, (to / "f0 (1).bin").string()}));
   EXPECT_EQ(*receiver.get(), to / "f0 (1).bin");
+
+  auto events = subscribe_events();
+  ASSERT_TRUE(transfer(from / "f0.bin", to.path()).sent);
+  std::vector<std::string> delivered;
+  while (auto event = events.try_recv()) {
+    if (const auto* line = std::get_if<ui_event::Log>(&*event);
+        line && line->text.starts_with("→ entregue em ")) {
+      delivered.push_back(line->text.substr(0, line->text.rfind(" (")));
+    }
+  }
+  EXPECT_EQ(delivered, (std::vector<std::string>{"→ entregue em " + (to / "f0 (2).bin").string()}));
 }
 
 // How many threads this process runs.
@@ -327,17 +341,87 @@ TEST(FileTransfer, RefusedAndUnexpectedFirstMessagesGetNoAnswer) {
   EXPECT_TRUE(names_in(to.path()).empty());
 }
 
-TEST(FileTransfer, AFileThatArrivedWholeCountsAsReceivedWhenTheAckCannotGo) {
+// A file that arrived whole but whose success answer cannot be sent: the failed send is the
+// receiver's result (the sender never learnt of the delivery), and the file stays where it is.
+TEST(FileTransfer, AFailedSuccessAnswerIsTheResultAndTheFileStays) {
   ScratchDir to;
-  auto pair = test::make_channel_pair();
-  ASSERT_TRUE(send_msg(*pair.initiator, msg::FileStart{"a.txt", 3}));
-  ASSERT_TRUE(send_data(*pair.initiator, std::span(reinterpret_cast<const uint8_t*>("abc"), 3)));
-  ASSERT_TRUE(send_msg(*pair.initiator, msg::FileEnd{sha256_hex(std::string_view("abc"))}));
-  shutdown_channel(*pair.initiator);
-  pair.initiator.reset();
-  auto received = receive_file(*pair.responder, "Quarto", to.path());
-  ASSERT_TRUE(received) << received.error().chain();
-  EXPECT_EQ(file_text(*received), "abc");
+  // The receiving end keeps a second handle on its socket, to stop its writing alone.
+  test::SocketPair sockets = test::make_socket_pair();
+  auto receiving_socket = sockets.server.duplicate();
+  ASSERT_TRUE(receiving_socket);
+  const auto keys = std::pair{test::make_key(), test::make_key()};
+  auto responding = std::async(std::launch::async, [&] {
+    return noise_handshake(std::move(sockets.server), keys.first.private_key,
+                           NoiseRole::responder, {});
+  });
+  auto initiator = noise_handshake(std::move(sockets.client), keys.second.private_key,
+                                   NoiseRole::initiator, {});
+  auto responder = responding.get();
+  ASSERT_TRUE(initiator && responder);
+  ASSERT_TRUE(send_msg(**initiator, msg::FileStart{"a.txt", 3}));
+  ASSERT_TRUE(send_data(**initiator, std::span(reinterpret_cast<const uint8_t*>("abc"), 3)));
+  ASSERT_TRUE(send_msg(**initiator, msg::FileEnd{sha256_hex(std::string_view("abc"))}));
+  // Everything arrives, but no answer can leave.
+  ASSERT_EQ(::shutdown(receiving_socket->fd(), SHUT_WR), 0);
+  auto received = receive_file(**responder, "Quarto", to.path());
+  ASSERT_FALSE(received) << "a resposta não pôde ir, mas o recebimento deu certo";
+  EXPECT_FALSE(recv_control(**initiator));
+  EXPECT_EQ(names_in(to.path()), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(file_text(to / "a.txt"), "abc");
+}
+
+// Stands in for fsync in the receiver for the life of the object: fails it with `error` (0: lets
+// it run) and notes whether the file's final name existed at that moment.
+class DiskSync {
+ public:
+  DiskSync(int error, fs::path final_name) {
+    error_ = error;
+    final_name_ = std::move(final_name);
+    calls_ = 0;
+    named_before_sync_ = false;
+    test_hooks::disk_sync = [](int) {
+      ++calls_;
+      std::error_code ignored;
+      if (fs::exists(fs::symlink_status(final_name_, ignored))) named_before_sync_ = true;
+      return error_;
+    };
+  }
+  ~DiskSync() { test_hooks::disk_sync = nullptr; }
+  DiskSync(const DiskSync&) = delete;
+  DiskSync& operator=(const DiskSync&) = delete;
+
+  static inline int error_ = 0;
+  static inline fs::path final_name_;
+  static inline int calls_ = 0;
+  static inline bool named_before_sync_ = false;
+};
+
+// A received file's bytes are put on the disk before it takes its name; when they cannot be, the
+// file is refused like any failure of the disk, and nothing is left under any name.
+TEST(FileTransfer, AFileIsOnTheDiskBeforeItTakesItsName) {
+  const std::string bytes(70000, 'd');
+  for (int error : {0, EIO}) {
+    ScratchDir from, to;
+    write_file(from / "a.bin", bytes);
+    Sent result;
+    {
+      DiskSync sync(error, to / "a.bin");
+      result = transfer(from / "a.bin", to.path());
+      EXPECT_GE(DiskSync::calls_, 1) << error;
+      EXPECT_FALSE(DiskSync::named_before_sync_) << error;
+    }
+    if (error == 0) {
+      ASSERT_TRUE(result.received) << result.received.error().chain();
+      EXPECT_EQ(file_text(to / "a.bin"), bytes);
+      continue;
+    }
+    const std::string failure = system_error("fsync", error).message();
+    ASSERT_FALSE(result.received);
+    EXPECT_EQ(result.received.error().message(), failure);
+    ASSERT_FALSE(result.sent);
+    EXPECT_EQ(result.sent.error().message(), "o destino recusou o arquivo: " + failure);
+    EXPECT_TRUE(names_in(to.path()).empty());
+  }
 }
 
 // While a file arrives it sits under a hidden temporary name in the folder: nothing under its own
@@ -375,7 +459,8 @@ TEST(FileTransfer, FileArrivesUnderAHiddenNameAndTakesItsOwnOnlyWhenWhole) {
   ASSERT_TRUE(send_msg(*pair.initiator, msg::FileEnd{sha256_hex(bytes)}));
   auto ack = recv_control(*pair.initiator);
   ASSERT_TRUE(ack);
-  EXPECT_EQ(std::get<msg::FileAck>(*ack), (msg::FileAck{true, "relatorio (1).pdf"}));
+  EXPECT_EQ(std::get<msg::FileAck>(*ack),
+            (msg::FileAck{true, (to / "relatorio (1).pdf").string()}));
   auto received = receiver.get();
   ASSERT_TRUE(received) << received.error().chain();
   EXPECT_EQ(*received, to / "relatorio (1).pdf");
@@ -383,9 +468,10 @@ TEST(FileTransfer, FileArrivesUnderAHiddenNameAndTakesItsOwnOnlyWhenWhole) {
   EXPECT_EQ(names_in(to.path()), (std::vector<std::string>{"relatorio (1).pdf", "relatorio.pdf"}));
 }
 
-// What a killed receiver left goes at the next start: only files of the hidden naming whose
-// process no longer runs; a reception still running (this process, a live one) and everything
-// else stay.
+// What a killed receiver left goes at the next start: only regular files whose name is exactly
+// the receiver's own hidden form (prefix, process id, "-", serial) of a process that no longer
+// runs. A reception still running (this process, a live one), files a peer sent or the user named
+// that merely begin like it, and everything else stay.
 TEST(FileTransfer, LeftoversOfReceptionsCutShortAreRemoved) {
   ScratchDir folder;
   ScratchDir outside;
@@ -397,18 +483,34 @@ TEST(FileTransfer, LeftoversOfReceptionsCutShortAreRemoved) {
   }();
   const pid_t alive = ::getppid();
   const std::string prefix = ".tovra-recebendo-";
+  const std::string gone = prefix + std::to_string(dead);
   struct Case {
     std::string name;
     bool link;
     bool stays;
   };
   const std::vector<Case> cases = {
-      {prefix + std::to_string(dead) + "-0", false, false},
-      {prefix + std::to_string(dead) + "-17", false, false},
-      {prefix + "semdono", false, false},
+      {gone + "-0", false, false},
+      {gone + "-17", false, false},
       {prefix + std::to_string(::getpid()) + "-3", false, true},
       {prefix + std::to_string(alive) + "-0", false, true},
-      {prefix + std::to_string(dead) + "-1", true, true},  // a link: never ours
+      {gone + "-1", true, true},  // a link: never ours
+      // Named by a peer or by the user.
+      {prefix + "semdono", false, true},
+      {prefix + "notas da Joana.txt", false, true},
+      {gone + "-7.ods", false, true},
+      {gone + "-7 (1)", false, true},
+      {gone + "-", false, true},
+      {gone, false, true},
+      {gone + "-07", false, true},
+      {gone + "--7", false, true},
+      {gone + "-+7", false, true},
+      {gone + "-7-8", false, true},
+      {prefix + "0" + std::to_string(dead) + "-7", false, true},
+      {prefix + "-7", false, true},
+      {prefix + "0-7", false, true},
+      {prefix + "99999999999999999999-7", false, true},
+      {gone + "-99999999999999999999999", false, true},
       {"relatorio.pdf", false, true},
       {".tovra-recebendo", false, true},
       {".oculto", false, true},
@@ -421,10 +523,29 @@ TEST(FileTransfer, LeftoversOfReceptionsCutShortAreRemoved) {
     }
   }
   write_file(outside / "alvo", "fora");
-  EXPECT_EQ(remove_unfinished_receives(folder.path()), 3u);
+  // Files a peer sent under names of that form are stored under other names, and stay too.
+  std::vector<fs::path> sent;
+  for (const std::string& name : {prefix + "notas da Joana.txt", gone + "-5"}) {
+    auto pair = test::make_channel_pair();
+    auto sender = std::async(std::launch::async, [&] {
+      // The announced name is the peer's: sent by hand.
+      (void)send_msg(*pair.initiator, msg::FileStart{name, 9});
+      (void)send_data(*pair.initiator,
+                      std::span(reinterpret_cast<const uint8_t*>("de um par"), 9));
+      (void)send_msg(*pair.initiator, msg::FileEnd{sha256_hex(std::string_view("de um par"))});
+      return recv_control(*pair.initiator);
+    });
+    auto received = receive_file(*pair.responder, "Quarto", folder.path());
+    ASSERT_TRUE(received) << received.error().chain();
+    EXPECT_EQ(received->filename().string(), "_" + name);
+    EXPECT_TRUE(sender.get());
+    sent.push_back(*received);
+  }
+  EXPECT_EQ(remove_unfinished_receives(folder.path()), 2u);
   for (const auto& c : cases) {
     EXPECT_EQ(fs::exists(fs::symlink_status(folder / c.name)), c.stays) << c.name;
   }
+  for (const auto& path : sent) EXPECT_EQ(file_text(path), "de um par") << path;
   EXPECT_EQ(file_text(outside / "alvo"), "fora");
   EXPECT_EQ(remove_unfinished_receives(folder / "nenhuma"), 0u);
 }

@@ -32,6 +32,12 @@ TEST(SafeFileName, CleansTrailingDotsAndReservedDeviceStems) {
       {"Lpt1", "_Lpt1"},
       {"aux.tar.gz", "_aux.tar.gz"},
       {"COM0", "_COM0"},
+      // No received name may look like a file still being written: those are swept at start.
+      {".tovra-recebendo-notas da Joana.txt", "_.tovra-recebendo-notas da Joana.txt"},
+      {".tovra-recebendo-4242-7", "_.tovra-recebendo-4242-7"},
+      {".tovra-recebendo-. .", "_.tovra-recebendo-"},
+      {".tovra-recebendo", ".tovra-recebendo"},
+      {"x.tovra-recebendo-1-2", "x.tovra-recebendo-1-2"},
   };
   for (const auto& [name, cleaned] : cases) EXPECT_EQ(safe_file_name(name), cleaned) << name;
 }

@@ -23,17 +23,18 @@ Error copy_error(const fs::path& destination, Error cause) {
   return std::move(cause).context(fmt::format("copiando para {}", destination.string()));
 }
 
-// Copies one file's bytes into `out`, an empty file this copy created.
-Status copy_file_bytes(const fs::path& source, int out, const fs::path& destination) {
+// Copies one file's bytes into `out`, an empty file this copy created; failures name `shown`,
+// where the copy is to appear.
+Status copy_file_bytes(const fs::path& source, int out, const fs::path& shown) {
   int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return std::unexpected(copy_error(destination, system_error("open", errno)));
+  if (in < 0) return std::unexpected(copy_error(shown, system_error("open", errno)));
   std::vector<char> buffer(256 * 1024);
   Status result;
   for (;;) {
     ssize_t got = ::read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      result = std::unexpected(copy_error(destination, system_error("read", errno)));
+      result = std::unexpected(copy_error(shown, system_error("read", errno)));
       break;
     }
     if (got == 0) break;
@@ -41,7 +42,7 @@ Status copy_file_bytes(const fs::path& source, int out, const fs::path& destinat
       ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) {
-        result = std::unexpected(copy_error(destination, system_error("write", errno)));
+        result = std::unexpected(copy_error(shown, system_error("write", errno)));
         break;
       }
       done += put;
@@ -54,65 +55,99 @@ Status copy_file_bytes(const fs::path& source, int out, const fs::path& destinat
   return result;
 }
 
-Status copy_new_file(const fs::path& source, const fs::path& destination) {
+Status copy_new_file(const fs::path& source, const fs::path& destination, const fs::path& shown) {
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out < 0) return std::unexpected(copy_error(destination, system_error("open", errno)));
-  Status copied = copy_file_bytes(source, out, destination);
+  if (out < 0) return std::unexpected(copy_error(shown, system_error("open", errno)));
+  Status copied = copy_file_bytes(source, out, shown);
+  if (copied) {
+    if (auto synced = sync_file(out); !synced) {
+      copied = std::unexpected(copy_error(shown, synced.error()));
+    }
+  }
   if (::close(out) != 0 && copied) {
-    copied = std::unexpected(copy_error(destination, system_error("close", errno)));
+    copied = std::unexpected(copy_error(shown, system_error("close", errno)));
   }
   return copied;
 }
 
-// Copies the entries of folder `source` into `destination`, a fresh folder this copy made.
-Status copy_folder_entries(const fs::path& source, const fs::path& destination) {
+// Copies the entries of folder `source` into `destination`, a fresh folder this copy made, each
+// file and the folder's own entries put on the disk; failures name the entries under `shown`.
+Status copy_folder_entries(const fs::path& source, const fs::path& destination,
+                           const fs::path& shown) {
   std::error_code ec;
   fs::directory_iterator it(source, ec);
-  if (ec) return std::unexpected(copy_error(destination, Error(ec.message())));
+  if (ec) return std::unexpected(copy_error(shown, Error(ec.message())));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path from = it->path();
     const fs::path to = destination / from.filename();
+    const fs::path shown_to = shown / from.filename();
     auto status = it->symlink_status(ec);
-    if (ec) return std::unexpected(copy_error(to, Error(ec.message())));
+    if (ec) return std::unexpected(copy_error(shown_to, Error(ec.message())));
     if (fs::is_directory(status)) {
       if (::mkdir(to.c_str(), 0777) != 0) {
-        return std::unexpected(copy_error(to, system_error("mkdir", errno)));
+        return std::unexpected(copy_error(shown_to, system_error("mkdir", errno)));
       }
-      if (auto nested = copy_folder_entries(from, to); !nested) return nested;
-    } else if (auto copied = copy_new_file(from, to); !copied) {
+      if (auto nested = copy_folder_entries(from, to, shown_to); !nested) return nested;
+    } else if (auto copied = copy_new_file(from, to, shown_to); !copied) {
       return copied;
     }
   }
-  if (ec) return std::unexpected(copy_error(destination, Error(ec.message())));
+  if (ec) return std::unexpected(copy_error(shown, Error(ec.message())));
+  sync_folder_entries(destination);
   return {};
 }
 
-// A copy of `item` under `name` or the next free name in `folder`, reserved exclusively; on
-// failure only that copy goes.
+// The first name in `folder`, `name` or a numbered one, under which nothing exists now: where a
+// copy is to appear, for its messages.
+fs::path first_free_name(const fs::path& folder, const std::string& name) {
+  for (uint64_t n = 0;; ++n) {
+    fs::path candidate = folder / (n == 0 ? name : numbered_name(name, n));
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) != 0) return candidate;
+  }
+}
+
+// A copy of `item` in `folder` under `name` or the next free name. The copy is made under a
+// hidden partial name in the folder, put on the disk, and only then renamed without replacing, so
+// that a copy cut short (the process killed, the power gone) never sits under a name that looks
+// whole. On failure only that copy goes.
 Result<fs::path> copy_item(const fs::path& item, const fs::path& folder, const std::string& name) {
   std::error_code ec;
   const bool is_folder = fs::is_directory(fs::symlink_status(item, ec));
+  const fs::path shown = first_free_name(folder, name);
+  fs::path partial;
+  Status copied;
   if (is_folder) {
-    auto made = create_unique_folder(folder, name);
-    if (!made) return std::unexpected(copy_error(folder / name, made.error()));
-    if (auto copied = copy_folder_entries(item, *made); !copied) {
-      fs::remove_all(*made, ec);
-      return std::unexpected(copied.error());
+    auto made = create_partial_folder(folder);
+    if (!made) return std::unexpected(copy_error(shown, made.error()));
+    partial = *made;
+    copied = copy_folder_entries(item, partial, shown);
+  } else {
+    auto made = create_partial_file(folder);
+    if (!made) return std::unexpected(copy_error(shown, made.error()));
+    int out = made->second;
+    partial = made->first;
+    copied = copy_file_bytes(item, out, shown);
+    if (copied) {
+      if (auto synced = sync_file(out); !synced) {
+        copied = std::unexpected(copy_error(shown, synced.error()));
+      }
     }
-    return *made;
-  }
-  auto made = create_unique_file(folder, name);
-  if (!made) return std::unexpected(copy_error(folder / name, made.error()));
-  auto [path, out] = *made;
-  Status copied = copy_file_bytes(item, out, path);
-  if (::close(out) != 0 && copied) {
-    copied = std::unexpected(copy_error(path, system_error("close", errno)));
+    if (::close(out) != 0 && copied) {
+      copied = std::unexpected(copy_error(shown, system_error("close", errno)));
+    }
   }
   if (!copied) {
-    fs::remove(path, ec);
+    fs::remove_all(partial, ec);
     return std::unexpected(copied.error());
   }
-  return path;
+  auto placed = move_to_unique_name(partial, folder, name);
+  if (!placed) {
+    fs::remove_all(partial, ec);
+    return std::unexpected(copy_error(shown, placed.error()));
+  }
+  sync_folder_entries(folder);
+  return placed;
 }
 
 Result<fs::path> place_item(const fs::path& item, const fs::path& folder) {

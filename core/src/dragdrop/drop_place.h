@@ -35,9 +35,9 @@ DropFolder drop_target_folder(DropSurface surface);
 
 // Moves each received item into `folder` (made with its parents) under its own name or the next
 // free numbered one, never replacing anything: a rename that refuses to replace, and across file
-// systems a copy into a name reserved exclusively, after which the received item goes. The final
-// paths, in the items' order. A failed copy removes only what it made itself and stops; items
-// placed before it stay.
+// systems a copy under a hidden partial name in the folder, put on the disk and then renamed
+// without replacing, after which the received item goes. The final paths, in the items' order. A
+// failed copy removes only what it made itself and stops; items placed before it stay.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> place_received_items(
     const std::vector<std::filesystem::path>& items, const std::filesystem::path& folder);
 

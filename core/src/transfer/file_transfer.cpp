@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -27,8 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::string_view kPartialPrefix = ".tovra-recebendo-";
 
 Error refused_name(std::string_view announced) {
   return Error(fmt::format("nome de arquivo recusado: {}", announced));
@@ -70,35 +67,7 @@ Status receive_body(SecureChannel& channel, int fd, uint64_t size) {
   }
 }
 
-std::string partial_name(pid_t pid, uint64_t serial) {
-  return fmt::format("{}{}-{}", kPartialPrefix, pid, serial);
-}
-
-// The process that wrote a partial file, from its name; none when the name says none.
-std::optional<pid_t> partial_owner(std::string_view name) {
-  if (!name.starts_with(kPartialPrefix)) return std::nullopt;
-  name.remove_prefix(kPartialPrefix.size());
-  const size_t dash = name.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
-  pid_t pid = 0;
-  for (char c : name.substr(0, dash)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
-}
-
 }  // namespace
-
-Result<std::pair<fs::path, int>> create_partial_file(const fs::path& folder) {
-  static std::atomic<uint64_t> serial{0};
-  for (;;) {
-    fs::path candidate = folder / partial_name(::getpid(), serial.fetch_add(1));
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{candidate, fd};
-    if (errno != EEXIST) return std::unexpected(system_error("open", errno));
-  }
-}
 
 size_t remove_unfinished_receives(const fs::path& folder) {
   size_t removed = 0;
@@ -107,12 +76,11 @@ size_t remove_unfinished_receives(const fs::path& folder) {
   if (error) return 0;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kPartialPrefix)) continue;
+    // A peer's file or the user's own may begin like a partial name: only the exact form goes.
+    auto owner = partial_file_owner(it->path().filename().native());
+    if (!owner) continue;
     // A partial file of a process still running is still arriving.
-    auto owner = partial_owner(name);
-    if (owner && *owner == ::getpid()) continue;
-    if (owner && *owner > 0 && (::kill(*owner, 0) == 0 || errno == EPERM)) continue;
+    if (*owner == ::getpid() || ::kill(*owner, 0) == 0 || errno == EPERM) continue;
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_uid != ::geteuid()) {
@@ -221,6 +189,9 @@ Result<fs::path> receive_file(SecureChannel& channel, const std::string& peer_na
   status_line(fmt::format("← recebendo {} de {} ({} bytes)", display_path(folder / *name),
                           peer_name, start->size));
   Status body = receive_body(channel, fd, start->size);
+  // The bytes reach the disk before the name does: a power cut never leaves a short file under
+  // a name that looks complete.
+  if (body) body = sync_file(fd);
   if (::close(fd) != 0 && body) body = std::unexpected(system_error("close", errno));
   // Only a whole file takes its name, and never the name of a file already there.
   Result<fs::path> placed = body ? move_to_unique_name(partial, folder, *name)
@@ -232,11 +203,11 @@ Result<fs::path> receive_file(SecureChannel& channel, const std::string& peer_na
     return std::unexpected(placed.error());
   }
   const fs::path path = std::move(*placed);
+  sync_folder_entries(folder);
   status_line(fmt::format("← arquivo salvo em {}", display_path(path)));
-  // The sender learns the name the file got here, not where this computer keeps it.
-  if (auto sent = send_msg(channel, msg::FileAck{true, display_file_name(path)}); !sent) {
-    status_line(fmt::format("não consegui confirmar a {} que {} chegou: {}", peer_name,
-                            display_file_name(path), sent.error().message()));
+  // The sender's delivery line names where the file was saved here.
+  if (auto sent = send_msg(channel, msg::FileAck{true, display_path(path)}); !sent) {
+    return std::unexpected(sent.error());
   }
   return path;
 }

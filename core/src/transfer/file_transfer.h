@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <string>
-#include <utility>
 
 #include "kit/error.h"
 #include "wire/channel.h"
@@ -24,8 +23,9 @@ inline constexpr size_t kTransferDepth = 16;
 [[nodiscard]] Status send_file_to_peer(SecureChannel& channel, const std::filesystem::path& path,
                                        const std::string& peer_name);
 
-// Receives one file into `folder` (made with its parents); the saved path. A file that arrived
-// whole counts as received even when the final answer cannot be sent (that is logged).
+// Receives one file into `folder` (made with its parents); the saved path, which the success
+// answer also carries. The file's bytes are on the disk before it takes its name. When that answer
+// cannot be sent, the failed send is the result and the file stays where it is.
 [[nodiscard]] Result<std::filesystem::path> receive_file(SecureChannel& channel,
                                                          const std::string& peer_name,
                                                          const std::filesystem::path& folder);
@@ -33,13 +33,9 @@ inline constexpr size_t kTransferDepth = 16;
 [[nodiscard]] Result<std::filesystem::path> receive_file(SecureChannel& channel,
                                                          const std::string& peer_name);
 
-// A new, empty hidden file in `folder` for a file being received (".tovra-recebendo-<pid>-<n>"),
-// created exclusively; the path and the open descriptor, which the caller owns.
-[[nodiscard]] Result<std::pair<std::filesystem::path, int>> create_partial_file(
-    const std::filesystem::path& folder);
-
 // Removes from `folder` the files that receptions cut short left behind (a process killed while
-// receiving): those of that hidden naming whose process no longer runs. How many went.
+// receiving): regular files of this user whose name is exactly a hidden partial name
+// (partial_file_owner) of a process that no longer runs. How many went.
 size_t remove_unfinished_receives(const std::filesystem::path& folder);
 
 // The one name a received file gets from the announced one: the last component, "/" and "\"

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -14,6 +16,10 @@
 #include "kit/env.h"
 
 namespace tovra {
+
+namespace test_hooks {
+int (*disk_sync)(int fd) = nullptr;
+}  // namespace test_hooks
 
 namespace {
 
@@ -33,7 +39,75 @@ bool reserved_stem(std::string_view name) {
          stem[3] >= '0' && stem[3] <= '9';
 }
 
+// A decimal number as the program writes it: digits only, no sign, no leading zero (but "0").
+template <typename Number>
+std::optional<Number> plain_decimal(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string partial_name(pid_t pid, uint64_t serial) {
+  return fmt::format("{}{}-{}", kPartialPrefix, pid, serial);
+}
+
+uint64_t next_partial_serial() {
+  static std::atomic<uint64_t> serial{0};
+  return serial.fetch_add(1);
+}
+
 }  // namespace
+
+std::optional<pid_t> partial_file_owner(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix)) return std::nullopt;
+  name.remove_prefix(kPartialPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto pid = plain_decimal<pid_t>(name.substr(0, dash));
+  if (!pid || *pid <= 0 || !plain_decimal<uint64_t>(name.substr(dash + 1))) return std::nullopt;
+  return pid;
+}
+
+Result<std::pair<std::filesystem::path, int>> create_partial_file(
+    const std::filesystem::path& folder) {
+  for (;;) {
+    std::filesystem::path candidate = folder / partial_name(::getpid(), next_partial_serial());
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{candidate, fd};
+    if (errno != EEXIST) return std::unexpected(system_error("open", errno));
+  }
+}
+
+Result<std::filesystem::path> create_partial_folder(const std::filesystem::path& folder) {
+  for (;;) {
+    std::filesystem::path candidate = folder / partial_name(::getpid(), next_partial_serial());
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST) return std::unexpected(system_error("mkdir", errno));
+  }
+}
+
+Status sync_file(int fd) {
+  int result = -1;
+  if (int error = test_hooks::disk_sync ? test_hooks::disk_sync(fd) : 0) {
+    errno = error;
+  } else {
+    result = ::fsync(fd);
+  }
+  if (result != 0) return std::unexpected(system_error("fsync", errno));
+  return {};
+}
+
+void sync_folder_entries(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
 
 std::optional<std::filesystem::path> xdg_user_dir(std::string_view key,
                                                   std::string_view home_leaf) {
@@ -99,7 +173,7 @@ std::string safe_file_name(std::string_view name) {
   while (!rest.empty() && (rest.back() == '.' || rest.back() == ' ')) rest.remove_suffix(1);
   if (rest.empty()) return "arquivo";
   std::string cleaned;
-  if (reserved_stem(rest)) cleaned += '_';
+  if (reserved_stem(rest) || rest.starts_with(kPartialPrefix)) cleaned += '_';
   cleaned.append(rest);
   return cleaned;
 }
@@ -132,6 +206,7 @@ Result<std::filesystem::path> move_to_unique_name(const std::filesystem::path& f
                                                   const std::filesystem::path& folder,
                                                   std::string_view name) {
   bool can_refuse = true;
+  bool is_folder = false;
   for (uint64_t n = 0;; ++n) {
     std::filesystem::path candidate =
         folder / (n == 0 ? std::string(name) : numbered_name(name, n));
@@ -143,6 +218,20 @@ Result<std::filesystem::path> move_to_unique_name(const std::filesystem::path& f
       if (errno != EINVAL && errno != ENOSYS) return std::unexpected(system_error("rename", errno));
       // A file system that cannot refuse in a rename: a new link refuses as well.
       can_refuse = false;
+      struct stat info {};
+      is_folder = ::lstat(from.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+    if (is_folder) {
+      // A folder cannot be linked: an empty folder made under the name reserves it, and a rename
+      // may replace an empty folder.
+      if (::mkdir(candidate.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return std::unexpected(system_error("mkdir", errno));
+      }
+      if (::rename(from.c_str(), candidate.c_str()) == 0) return candidate;
+      int error = errno;
+      ::rmdir(candidate.c_str());
+      return std::unexpected(system_error("rename", error));
     }
     if (::link(from.c_str(), candidate.c_str()) == 0) {
       ::unlink(from.c_str());

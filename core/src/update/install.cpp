@@ -404,7 +404,10 @@ void recover_install(InstallFileSystem& fs, const std::filesystem::path& folder,
   const std::filesystem::path path = folder / kJournalName;
   auto read = read_state_file(path);
   if (read && read->absent()) return;
-  if (!is_own_regular_file(path)) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (read) read = std::unexpected(file_system_error("lstat", path, errno));
+  } else if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
     // Not a journal this user's install wrote: nothing it says is done, and it goes, so that it
     // blocks no later install.
     if (log) log("diário da atualização ignorado: não é um arquivo comum do usuário");

@@ -10,7 +10,8 @@
 // program file last. The next start reads the journal: while a temporary copy is left it undoes the
 // install (the journal turns to the undoing phase first, so an undo cut short is taken up again),
 // once every file is in place the install stands; the backups and the journal go when the installed
-// version is the one running.
+// program runs. Only the running user's own journal and backups, in a program folder that no one
+// else can write, are ever acted on, and no install goes into a folder others can write.
 //
 // install_update runs on a worker thread (the update watcher's or a command's blocking task) under
 // the run lock of its UpdateCenter, so a check and an install never overlap and installs run one

@@ -453,6 +453,8 @@ function updatePlate() {
   const notes = L.releaseNotes(u, lang());
   return plate(sw(INFO.update_auto !== false, 'updateAuto', '', t('upd_auto'), t('upd_auto_sub')) +
       `<div class="row"><div class="col grow"><div class="strong">${title}</div>${line ? `<div class="small muted">${line}</div>` : ''}</div>${button}</div>` +
+      // A program folder others can write takes no install: say why the update does not go in.
+      (u.pasta_aberta ? `<div class="small wrap selectable" data-update="open-folder">${th('upd_open_folder', {p: u.pasta_aberta})}</div>` : '') +
       (notes ? `<div class="notes small selectable">${esc(notes)}</div>` : ''));
 }
 

@@ -41,6 +41,7 @@ const ROWS = {
   upd_current: ['Você tem a versão mais nova', 'You have the newest version', 'Tienes la versión más nueva'],
   upd_ready_sub: ['Reinicie o Vantiro para usar a versão nova.', 'Restart Vantiro to use the new version.', 'Reinicia Vantiro para usar la versión nueva.'],
   upd_available_sub: ['Uma versão nova está pronta para baixar.', 'A new version is ready to download.', 'Hay una versión nueva lista para descargar.'],
+  upd_open_folder: ['Outros usuários podem alterar a pasta do Vantiro ({p}): as atualizações não são instaladas nela.', 'Other users can change the Vantiro folder ({p}): updates are not installed there.', 'Otros usuarios pueden modificar la carpeta de Vantiro ({p}): las actualizaciones no se instalan en ella.'],
   upd_manual_sub: ['Baixe a versão nova na página do Vantiro.', 'Get the new version from the Vantiro page.', 'Descarga la versión nueva en la página de Vantiro.'],
   upd_check: ['Procurar', 'Check', 'Buscar'],
   upd_checking: ['Procurando atualizações…', 'Checking for updates…', 'Buscando actualizaciones…'],

@@ -234,6 +234,30 @@ test('a build without update host, key or support address says so and offers e-m
   }
 });
 
+// A program whose folder other users can write, with a release ready: the general section says
+// the folder takes no update, in each language, and the install the page asks for is refused.
+test('a program folder others can write is named on the page and takes no install', half('flows'), async () => {
+  for (const language of ['pt-BR', 'en', 'es']) {
+    const server = await startServer('main', `--language=${language}`, '--open-program-folder');
+    try {
+      const {page, problems} = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
+      await page.waitForSelector('.nav');
+      assert.equal((await call(page, 'info')).update.pasta_aberta, '/opt/comum/vantiro');
+      await page.click('[data-act=section][data-v=geral]');
+      const said = page.locator('[data-update=open-folder]');
+      assert.equal(await said.textContent(), STRINGS[language].upd_open_folder.replace('{p}', '/opt/comum/vantiro'));
+      await page.screenshot({path: path.join(SHOTS, `geral-pasta-aberta-${language}.png`)});
+      await assert.rejects(call(page, 'atualizacao_instalar'), /pode ser alterada por outros usuários/);
+      await page.locator('.plate', {has: said}).locator('[data-act=updateInstall]').click();
+      await page.waitForFunction((text) => document.querySelector('.toast')?.textContent === text, STRINGS[language].upd_failed);
+      assert.deepEqual(problems, [], language);
+      await page.close();
+    } finally {
+      await server.stop();
+    }
+  }
+});
+
 test('names from peers render as text, never as markup', half('flows'), async () => {
   const server = await startServer('hostile', '--language=en');
   try {

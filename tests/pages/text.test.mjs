@@ -3,9 +3,9 @@ import {test} from 'node:test';
 
 import {esc, fill, LANGUAGES, makeText, pickLanguage, STRINGS} from '../../desktop/ui/i18n.js';
 
-test('three tables with the same 291 keys in the same order and the same placeholders', () => {
+test('three tables with the same 292 keys in the same order and the same placeholders', () => {
   const keys = Object.keys(STRINGS['pt-BR']);
-  assert.equal(keys.length, 291);
+  assert.equal(keys.length, 292);
   for (const [code] of LANGUAGES) {
     assert.deepEqual(Object.keys(STRINGS[code]), keys, code);
     for (const k of keys) {

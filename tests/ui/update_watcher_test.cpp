@@ -327,6 +327,35 @@ UpdateWatcherHooks counting_hooks(const std::shared_ptr<WatcherCalls>& calls) {
   return h;
 }
 
+// A program folder others can write takes no install: the pages are told which folder, next to
+// whatever status there is, so they can say why the update does not go in.
+TEST(UpdateBridgeTest, StatusNamesAProgramFolderOthersCanWrite) {
+  struct Case {
+    UpdateStatus status;
+    std::optional<std::string> open_folder;
+    UpdateSetup setup;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {pronta("2.0.0"), "/opt/\"vantiro\"", UpdateSetup::configured,
+       R"({"estado":"pronta","versao":"2.0.0","notas":{},"pasta_aberta":"/opt/\"vantiro\""})"},
+      {UpdateStatus::nada(), "/srv/comum", UpdateSetup::configured,
+       R"({"estado":"nada","pasta_aberta":"/srv/comum"})"},
+      {pronta("2.0.0"), std::nullopt, UpdateSetup::configured,
+       R"({"estado":"pronta","versao":"2.0.0","notas":{}})"},
+      {pronta("2.0.0"), "/srv/comum", UpdateSetup::not_configured,
+       R"({"estado":"nao_configurada"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    UpdateBridgeHooks hooks{
+        [&] { return c.status; }, [] { return true; }, [](bool) -> Status { return {}; },
+        [](InstallStart) -> Status { return {}; }, [&] { return c.open_folder; }};
+    UpdateBridge bridge(std::move(hooks), c.setup);
+    EXPECT_EQ(bridge.status_json(), c.json);
+  }
+}
+
 // A build without an update host or key: the bridge starts no watcher, so no check ever runs (at
 // start, on schedule or when a page asks), the pages are told that updates are not set up, and
 // the switch and the install are refused. The same watcher in a configured build checks at once.

@@ -56,6 +56,8 @@ class UpdateInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(program_);
+    // A folder of the user's alone, whatever the umask.
+    fs::permissions(program_, fs::perms(0755));
     fs::create_directories(config_);
     for (const auto& [name, text] : old_) write_file(program_ / name, text);
     fs::permissions(program_ / "vantiro", fs::perms(0755));
@@ -414,6 +416,216 @@ TEST_F(UpdateInstall, FinishAtTheNextStart) {
               "a instalação anterior ainda não foi confirmada: falta reabrir o Vantiro");
     EXPECT_EQ(tree_of(program_), left);
   }
+}
+
+// An install whose files are all in place, started as a program that reports another version
+// than the release's (a manifest whose version text is not the program's, an older program put
+// back by hand): once the running program is one of the files in place, the install is over; its
+// backups and journal go and a later install is not held up. While another file runs (the old
+// program, a copy elsewhere) they stay.
+TEST_F(UpdateInstall, AnInstallIsOverOnceAFileItPutInPlaceRuns) {
+  struct Case {
+    const char* name;
+    std::string running;       // the version the started program reports
+    std::string program;       // the program file in the folder when it starts
+    fs::path running_program;  // the file that runs
+    bool over;
+  };
+  const fs::path elsewhere = scratch_ / "outra-copia";
+  const std::vector<Case> cases = {
+      {"the new program reports another version", "0.5.0-beta", "programa novo",
+       program_ / "vantiro", true},
+      {"an older program put back by hand", "0.4.0", "programa de antes", program_ / "vantiro",
+       true},
+      {"the old program still runs", "0.4.1", "programa novo", program_ / "vantiro.antigo", false},
+      {"a copy of the program elsewhere runs", "0.4.1", "programa novo", elsewhere, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(program_);
+    fs::remove_all(config_);
+    SetUp();
+    write_file(elsewhere, "outro programa");
+    stage_release();
+    ASSERT_TRUE(install());
+    fs::remove(target_.marker);
+    if (c.program != "programa novo") {
+      // Put in place as a person does: a new file renamed over the program.
+      write_file(program_ / "copia", c.program);
+      fs::rename(program_ / "copia", program_ / "vantiro");
+    }
+    Tree installed = tree_of(program_);
+    log_.clear();
+
+    FinishPlaces places{program_,
+                        target_.marker,
+                        config_ / "atualizacao",
+                        [this](std::string line) { log_.push_back(std::move(line)); },
+                        nullptr,
+                        c.running_program};
+    EXPECT_EQ(finish_update(c.running, places), std::nullopt);
+    if (!c.over) {
+      EXPECT_EQ(tree_of(program_), installed);
+      EXPECT_EQ(log_, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(tree_of(program_), (Tree{{"leia.txt", "fica"},
+                                       {"lib.so", "lib nova"},
+                                       {"novo.dat", "dados novos"},
+                                       {"vantiro", c.program}}));
+    EXPECT_EQ(log_, std::vector<std::string>{"atualização 0.5.0 no lugar; a versão que roda é a " +
+                                             c.running});
+    // The next release installs over it.
+    center_ = std::make_unique<UpdateCenter>(bus_);
+    stage({{"vantiro", "programa mais novo"}});
+    auto again = install();
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(read_file(program_ / "vantiro"), "programa mais novo");
+    EXPECT_EQ(read_file(program_ / "vantiro.antigo"), c.program);
+  }
+}
+
+// Whatever another local user puts in the program folder, a start obeys only the running user's
+// own install: in a folder group or others can write nothing is acted on, a journal that is not a
+// regular file of the user's goes without being obeyed, and a backup that is not one never takes
+// a file's place. The program stays whole in every case.
+TEST_F(UpdateInstall, AnotherUsersJournalOrBackupIsNeverObeyed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user takes root";
+  constexpr uid_t kOther = 4242;
+  const std::string head = "vantiro-atualizacao 1\nversao 0.5.0\n";
+  const std::string deletes = head + "fase desfazendo\narquivo 0 vantiro\n";
+  const std::string swaps = head + "fase trocando\narquivo 1 vantiro\n";
+  const fs::path planted = scratch_ / "plantado";
+  auto own = [](const fs::path& path, uid_t uid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+  };
+  const std::string shared_log = "diário da atualização ignorado: a pasta " + program_.string() +
+                                 " pode ser alterada por outros usuários";
+  const std::string foreign_journal_log =
+      "diário da atualização ignorado: não é um arquivo comum do usuário";
+  const std::string refused_backup_log =
+      "atualização 0.5.0 interrompida: não deu para desfazer: cópia da versão anterior recusada: " +
+      (program_ / "vantiro.antigo").string();
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    std::string journal;
+    uid_t journal_owner;
+    // What else is planted: a backup of the program, the temporary copy that makes an install
+    // look cut short.
+    std::function<void()> plant;
+    // The journal after the start: as planted, gone (none), or this text.
+    std::optional<std::string> journal_after;
+    std::vector<std::string> log;
+  };
+  const std::string undoing = head + "fase desfazendo\narquivo 1 vantiro\n";
+  const std::vector<Case> cases = {
+      {"a shared folder, a journal that deletes the program",
+       01777,
+       deletes,
+       kOther,
+       [] {},
+       deletes,
+       {shared_log}},
+      {"a shared folder, the user's own journal", 01777, deletes, 0, [] {}, deletes, {shared_log}},
+      {"a shared folder, a journal that swaps in a link",
+       01777,
+       swaps,
+       kOther,
+       [&] {
+         fs::create_symlink(planted, program_ / "vantiro.antigo");
+         write_file(program_ / ".vantiro-novo-vantiro", "cópia");
+         own(program_ / ".vantiro-novo-vantiro", kOther);
+       },
+       swaps,
+       {shared_log}},
+      {"a folder open to the group", 0775, deletes, 0, [] {}, deletes, {shared_log}},
+      {"a private folder, another user's journal",
+       0755,
+       deletes,
+       kOther,
+       [] {},
+       std::nullopt,
+       {foreign_journal_log}},
+      {"a private folder, a backup that is a link",
+       0755,
+       swaps,
+       0,
+       [&] {
+         fs::create_symlink(planted, program_ / "vantiro.antigo");
+         write_file(program_ / ".vantiro-novo-vantiro", "cópia");
+       },
+       undoing,
+       {refused_backup_log}},
+      {"a private folder, another user's backup",
+       0755,
+       swaps,
+       0,
+       [&] {
+         write_file(program_ / "vantiro.antigo", "programa plantado");
+         own(program_ / "vantiro.antigo", kOther);
+         write_file(program_ / ".vantiro-novo-vantiro", "cópia");
+       },
+       undoing,
+       {refused_backup_log}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(program_);
+    SetUp();
+    write_file(planted, "programa plantado");
+    write_file(program_ / ".vantiro-atualizacao", c.journal);
+    own(program_ / ".vantiro-atualizacao", c.journal_owner);
+    c.plant();
+    fs::permissions(program_, fs::perms(c.folder_mode));
+    Tree before = tree_of(program_);
+    log_.clear();
+
+    FinishPlaces places{program_,
+                        target_.marker,
+                        config_ / "atualizacao",
+                        [this](std::string line) { log_.push_back(std::move(line)); },
+                        nullptr,
+                        program_ / "vantiro"};
+    EXPECT_EQ(finish_update("0.4.1", places), std::nullopt);
+    EXPECT_EQ(read_file(program_ / "vantiro"), "programa velho");
+    EXPECT_EQ(read_file(planted), "programa plantado");
+    before.erase(".vantiro-atualizacao");
+    if (c.journal_after) before[".vantiro-atualizacao"] = *c.journal_after;
+    // In a shared folder even the temporary copies are left to whoever made them; the undo in a
+    // private folder takes its own.
+    if (c.folder_mode == 0755) before.erase(".vantiro-novo-vantiro");
+    EXPECT_EQ(tree_of(program_), before);
+    EXPECT_EQ(log_, c.log);
+  }
+}
+
+// No install goes into a folder others can write: refused before anything is touched, with the
+// reason on the status line, and counted like any failed install.
+TEST_F(UpdateInstall, NoInstallIntoAFolderOthersCanWrite) {
+  for (mode_t mode : {0775, 0757, 01777}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(program_);
+    fs::remove_all(config_);
+    SetUp();
+    log_.clear();
+    stage_release();
+    fs::permissions(program_, fs::perms(mode));
+    const Tree before = tree_of(program_);
+    auto installed = install();
+    ASSERT_FALSE(installed);
+    const std::string refusal =
+        "a pasta " + program_.string() + " pode ser alterada por outros usuários";
+    EXPECT_EQ(installed.error().chain(), refusal);
+    EXPECT_EQ(install_folder_refusal(program_), refusal);
+    EXPECT_EQ(tree_of(program_), before);
+    EXPECT_FALSE(fs::exists(target_.marker));
+    EXPECT_EQ(center_->current_status(), UpdateStatus::pronta("0.5.0", {{"pt", "Novidades"}}));
+    EXPECT_EQ(log_, (std::vector<std::string>{"instalando a atualização 0.5.0",
+                                              "atualização 0.5.0 não instalada: " + refusal}));
+  }
+  fs::permissions(program_, fs::perms(0755));
+  EXPECT_EQ(install_folder_refusal(program_), std::nullopt);
 }
 
 // A journal is read like any file from outside: whatever it says, nothing outside the program

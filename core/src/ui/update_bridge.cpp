@@ -3,10 +3,12 @@
 #include "daemon/state.h"
 #include "daemon/ui_ops.h"
 #include "input/x11_idle.h"
+#include "kit/json_write.h"
 #include "state/config_dir.h"
 #include "ui/ui_log.h"
 #include "update/build_settings.h"
 #include "update/check.h"
+#include "update/install.h"
 #include "update/prefs.h"
 #include "update/update_state.h"
 
@@ -29,7 +31,14 @@ UpdateBridge::UpdateBridge(UpdateBridgeHooks hooks, UpdateSetup setup)
 
 std::string UpdateBridge::status_json() {
   if (!configured()) return std::string(kUpdatesNotConfiguredJson);
-  return update_status_json(hooks_.status());
+  std::string out = update_status_json(hooks_.status());
+  if (auto folder = hooks_.open_folder ? hooks_.open_folder() : std::nullopt) {
+    out.pop_back();  // the object's closing brace
+    out += ",\"pasta_aberta\":";
+    json::write_string(out, *folder);
+    out += '}';
+  }
+  return out;
 }
 
 bool UpdateBridge::automatic() { return configured() && hooks_.automatic(); }
@@ -109,8 +118,14 @@ UpdateWatcherHooks program_watcher_hooks(std::shared_ptr<DaemonState> daemon) {
 }
 
 UpdateBridgeHooks program_bridge_hooks(std::function<Status(InstallStart)> install_and_restart) {
+  auto open_folder = []() -> std::optional<std::string> {
+    if (is_packaged()) return std::nullopt;
+    auto folder = program_folder();
+    if (!folder || !folder_open_to_others(*folder)) return std::nullopt;
+    return folder->string();
+  };
   return UpdateBridgeHooks{current_update_status, read_update_prefs, write_update_prefs,
-                           std::move(install_and_restart)};
+                           std::move(install_and_restart), std::move(open_folder)};
 }
 
 }  // namespace tovra::ui

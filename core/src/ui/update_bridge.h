@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -26,6 +28,9 @@ struct UpdateBridgeHooks {
   std::function<Status(bool on)> write_automatic;
   // The install and the restart into the new version; a background restart for an automatic one.
   std::function<Status(InstallStart start)> install_and_restart;
+  // The program folder when no install may go there because others can write it; none otherwise
+  // (and when not set).
+  std::function<std::optional<std::string>()> open_folder = nullptr;
 };
 
 // Whether this build updates itself. A build that names no update host or carries no key is
@@ -43,7 +48,9 @@ class UpdateBridge final : public UpdateControl {
  public:
   UpdateBridge(UpdateBridgeHooks hooks, UpdateSetup setup);
 
-  // {"estado":"nao_configurada"} in a build that does not update itself.
+  // {"estado":"nao_configurada"} in a build that does not update itself. Otherwise the status,
+  // with "pasta_aberta" (the program folder) added when others can write the folder, where no
+  // install goes.
   std::string status_json() override;
   // Never on in a build that does not update itself.
   bool automatic() override;

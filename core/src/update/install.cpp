@@ -169,6 +169,12 @@ bool exists_no_follow(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+// A regular file (never followed) of the user running the program.
+bool is_own_regular_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
 // The journal of one install, kept in the program folder from before its first change until the
 // installed version runs (or the install is undone). Its text, one fact a line:
 //   vantiro-atualizacao 1
@@ -325,10 +331,15 @@ Status undo_install(InstallFileSystem& fs, const std::filesystem::path& folder, 
     if (file.had_old) {
       // One rename puts the old file back over the new one; a backup that is a link to the very
       // file under the name (never replaced) stays after that rename and is removed.
-      if (exists_no_follow(backup)) {
-        first.note(fs.rename(backup, target));
-        first.note(fs.remove(backup));
+      if (!exists_no_follow(backup)) continue;
+      if (!is_own_regular_file(backup)) {
+        // Not a backup this user's install made (a link, a folder, another user's file): it never
+        // takes the program's place, and the journal stays for whoever looks into it.
+        first.note(fail(fmt::format("cópia da versão anterior recusada: {}", backup.string())));
+        continue;
       }
+      first.note(fs.rename(backup, target));
+      first.note(fs.remove(backup));
     } else {
       first.note(fs.remove(target));
     }
@@ -371,13 +382,39 @@ void remove_new_copies(InstallFileSystem& fs, const std::filesystem::path& folde
   if (!found.empty()) fs.sync_folder(folder);
 }
 
-// What the next start does with the journal in `folder`: undoes an install cut short before all
-// its files were in place, drops the backups of an install whose version runs.
+// Whether the running program (`running_program`, followed) is one of the files the install of
+// `journal` put in place in `folder`.
+bool runs_installed_file(const std::filesystem::path& folder, const Journal& journal,
+                         const std::filesystem::path& running_program) {
+  struct stat running {};
+  if (running_program.empty() || ::stat(running_program.c_str(), &running) != 0) return false;
+  return std::any_of(journal.files.begin(), journal.files.end(), [&](const JournalFile& file) {
+    struct stat info {};
+    return ::lstat((folder / file.name).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_dev == running.st_dev && info.st_ino == running.st_ino;
+  });
+}
+
+// What the next start does with the journal in `folder`, a folder no one else can write: undoes
+// an install cut short before all its files were in place, drops the backups of an install that
+// now runs.
 void recover_install(InstallFileSystem& fs, const std::filesystem::path& folder,
-                     std::string_view running, const std::function<void(std::string)>& log) {
+                     std::string_view running, const std::filesystem::path& running_program,
+                     const std::function<void(std::string)>& log) {
   const std::filesystem::path path = folder / kJournalName;
   auto read = read_state_file(path);
   if (read && read->absent()) return;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (read) read = std::unexpected(file_system_error("lstat", path, errno));
+  } else if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    // Not a journal this user's install wrote: nothing it says is done, and it goes, so that it
+    // blocks no later install.
+    if (log) log("diário da atualização ignorado: não é um arquivo comum do usuário");
+    (void)fs.remove(path);
+    fs.sync_folder(folder);
+    return;
+  }
   if (!read) {
     // Unread is not untrusted: it stays for a start that can read it.
     if (log) log(fmt::format("diário da atualização não lido: {}", read.error().chain()));
@@ -406,8 +443,16 @@ void recover_install(InstallFileSystem& fs, const std::filesystem::path& folder,
     }
     return;
   }
-  // Every new file is in place. Its backups are the way back until the installed version runs.
-  if (trim_unicode_space(journal->versao) != trim_unicode_space(running)) return;
+  // Every new file is in place. Its backups are the way back until the installed program runs:
+  // the version it reports is the installed one, or (a manifest whose version text differs from
+  // the program's, a file put back by hand) the running program is one of the files in place.
+  if (trim_unicode_space(journal->versao) != trim_unicode_space(running)) {
+    if (!runs_installed_file(folder, *journal, running_program)) return;
+    if (log) {
+      log(fmt::format("atualização {} no lugar; a versão que roda é a {}", journal->versao,
+                      running));
+    }
+  }
   if (auto dropped = drop_backups(fs, folder, *journal); !dropped && log) {
     log(fmt::format("cópias da versão anterior não apagadas: {}", dropped.error().chain()));
   }
@@ -460,6 +505,7 @@ Status install_files(InstallFileSystem& fs, const Staged& staged,
     return fail(
         fmt::format("o programa {} não está na pasta {}", executable.string(), folder.string()));
   }
+  if (auto refusal = install_folder_refusal(folder)) return fail(*refusal);
   if (exists_no_follow(folder / kJournalName)) {
     return fail("a instalação anterior ainda não foi confirmada: falta reabrir o Vantiro");
   }
@@ -636,6 +682,22 @@ Result<std::filesystem::path> program_folder() {
   return executable->parent_path();
 }
 
+std::optional<std::string> install_folder_refusal(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return file_system_error("stat", folder, errno).chain();
+  if (!S_ISDIR(info.st_mode)) return fmt::format("{} não é uma pasta", folder.string());
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("a pasta {} pode ser alterada por outros usuários", folder.string());
+  }
+  return std::nullopt;
+}
+
+bool folder_open_to_others(const std::filesystem::path& folder) {
+  struct stat info {};
+  return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 std::filesystem::path old_file_path(const std::filesystem::path& path) {
   if (!path.has_filename()) return path / std::string(kOldSuffix);
   std::filesystem::path old = path;
@@ -768,8 +830,15 @@ std::optional<std::string> finish_update(std::string_view running, const FinishP
   if (!folder.empty()) {
     InstallFileSystem real;
     InstallFileSystem& fs = places.file_system ? *places.file_system : real;
-    recover_install(fs, folder, running, places.log);
-    remove_new_copies(fs, folder);
+    if (auto refusal = install_folder_refusal(folder)) {
+      // Any user may have put what lies there: nothing is acted on, and a journal is reported.
+      if (places.log && exists_no_follow(folder / kJournalName)) {
+        places.log(fmt::format("diário da atualização ignorado: {}", *refusal));
+      }
+    } else {
+      recover_install(fs, folder, running, places.running_program, places.log);
+      remove_new_copies(fs, folder);
+    }
   }
   auto marker = read_text(places.marker);
   if (!marker) return std::nullopt;

@@ -10,7 +10,8 @@
 // program file last. The next start reads the journal: while a temporary copy is left it undoes the
 // install (the journal turns to the undoing phase first, so an undo cut short is taken up again),
 // once every file is in place the install stands; the backups and the journal go when the installed
-// version is the one running.
+// program runs. Only the running user's own journal and backups, in a program folder that no one
+// else can write, are ever acted on, and no install goes into a folder others can write.
 //
 // install_update runs on a worker thread (the update watcher's or a command's blocking task) under
 // the run lock of its UpdateCenter, so a check and an install never overlap and installs run one
@@ -44,6 +45,14 @@ std::filesystem::path installed_marker_path();
 
 // The same path with ".antigo" appended to its file name.
 std::filesystem::path old_file_path(const std::filesystem::path& path);
+
+// Why no install goes into `folder`: "a pasta {folder} pode ser alterada por outros usuários" when
+// its group or others may write in it (another user could plant a journal or a backup there that
+// the next start would act on), or the system's error when it cannot be looked at. None: an
+// install may go there.
+std::optional<std::string> install_folder_refusal(const std::filesystem::path& folder);
+// Whether `folder` is a folder that its group or others may write in.
+bool folder_open_to_others(const std::filesystem::path& folder);
 
 // The steps an install and its recovery take on files, one call each, so that a test can stop the
 // sequence after any of them. The methods do the real thing.
@@ -81,7 +90,8 @@ struct InstallTarget {
 };
 
 // Installs the staged release of the process-wide state into the running program's folder and
-// gives the path of the program to start (the new one). A packaged build refuses.
+// gives the path of the program to start (the new one). A packaged build refuses, and so does a
+// program folder that others can write (install_folder_refusal), before anything is touched.
 [[nodiscard]] Result<std::filesystem::path> install_update();
 // The same on `center`, into `target`.
 [[nodiscard]] Result<std::filesystem::path> install_update(UpdateCenter& center,
@@ -121,9 +131,14 @@ void wait_for_process_exit(const std::vector<std::string>& args,
                            std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // At start-up: finishes or undoes an install that was cut short, deletes the backups and the
-// journal of an install whose version is the one running, removes temporary copies left in the
-// program folder, then, with a marker, deletes it and the staging folder and says whether the
-// running version is the installed one: `running` when it is.
+// journal of an install that now runs (its version is the one running, or the running program is
+// one of the files it put in place, whatever version that file reports), removes temporary copies
+// left in the program folder, then, with a marker, deletes it and the staging folder and says
+// whether the running version is the installed one: `running` when it is.
+//
+// Only the running user's own install is acted on: the journal must be a regular file of the
+// user's, in a program folder that neither group nor others can write (otherwise the folder is
+// left as it is), and a backup is renamed back only when it is a regular file of the user's.
 std::optional<std::string> finish_update(std::string_view running);
 // The same with explicit places (tests).
 struct FinishPlaces {
@@ -134,6 +149,9 @@ struct FinishPlaces {
   std::function<void(std::string)> log;
   // The file steps; none: the real ones.
   InstallFileSystem* file_system = nullptr;
+  // The running program's file (followed where it is a link), compared with the files an install
+  // put in place.
+  std::filesystem::path running_program = "/proc/self/exe";
 };
 std::optional<std::string> finish_update(std::string_view running, const FinishPlaces& places);
 

@@ -4,10 +4,13 @@
 // commands, as the desktop application adds them.
 //
 //   page_server SCENARIO [--language=CODE] [--fixture=FILE.h264] [--rotation=DEG] [--bare-build]
+//               [--open-program-folder]
 //
 // --bare-build plays a build without an update host, key or support address, through the
 // program's own update bridge and support requests; otherwise updates say "nada" and a support
-// service is there that cannot be reached.
+// service is there that cannot be reached. --open-program-folder plays a program whose folder
+// others can write, with a release ready: the update bridge names the folder and the install is
+// refused.
 //
 // Prints "PORT TOKEN" on one line once it serves, then runs until its standard input closes.
 #include <fmt/format.h>
@@ -112,6 +115,7 @@ struct Options {
   std::string fixture;
   int rotation = 0;
   bool bare_build = false;
+  bool open_program_folder = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -126,6 +130,8 @@ Options parse(int argc, char** argv) {
       o.rotation = std::stoi(a.substr(11));
     } else if (a == "--bare-build") {
       o.bare_build = true;
+    } else if (a == "--open-program-folder") {
+      o.open_program_folder = true;
     } else {
       o.scenario = a;
     }
@@ -247,6 +253,20 @@ int run(const Options& options) {
     SupportSetup no_service;
     no_service.endpoint.clear();
     ui::use_support_requests(services, state, no_service);
+  }
+  if (options.open_program_folder) {
+    const std::string folder = "/opt/comum/vantiro";
+    services.update = std::make_shared<ui::UpdateBridge>(
+        ui::UpdateBridgeHooks{[] {
+                                return UpdateStatus::pronta("0.5.0", {{"pt", "Novidades"}});
+                              },
+                              [] { return true; }, [](bool) -> Status { return {}; },
+                              [folder](ui::InstallStart) -> Status {
+                                return fail("a pasta " + folder +
+                                            " pode ser alterada por outros usuários");
+                              },
+                              [folder] { return std::optional<std::string>(folder); }},
+        ui::UpdateSetup::configured);
   }
   services.pairing = loopback_pairing(lobby);
   services.local_addresses = [] { return std::vector<std::array<uint8_t, 4>>{{192, 168, 0, 10}}; };

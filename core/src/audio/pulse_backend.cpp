@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -271,8 +272,9 @@ const std::optional<std::string>& own_start() {
 // on a shared server): a process has its pid and, where its stat can be read, its start time. A
 // process whose stat is hidden from us counts as that one.
 bool maker_runs(const SinkEntry& sink) {
-  const int pid = std::atoi(sink.guarded_by.c_str());
-  if (pid <= 0) return false;
+  pid_t pid = 0;
+  const char* end = sink.guarded_by.data() + sink.guarded_by.size();
+  if (std::from_chars(sink.guarded_by.data(), end, pid).ptr != end || pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
   const auto start = process_start(sink.guarded_by);
   return !start || *start == sink.started;

@@ -87,7 +87,7 @@ take_pid() {
     echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid
     sleep 600 &
     holder=$!
-    [ "$holder" = "$1" ] && { pids+=($holder); return 0; }
+    [ "$holder" = "$1" ] && { pids+=("$holder"); return 0; }
     kill "$holder"
     wait "$holder" 2>/dev/null || true
   done

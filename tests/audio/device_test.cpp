@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <numbers>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "audio/audio_clock.h"
 #include "audio/device_rate.h"
@@ -373,6 +383,72 @@ TEST(SoundDevicePulse, SilencedSpeakersFallQuietWhileTheCaptureStillHearsThem) {
   later->reset();
   speakers_heard->capture.reset();
   speakers_heard->silent.reset();
+}
+
+// This process's start time, the 22nd field of its stat (counted after the command's name).
+std::string own_start_time() {
+  std::ifstream file("/proc/self/stat");
+  std::string line;
+  std::getline(file, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) fields >> field;
+  return field;
+}
+
+// A pid that no process has: a child's, once it has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Against a real sound server, at start: a silencing sink is given back only when it carries the
+// marks of a process that no longer runs; a sink of that name that another client made stays, and
+// so does one of a program that runs. A pid alone does not name a process, which may have been
+// started on a dead one's pid.
+TEST(SoundDevicePulse, LeftoverSilencingIsGivenBackOnlyWhenItsMakerIsGone) {
+  test::ScopedEnv unset("TOVRA_AUDIO_OUTPUT", std::nullopt);
+  test::PulseServer server;
+  if (!server.running()) GTEST_SKIP() << "no PulseAudio server";
+  if (std::system("pactl info >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pactl";
+  struct Case {
+    std::string name;
+    std::string properties;  // empty: none
+    bool stays;
+  };
+  const std::string own = std::to_string(::getpid());
+  const std::vector<Case> cases{
+      {"another client's", "", true},
+      {"a running program's", "tovra.pid=" + own + " tovra.inicio=" + own_start_time(), true},
+      {"on a pid taken since", "tovra.pid=" + own + " tovra.inicio=1", false},
+      {"of a process that ended", "tovra.pid=" + std::to_string(ended_pid()) + " tovra.inicio=1",
+       false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string command =
+        fmt::format("pactl load-module module-null-sink sink_name=tovra_silencio_{}", i);
+    if (!cases[i].properties.empty()) {
+      command +=
+          fmt::format(" \"sink_properties='tovra.alto_falantes=out {}'\"", cases[i].properties);
+    }
+    command += " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  auto backend = make_pulse_backend();
+  backend->give_back_leftovers();
+  auto devices = backend->output_devices();
+  ASSERT_TRUE(devices) << devices.error().chain();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string name = fmt::format("(tovra_silencio_{})", i);
+    const bool listed = std::any_of(devices->begin(), devices->end(),
+                                    [&](const std::string& d) { return d.ends_with(name); });
+    EXPECT_EQ(listed, cases[i].stays);
+  }
+  EXPECT_TRUE(std::any_of(devices->begin(), devices->end(),
+                          [](const std::string& d) { return d.ends_with("(out)"); }));
 }
 
 // A sound system that cannot silence its speakers: the capture runs as usual and says why.

@@ -52,5 +52,24 @@ TEST(StreamResponder, DeclinesEveryImageStream) {
   }
 }
 
+// A peer that opens the connection and sends nothing is let go after the responder's own wait,
+// however long a receive time-out the channel came with.
+TEST(StreamResponder, LetsGoOfAPeerThatSendsNothing) {
+  auto pair = test::make_channel_pair();
+  set_recv_timeout(*pair.responder, std::chrono::hours(24));
+  auto served = std::async(std::launch::async, [&] {
+    return serve_stream_viewer(*pair.responder, "Sala", std::chrono::milliseconds(200));
+  });
+  // The safety net: a responder still waiting by then is woken, so that its thread ends here.
+  if (served.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    shutdown_channel(*pair.responder);
+    served.wait();
+    FAIL() << "the responder was still waiting for the silent peer";
+  }
+  auto result = served.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::timed_out) << result.error().chain();
+}
+
 }  // namespace
 }  // namespace tovra::desk

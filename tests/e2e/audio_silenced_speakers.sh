@@ -4,7 +4,9 @@
 # (audio.json, as the sound page writes it). The tone reaches Quarto's sink while Sala's own sink
 # falls silent (both recorded from their monitors); with the switch off Sala plays it again; when
 # Sala's program is killed while its speakers are silenced they play again at once (its guard);
-# and when the guard is killed too, the program's next start gives them back.
+# and when the guard is killed too and another process has taken the program's pid meanwhile, the
+# program's next start still gives them back. A sink of the silencing sinks' name that another
+# client loaded on Sala stays through every start.
 #   audio_silenced_speakers.sh HOSTS_SH VANTIRO DAEMON_CLIENT
 set -euo pipefail
 harness=$1
@@ -61,12 +63,33 @@ done
 # Waits until the last half second recorded from host $1's sink carries the tone (loud, mostly at
 # 440 Hz) or is silent, as $2 says (tone or silence); fails after 30 s, the safety net.
 wait_heard() { /usr/bin/python3 "$(dirname "$0")/tone_heard.py" "$logs/$1.raw" "$2" 0.001; }
+# Another client's sink, named as the program names its silencing sinks.
+"$harness" run h1 pactl load-module module-null-sink sink_name=tovra_silencio_outro >/dev/null
+foreign_stays() {
+  "$harness" run h1 pactl list short sinks | grep -q $'\ttovra_silencio_outro\t' ||
+    fail "a saída tovra_silencio_outro, de outro programa, sumiu $1"
+}
 # Waits until host $1's sound server lists exactly $2 sinks.
 wait_sinks() {
   local tries=100
   while ((tries-- > 0)); do
     [ "$("$harness" run $1 pactl list short sinks | wc -l)" = "$2" ] && return 0
     sleep 0.1
+  done
+  return 1
+}
+# Starts a process that holds pid $1, free since its process ended: the kernel's last pid is set
+# just below it, and since other processes of the machine may take it first, it tries again until
+# the pid is its own. Sets holder.
+take_pid() {
+  local tries=100
+  while ((tries-- > 0)); do
+    echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid
+    sleep 600 &
+    holder=$!
+    [ "$holder" = "$1" ] && { pids+=("$holder"); return 0; }
+    kill "$holder"
+    wait "$holder" 2>/dev/null || true
   done
   return 1
 }
@@ -93,14 +116,15 @@ wait_for_line "$logs/h1" "$silenced" 20 || fail "Sala não calou os próprios al
 wait_heard h2 tone || fail "o tom de Sala não saiu na saída de Quarto"
 wait_heard h1 silence || fail "a saída de Sala segue tocando com os alto-falantes calados"
 # The tone still plays, on the silent sink that the capture records.
-"$harness" run h1 pactl list short sinks | grep -q tovra_silencio_ || fail "sem a saída muda"
+"$harness" run h1 pactl list short sinks | grep -q 'tovra_silencio_[0-9]' || fail "sem a saída muda"
+foreign_stays "quando o programa começou"
 
 # Switch off on Quarto: the session starts again without silencing, and Sala plays the tone.
 quarto_settings false
 wait_count "$logs/h1" "som: mandando o som deste computador para Quarto" 1 ||
   fail "Sala não voltou a mandar o som sem calar os alto-falantes"
 wait_heard h1 tone || fail "os alto-falantes de Sala não voltaram a tocar"
-wait_sinks h1 1 || fail "a saída muda ficou em Sala"
+wait_sinks h1 2 || fail "a saída muda ficou em Sala"
 wait_heard h2 tone || fail "Quarto deixou de ouvir Sala"
 
 # Switch on again, then Sala's program is killed outright: its guard gives the speakers back.
@@ -109,13 +133,14 @@ wait_count "$logs/h1" "$silenced" 2 || fail "Sala não calou os alto-falantes de
 wait_heard h1 silence || fail "a saída de Sala segue tocando na segunda vez"
 { kill -KILL "$pid_h1" && wait "$pid_h1"; } 2>/dev/null || true
 wait_heard h1 tone || fail "os alto-falantes de Sala ficaram calados depois que o programa morreu"
-wait_sinks h1 1 || fail "a saída muda ficou em Sala depois que o programa morreu"
+wait_sinks h1 2 || fail "a saída muda ficou em Sala depois que o programa morreu"
 grep -qxF "som: o Vantiro terminou; os alto-falantes daqui voltaram a tocar" "$logs/h1" ||
   fail "o guarda de Sala não disse que devolveu o som"
 
 # Sala again, silenced again; this time its guard dies with it (both killed), so the speakers stay
 # silent until the program starts once more and gives them back (the switch is off by then, so
-# the new session leaves them alone).
+# the new session leaves them alone). Before that start a process takes the dead program's pid,
+# which the silencing sink names.
 "$harness" run h1 "$vantiro" >"$logs/h1" 2>&1 &
 pid_h1=$!
 pids+=($pid_h1)
@@ -123,6 +148,9 @@ wait_for_line "$logs/h1" "$silenced" 20 || fail "Sala, de novo, não calou os al
 wait_heard h1 silence || fail "a saída de Sala segue tocando na terceira vez"
 guard=$(pgrep -P "$pid_h1") || fail "Sala não tem guarda do som"
 { kill -KILL "$guard" "$pid_h1" && wait "$pid_h1"; } 2>/dev/null || true
+left_by=$("$harness" run h1 pactl list sinks | sed -n 's/^[[:space:]]*tovra\.pid = "\([0-9]*\)"$/\1/p')
+[ "$left_by" = "$pid_h1" ] || fail "a saída muda deixada diz que a fez o pid '$left_by', não $pid_h1"
+take_pid "$left_by" || fail "nenhum processo conseguiu o pid $left_by"
 quarto_settings false
 "$harness" run h1 "$vantiro" >"$logs/h1" 2>&1 &
 pid_h1=$!
@@ -130,7 +158,10 @@ pids+=($pid_h1)
 wait_for_line "$logs/h1" "som: os alto-falantes de out voltaram a tocar (tinham ficado em silêncio)" 20 ||
   fail "Sala não devolveu os alto-falantes que ficaram calados"
 wait_heard h1 tone || fail "os alto-falantes de Sala seguem calados depois do recomeço"
-wait_sinks h1 1 || fail "a saída muda ficou em Sala depois do recomeço"
+wait_sinks h1 2 || fail "a saída muda ficou em Sala depois do recomeço"
+foreign_stays "no recomeço"
+kill "$holder"
+wait "$holder" 2>/dev/null || true
 wait_for_line "$logs/h1" "som: mandando o som deste computador para Quarto" 20 ||
   fail "Sala não voltou a mandar o som"
 wait_heard h2 tone || fail "Quarto deixou de ouvir Sala depois do recomeço"

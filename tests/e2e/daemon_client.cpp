@@ -4,6 +4,11 @@
 //                                        connects, runs the handshake and Hello with ROLE, sends
 //                                        MSG (the JSON of one control message) when given, then
 //                                        prints the peer's Hello and the first message (or the end)
+//   daemon_client quiet ADDR:PORT ROLE S
+//                                        connects, runs the handshake and Hello with ROLE, then
+//                                        sends nothing for S seconds: prints "fechada pelo outro
+//                                        lado" when the other side ends the connection within
+//                                        them, "ainda aberta" when it does not
 //   daemon_client session ADDR:PORT    holds a daemon session (Ping every second) and prints each
 //                                        message the other side sends, until the connection ends
 //   daemon_client send ADDR:PORT FILE    sends FILE on a Transfer connection as this device would,
@@ -101,6 +106,40 @@ int run_role(std::string_view address_text, std::string_view role_text,
     fmt::print("recebido {}\n", msg_debug_text(control->msg));
   } else {
     fmt::print("recebido dados\n");
+  }
+  return 0;
+}
+
+int run_quiet(std::string_view address_text, std::string_view role_text, int seconds) {
+  auto identity = load_or_create_identity();
+  auto role = role_from_name(role_text);
+  auto address = SocketAddress::parse(address_text);
+  if (!identity || !role || !address || seconds <= 0) {
+    fmt::print(stderr, "argumentos inválidos\n");
+    return 2;
+  }
+  auto key = private_key_bytes(*identity);
+  auto channel = connect_channel(*address, *key);
+  if (!channel) {
+    fmt::print("conexão falhou: {}\n", channel.error().chain());
+    return 1;
+  }
+  auto hello = hello_exchange(**channel, identity->name, *role);
+  if (!hello) {
+    fmt::print("hello falhou: {}\n", hello.error().message());
+    return 0;
+  }
+  set_recv_timeout(**channel, std::chrono::seconds(seconds));
+  auto received = recv_message(**channel);
+  if (received) {
+    fmt::print("recebido {}\n",
+               std::holds_alternative<channel_message::Control>(*received)
+                   ? msg_debug_text(std::get<channel_message::Control>(*received).msg)
+                   : std::string("dados"));
+  } else if (received.error().kind() == ErrorKind::timed_out) {
+    fmt::print("ainda aberta\n");
+  } else {
+    fmt::print("fechada pelo outro lado\n");
   }
   return 0;
 }
@@ -335,6 +374,7 @@ int main(int argc, char** argv) {
   }
   if (command == "role" && argc == 4) return run_role(argv[2], argv[3]);
   if (command == "role" && argc == 5) return run_role(argv[2], argv[3], argv[4]);
+  if (command == "quiet" && argc == 5) return run_quiet(argv[2], argv[3], std::atoi(argv[4]));
   if (command == "send" && argc == 4) return run_send(argv[2], argv[3]);
   if (command == "session" && argc == 3) return run_session(argv[2]);
   if (command == "dragdrop" && argc == 4) return run_drag_drop(argv[2], argv[3]);
@@ -343,8 +383,8 @@ int main(int argc, char** argv) {
     return run_trickle(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   }
   fmt::print(stderr,
-             "uso: daemon_client identity | role ADDR:PORT ROLE | send ADDR:PORT FILE | "
-             "session ADDR:PORT | sendpart ADDR:PORT NAME SIZE SENT | dragdrop ADDR:PORT FILE | "
-             "trickle ADDR:PORT N S\n");
+             "uso: daemon_client identity | role ADDR:PORT ROLE | quiet ADDR:PORT ROLE S | "
+             "send ADDR:PORT FILE | session ADDR:PORT | sendpart ADDR:PORT NAME SIZE SENT | "
+             "dragdrop ADDR:PORT FILE | trickle ADDR:PORT N S\n");
   return 2;
 }

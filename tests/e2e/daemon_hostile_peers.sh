@@ -4,6 +4,8 @@
 # computer dials in and gets its session, while the stranger is still at it; the trickled
 # connections are cut at their deadline. Of the two paired computers, the one whose id sorts
 # last is the one under attack: the other dials it, and it never dials out during the test.
+# Last, the paired computer opens an image-stream connection and sends nothing: the target lets it
+# go when its 20-s wait for the first message is over.
 #   daemon_hostile_peers.sh HOSTS_SH VANTIRO DAEMON_CLIENT
 set -euo pipefail
 export LC_ALL=C
@@ -61,6 +63,14 @@ wait_for_line "$logs/target" "conexão recebida descartada: prazo da conexão es
 
 kill "$pid_stranger" 2>/dev/null || true
 wait "$pid_stranger" 2>/dev/null || true
+
+quiet=$("$harness" run "$dialler" "$client" quiet "$target_addr:$port" Stream 25)
+[ "$quiet" = "fechada pelo outro lado" ] || {
+  echo "FALHOU: a conexão de imagem calada não foi encerrada em 25 s: $quiet" >&2
+  cat "$logs/target" >&2
+  exit 1
+}
+wait_for_line "$logs/target" "a imagem de ${names[$dialler]} não pôde ser mostrada: Resource temporarily unavailable"
 stop_cleanly "$pid_dialler" "${names[$dialler]}"
 stop_cleanly "$pid_target" "${names[$target]}"
 echo ok

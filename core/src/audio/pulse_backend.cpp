@@ -12,6 +12,11 @@
 // A module outlives its client, so a guard process (this program again, started with
 // kSpeakerGuardArgument) holds a pipe from us and gives the streams back when it closes, however
 // this process ends.
+//
+// Each silencing sink carries the pid and the start time of the process that made it: together
+// they name that process for as long as the system runs, so a later start knows a sink that a dead
+// run left behind (even when another process has its pid by then) from a sink of a program that
+// still runs, and leaves alone every sink that lacks them, whatever its name.
 #include <fcntl.h>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
@@ -22,11 +27,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -142,10 +151,12 @@ struct SinkEntry {
   uint32_t owner_module = PA_INVALID_INDEX;
   std::string speakers;    // on a silencing sink: the sink whose streams it holds
   std::string guarded_by;  // on a silencing sink: the pid of the process that made it
+  std::string started;     // on a silencing sink: that process's start time
 };
 
 constexpr const char* kSpeakersProperty = "tovra.alto_falantes";
 constexpr const char* kPidProperty = "tovra.pid";
+constexpr const char* kStartProperty = "tovra.inicio";
 constexpr std::string_view kSilencePrefix = "tovra_silencio_";
 
 struct SinkQuery {
@@ -165,11 +176,11 @@ Result<std::vector<SinkEntry>> list_sinks(PulseLoop& pulse) {
               const char* value = info->proplist ? pa_proplist_gets(info->proplist, key) : nullptr;
               return std::string(value ? value : "");
             };
-            q->sinks.push_back({info->name ? info->name : "",
-                                info->description ? info->description : "",
-                                info->monitor_source_name ? info->monitor_source_name : "",
-                                info->sample_spec, info->index, info->owner_module,
-                                property(kSpeakersProperty), property(kPidProperty)});
+            q->sinks.push_back(
+                {info->name ? info->name : "", info->description ? info->description : "",
+                 info->monitor_source_name ? info->monitor_source_name : "", info->sample_spec,
+                 info->index, info->owner_module, property(kSpeakersProperty),
+                 property(kPidProperty), property(kStartProperty)});
           }
           pa_threaded_mainloop_signal(q->loop, 0);
         },
@@ -223,6 +234,50 @@ Result<std::vector<InputEntry>> list_inputs(PulseLoop& pulse) {
 const std::string& own_pid() {
   static const std::string pid = std::to_string(::getpid());
   return pid;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.size() <= 20 &&
+         text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The start time of process `pid` ("self" or digits) in clock ticks after boot, the 22nd field of
+// its /proc stat; none when it cannot be read. The command's name (the 2nd field, in parentheses)
+// may hold spaces and parentheses, so the fields are counted after its last ')'.
+std::optional<std::string> process_start(const std::string& pid) {
+  std::ifstream file("/proc/" + pid + "/stat");
+  std::string line;
+  if (!file || !std::getline(file, line)) return std::nullopt;
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  size_t at = name_end + 1;
+  std::string field;
+  for (int number = 3; number <= 22; ++number) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t end = std::min(line.find(' ', at), line.size());
+    field = line.substr(at, end - at);
+    at = end;
+  }
+  if (!all_digits(field)) return std::nullopt;
+  return field;
+}
+
+const std::optional<std::string>& own_start() {
+  static const std::optional<std::string> start = process_start("self");
+  return start;
+}
+
+// Whether the process that made the silencing sink `sink` still runs (this one, or another user's
+// on a shared server): a process has its pid and, where its stat can be read, its start time. A
+// process whose stat is hidden from us counts as that one.
+bool maker_runs(const SinkEntry& sink) {
+  pid_t pid = 0;
+  const char* end = sink.guarded_by.data() + sink.guarded_by.size();
+  if (std::from_chars(sink.guarded_by.data(), end, pid).ptr != end || pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  const auto start = process_start(sink.guarded_by);
+  return !start || *start == sink.started;
 }
 
 // Moves every stream playing on sink `from` to sink `to`; a stream that refuses to move stays.
@@ -310,6 +365,8 @@ class PulseSilencing final : public SoundStream {
   Result<std::string> start(const std::string& server, const SinkEntry& speakers,
                             const std::string& guard_program) {
     if (!quotable(speakers.name)) return fail("a saída tem um nome que o Vantiro não sabe repetir");
+    // Without its start time the sink could not be told from a foreign one after a crash.
+    if (!own_start()) return fail("não consegui ler o início deste processo em /proc");
     static std::atomic<unsigned> made{0};
     silent_name_ = fmt::format("{}{}_{}", kSilencePrefix, own_pid(), made.fetch_add(1));
     speakers_name_ = speakers.name;
@@ -324,10 +381,11 @@ class PulseSilencing final : public SoundStream {
       }
     }
     const std::string arguments = fmt::format(
-        "sink_name={} rate={} channels={} sink_properties='device.description=\"{}\" {}={} {}={}'",
+        "sink_name={} rate={} channels={} "
+        "sink_properties='device.description=\"{}\" {}={} {}={} {}={}'",
         silent_name_, speakers.spec.rate, speakers.spec.channels,
         "Vantiro: alto-falantes em silêncio", kSpeakersProperty, speakers.name, kPidProperty,
-        own_pid());
+        own_pid(), kStartProperty, *own_start());
     struct Loaded {
       pa_threaded_mainloop* loop;
       uint32_t index = PA_INVALID_INDEX;
@@ -720,11 +778,10 @@ class PulseBackend final : public SoundBackend {
     if (!sinks) return;
     for (const auto& sink : *sinks) {
       if (!sink.name.starts_with(kSilencePrefix)) continue;
-      // A silencing sink of a program that still runs (another user's, on a shared server) stays.
-      const int pid = std::atoi(sink.guarded_by.c_str());
-      if (pid > 0 && (sink.guarded_by == own_pid() || ::kill(pid, 0) == 0 || errno == EPERM)) {
-        continue;
-      }
+      // Only a sink with both marks is one of ours; another client's sink of that name stays.
+      if (!all_digits(sink.guarded_by) || !all_digits(sink.started)) continue;
+      // So does a silencing sink of a program that still runs.
+      if (maker_runs(sink)) continue;
       if (give_back(pulse, sink.name, sink.speakers)) {
         status_line(
             fmt::format("som: os alto-falantes de {} voltaram a tocar (tinham ficado em "

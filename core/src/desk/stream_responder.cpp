@@ -7,7 +7,10 @@
 
 namespace tovra::desk {
 
-Status serve_stream_viewer(SecureChannel& channel, const std::string& /*peer_name*/) {
+Status serve_stream_viewer(SecureChannel& channel, const std::string& /*peer_name*/,
+                           std::chrono::milliseconds hello_wait) {
+  // A peer that opens the connection and sends nothing holds this thread only this long.
+  set_recv_timeout(channel, hello_wait);
   auto first = recv_message(channel);
   if (!first) return std::unexpected(first.error());
   auto* control = std::get_if<channel_message::Control>(&*first);

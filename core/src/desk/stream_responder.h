@@ -3,6 +3,7 @@
 // nothing is started.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "kit/error.h"
@@ -14,10 +15,15 @@ struct DaemonConfig;
 
 namespace tovra::desk {
 
-// Waits for the peer's first message (the receive time-out the daemon set): StreamBye ends with
-// success; StreamHello is answered with StreamBye and fails with "a janela de imagem não iniciou";
-// anything else fails without an answer.
-[[nodiscard]] Status serve_stream_viewer(SecureChannel& channel, const std::string& peer_name);
+// How long the peer has to send its first message.
+inline constexpr std::chrono::milliseconds kStreamHelloWait{20000};
+
+// Waits up to `hello_wait` for the peer's first message, whatever receive time-out the channel had
+// (a peer that sends nothing fails with the time-out): StreamBye ends with success; StreamHello is
+// answered with StreamBye and fails with "a janela de imagem não iniciou"; anything else fails
+// without an answer. Tests shorten the wait.
+[[nodiscard]] Status serve_stream_viewer(SecureChannel& channel, const std::string& peer_name,
+                                         std::chrono::milliseconds hello_wait = kStreamHelloWait);
 
 }  // namespace tovra::desk
 

@@ -343,6 +343,8 @@ constexpr std::string_view kLogLineForms[] = {
     "[debug] {}: {}",
     "[imagem] {}",
     "a atualização para {} não ficou: abriu a {}",
+    "a pasta de configuração {} podia ser lida por outros usuários; agora só este usuário tem "
+    "acesso a ela",
     "a imagem de {} não pôde ser mostrada: {}",
     "a medição de rede com {} falhou: {}",
     "a mesa do monitor {} de {} caiu; tentando de novo em {} s",

@@ -47,6 +47,17 @@ std::vector<Token> tokenize(std::string_view src) {
       i += 2;
       continue;
     }
+    if (c == 'R' && src.substr(i + 1).starts_with('"') && (i == 0 || !name_byte(src[i - 1]))) {
+      // A raw string: R"delim( ... )delim"
+      size_t open = src.find('(', i + 2);
+      if (open == std::string_view::npos) break;
+      const std::string close = ")" + std::string(src.substr(i + 2, open - i - 2)) + "\"";
+      size_t end = src.find(close, open);
+      if (end == std::string_view::npos) break;
+      out.push_back({Token::text, std::string(src.substr(open + 1, end - open - 1))});
+      i = end + close.size();
+      continue;
+    }
     if (c == '"') {
       std::string text;
       ++i;
@@ -66,6 +77,10 @@ std::vector<Token> tokenize(std::string_view src) {
       } else {
         out.push_back({Token::text, std::move(text)});
       }
+      continue;
+    }
+    if (c == '\'' && i > 0 && name_byte(src[i - 1])) {
+      ++i;  // a digit separator: 1'000'000
       continue;
     }
     if (c == '\'') {
@@ -281,6 +296,10 @@ TEST(LogLineForms, ReadFromEachShapeOfCall) {
   };
   const Case cases[] = {
       {R"src(status_line(fmt::format("conectado a {}", name));)src", {"conectado a {}"}},
+      {R"src(x = 1'000; y = '('; status_line(fmt::format("{} MB", n / 1'000'000.0));)src",
+       {"{} MB"}},
+      {R"src(a = R"x(status_line("não é chamada {}");)x"; say(R"(linha crua {})");)src",
+       {"linha crua {}"}},
       {R"src(status_line(fmt::format("a {} "
                                   "b {:.1f}", x, y));)src",
        {"a {} b {:.1f}"}},

@@ -375,7 +375,9 @@ TEST(LogFile, OnlyTheUserReadsIt) {
     struct stat info {};
     ASSERT_EQ(::stat(log.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    if (c.before) EXPECT_EQ(read_file(log), "antes\n");
+    if (c.before) {
+      EXPECT_EQ(read_file(log), "antes\n");
+    }
   }
 }
 

@@ -54,10 +54,15 @@ for c in "${cases[@]}"; do
   # A configuration folder others may read, as one made by hand or by an earlier version.
   mkdir -p "$home"
   chmod 755 "$home"
+  # Standard output carries the status lines too; the probe's answer is a line of its own.
+  closed="a pasta de configuração $home podia ser lida por outros usuários"
   out=$(probe_run "$home" write "$email" "$delay") ||
     { echo "FALHOU: a escrita ($delay ms) terminou com erro" >&2; exit 1; }
-  [ "$out" = escrito ] || { echo "FALHOU: a escrita ($delay ms) disse: $out" >&2; exit 1; }
+  grep -qx escrito <<<"$out" || { echo "FALHOU: a escrita ($delay ms) disse: $out" >&2; exit 1; }
+  [[ $out == *"$closed"* ]] || { echo "FALHOU: a pasta fechada não foi dita: $out" >&2; exit 1; }
   out=$(probe_run "$home" read) || { echo "FALHOU: a leitura terminou com erro" >&2; exit 1; }
+  [[ $out != *"$closed"* ]] || { echo "FALHOU: a pasta fechada foi dita de novo" >&2; exit 1; }
+  out=$(grep '^lido: ' <<<"$out" || true)
   if [ "$out" != "lido: $email" ]; then
     echo "FALHOU: depois de terminar $delay ms após a escrita, a página leu '$out', não '$email'" >&2
     exit 1
@@ -74,8 +79,7 @@ for c in "${cases[@]}"; do
   done
   open=$(find "$home/paginas/localstorage" -type f -perm /077)
   [ -z "$open" ] || { echo "FALHOU: outros podem ler o que a página guardou: $open" >&2; exit 1; }
-  said=$(grep -c "a pasta de configuração $home podia ser lida por outros usuários" \
-    "$home/vantiro.log" || true)
+  said=$(grep -c "$closed" "$home/vantiro.log" || true)
   [ "$said" = 1 ] || { echo "FALHOU: a pasta fechada foi dita $said vez(es) no log" >&2; exit 1; }
 done
 echo "ok"

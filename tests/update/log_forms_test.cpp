@@ -112,7 +112,9 @@ std::vector<Token> tokenize(std::string_view src) {
 
 using Tokens = std::vector<Token>;
 
-bool is(const Token& t, std::string_view punct) { return t.kind == Token::punct && t.value == punct; }
+bool is(const Token& t, std::string_view punct) {
+  return t.kind == Token::punct && t.value == punct;
+}
 bool opens(const Token& t) { return is(t, "(") || is(t, "[") || is(t, "{"); }
 bool closes(const Token& t) { return is(t, ")") || is(t, "]") || is(t, "}"); }
 
@@ -173,9 +175,9 @@ std::vector<std::string> forms_of(const Tokens& expr, const Constants& constants
         if (opens(expr[j])) ++inner;
         if (closes(expr[j])) --inner;
         if (inner == 0 && is(expr[j], ":")) {
-          auto a = forms_of(Tokens(expr.begin() + static_cast<long>(i) + 1,
-                                   expr.begin() + static_cast<long>(j)),
-                            constants);
+          auto a = forms_of(
+              Tokens(expr.begin() + static_cast<long>(i) + 1, expr.begin() + static_cast<long>(j)),
+              constants);
           auto b = forms_of(Tokens(expr.begin() + static_cast<long>(j) + 1, expr.end()), constants);
           a.insert(a.end(), b.begin(), b.end());
           return a;
@@ -222,9 +224,9 @@ std::vector<std::string> forms_of(const Tokens& expr, const Constants& constants
 }
 
 // The calls that write a status line, directly or through a hook that hands it on.
-const std::set<std::string> kEmitters = {"status_line", "status_line_str", "log_ui_line",
-                                         "log_ui_line_str", "debug_line", "log", "status",
-                                         "status_", "say", "log_failure"};
+const std::set<std::string> kEmitters = {
+    "status_line", "status_line_str", "log_ui_line", "log_ui_line_str", "debug_line", "log",
+    "status",      "status_",         "say",         "log_failure"};
 
 std::string last_part(const std::string& name) {
   size_t colons = name.rfind("::");
@@ -312,7 +314,8 @@ TEST(LogLineForms, ReadFromEachShapeOfCall) {
       {R"src(constexpr char kLine[] = "arrasto recusado: {}";
           say(fmt::format(fmt::runtime(kLine), why));)src",
        {"arrasto recusado: {}"}},
-      {R"src(log_failure("o som com {} parou: {}", name, result, true);)src", {"o som com {} parou: {}"}},
+      {R"src(log_failure("o som com {} parou: {}", name, result, true);)src",
+       {"o som com {} parou: {}"}},
       {R"src(if (hooks.log) hooks.log(fmt::format("atualizado para {}", v)); // log("x {}")
           status_line(std::move(line)); status_line_str(line);)src",
        {"atualizado para {}"}},
@@ -331,13 +334,16 @@ TEST(LogLineForms, TheExcerptHidesEveryValueOfEveryFormTheProgramWrites) {
   const std::set<std::string> forms = source_line_forms();
   ASSERT_GT(forms.size(), 50u) << "the sources were not read";
   const std::set<std::string_view> known(log_line_forms().begin(), log_line_forms().end());
-  const std::string values[] = {
-      "Notebook da Zulmira", "Zulmira (2).jpg: 12 bytes", "/srv/zulmira/fotos",
-      "zulmira.pdf: sem espaço no disco", "Zulmira encerrou o envio do som",
-      "Celular da Zulmira: fim"};
+  const std::string values[] = {"Notebook da Zulmira",
+                                "Zulmira (2).jpg: 12 bytes",
+                                "/srv/zulmira/fotos",
+                                "zulmira.pdf: sem espaço no disco",
+                                "Zulmira encerrou o envio do som",
+                                "Celular da Zulmira: fim"};
   std::vector<std::string> lines;
   for (const std::string& form : forms) {
-    EXPECT_TRUE(known.contains(form)) << "a line form the excerpt does not know: \"" << form << "\"";
+    EXPECT_TRUE(known.contains(form))
+        << "a line form the excerpt does not know: \"" << form << "\"";
     std::string line;
     size_t hole = 0;
     for (size_t at = 0; at < form.size();) {

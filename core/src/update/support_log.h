@@ -27,9 +27,10 @@ std::optional<std::string> home_from_env();
 // "/home/<user>", "/Users/<user>" and "C:\Users\<user>" by "~", each name standing as a word by
 // "[oculto]", every value a line of a known form quotes (a name, a path, an error text; not a
 // count or a size) by "[oculto]", the id and name of a device seen on the network in a debug line
-// of no known form by "[oculto]", MAC addresses by "[mac]", eight-digit short device ids by "[oculto]", e-mail
-// addresses by "[e-mail]", IPv4 addresses by "[ip]", and every run of token characters that holds a
-// key-like piece (a JSON web token's head, a long hexadecimal or mixed word) by "[código]".
+// of no known form by "[oculto]", MAC addresses by "[mac]", eight-digit short device ids by
+// "[oculto]", e-mail addresses by "[e-mail]", IPv4 addresses by "[ip]", and every run of token
+// characters that holds a key-like piece (a JSON web token's head, a long hexadecimal or mixed
+// word) by "[código]".
 std::string redact_log_text(std::string_view text, const LogPrivacy& privacy);
 
 // The forms of status line whose values the excerpt hides, as the code writes them ("{}" for a

@@ -269,7 +269,82 @@ std::string read_all(const fs::path& path) {
   return text.str();
 }
 
-// Every line form with a value that the program's sources write.
+// The end of the JavaScript expression that starts at `at`: the first "," "}" or ")" outside
+// brackets, strings and template literals.
+size_t js_expression_end(std::string_view src, size_t at) {
+  int depth = 0;
+  while (at < src.size()) {
+    char c = src[at];
+    if (c == '\'' || c == '"' || c == '`') {
+      for (++at; at < src.size() && src[at] != c; ++at) {
+        if (src[at] == '\\') ++at;
+        if (c == '`' && src.substr(at).starts_with("${")) at = js_expression_end(src, at + 2);
+      }
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}' || c == ',') {
+      if (depth == 0) return at;
+      if (c != ',') --depth;
+    }
+    ++at;
+  }
+  return at;
+}
+
+// The line form of a JavaScript text expression: quoted texts and template literals as they read,
+// every other term (and every ${...}) a value; none without a text.
+std::optional<std::string> js_form(std::string_view expr) {
+  std::string form;
+  bool literal = false;
+  size_t at = 0;
+  while (at < expr.size()) {
+    char c = expr[at];
+    if (c == '\'' || c == '"' || c == '`') {
+      literal = true;
+      for (++at; at < expr.size() && expr[at] != c; ++at) {
+        if (c == '`' && expr.substr(at).starts_with("${")) {
+          at = js_expression_end(expr, at + 2);
+          form += "{}";
+        } else {
+          form += expr[at] == '\\' ? expr[++at] : expr[at];
+        }
+      }
+      ++at;
+    } else if (c == '+' || c == ' ') {
+      ++at;
+    } else {
+      // Any other term runs to the next "+" outside brackets.
+      int depth = 0;
+      while (at < expr.size() && (depth > 0 || expr[at] != '+')) {
+        if (expr[at] == '(' || expr[at] == '[') ++depth;
+        if (expr[at] == ')' || expr[at] == ']') --depth;
+        ++at;
+      }
+      form += "{}";
+    }
+  }
+  if (!literal) return std::nullopt;
+  return form;
+}
+
+// The line forms the pages hand to the "registrar" command, directly or through a `log(text)`
+// of their own.
+std::vector<std::string> page_line_forms(std::string_view src) {
+  std::vector<std::string> forms;
+  for (std::string_view call :
+       {std::string_view("invoke('registrar', {texto: "), std::string_view("log(")}) {
+    for (size_t at = src.find(call); at != std::string_view::npos; at = src.find(call, at + 1)) {
+      if (call == "log(" && at > 0 && (name_byte(src[at - 1]) || src[at - 1] == '.')) continue;
+      const size_t start = at + call.size();
+      if (auto form = js_form(src.substr(start, js_expression_end(src, start) - start))) {
+        forms.push_back(*form);
+      }
+    }
+  }
+  return forms;
+}
+
+// Every line form with a value that the program's sources and pages write.
 std::set<std::string> source_line_forms() {
   std::vector<Tokens> files;
   Constants constants;
@@ -285,6 +360,12 @@ std::set<std::string> source_line_forms() {
   for (const Tokens& tokens : files) {
     for (std::string& form : line_forms(tokens, constants)) {
       if (has_value(form) && !hands_on(form)) forms.insert(std::move(form));
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(fs::path(TOVRA_SOURCE_DIR) / "desktop" / "ui")) {
+    if (entry.path().extension() != ".js") continue;
+    for (std::string& form : page_line_forms(read_all(entry.path()))) {
+      if (has_value(form)) forms.insert(std::move(form));
     }
   }
   return forms;
@@ -326,6 +407,20 @@ TEST(LogLineForms, ReadFromEachShapeOfCall) {
     read_constants(tokens, constants);
     EXPECT_EQ(line_forms(tokens, constants), c.forms) << c.source;
   }
+}
+
+TEST(LogLineForms, ReadFromThePages) {
+  const std::string page = R"src(
+    invoke('registrar', {texto: 'ajuste não salvo: ' + String(e && e.message || e)}).catch(() => {});
+    invoke('registrar', {texto: `erro (${VIEW}): ${e.message} em ${e.filename}:${e.lineno}`});
+    invoke('registrar', {texto: `falha: ${r && r.message ? r.message : String(r)}`});
+    function log(text) { invoke('registrar', {texto: text}).catch(() => {}); }
+    console.log('não é do log: ' + x);
+    log('decodificador: ' + m.message, 1);
+  )src";
+  EXPECT_EQ(page_line_forms(page),
+            (std::vector<std::string>{"ajuste não salvo: {}", "erro ({}): {} em {}:{}", "falha: {}",
+                                      "decodificador: {}"}));
 }
 
 // A line of every form, its values private: a device's, a person's, a file's and a folder's

@@ -469,6 +469,14 @@ constexpr std::string_view kLogLineForms[] = {
     "→ {} item(ns) movido(s) para {}; os originais foram para a Lixeira",
     "→ área de transferência enviada a {} ({})",
     "→ área de transferência enviada a {} dispositivo(s)",
+    // The pages' own lines, logged through their "registrar" command.
+    "ajuste não salvo: {}",
+    "som não salvo: {}",
+    "erro na interface ({}): {} em {}:{}",
+    "erro na interface ({}): {}",
+    "decodificador da tela do celular: {}",
+    "erro na tela do celular: {} em {}:{}",
+    "erro na tela do celular: {}",
     // Forms earlier versions wrote: a log kept across an update still holds them.
     "{} não responde há {} s{}",
     "não consegui conectar a {} em {}",

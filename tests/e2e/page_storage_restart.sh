@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The e-mail a page keeps in its web storage is there at the next start: a page of the program's
 # scheme in the program's web context stores it, the process ends the way the program ends (a few
-# seconds after the write, and right after it), and a new process's page reads it back.
+# seconds after the write, and right after it), and a new process's page reads it back. What the
+# pages keep, the configuration folder and the log are then the user's alone.
 #   page_storage_restart.sh HOSTS_SH PAGE_STORAGE_PROBE
 set -euo pipefail
 harness=$1
@@ -50,16 +51,35 @@ for c in "${cases[@]}"; do
   delay=${c%%|*}
   email=${c#*|}
   home="$work/config-$((n++))"
+  # A configuration folder others may read, as one made by hand or by an earlier version.
   mkdir -p "$home"
+  chmod 755 "$home"
+  # Standard output carries the status lines too; the probe's answer is a line of its own.
+  closed="a pasta de configuração $home podia ser lida por outros usuários"
   out=$(probe_run "$home" write "$email" "$delay") ||
     { echo "FALHOU: a escrita ($delay ms) terminou com erro" >&2; exit 1; }
-  [ "$out" = escrito ] || { echo "FALHOU: a escrita ($delay ms) disse: $out" >&2; exit 1; }
+  grep -qx escrito <<<"$out" || { echo "FALHOU: a escrita ($delay ms) disse: $out" >&2; exit 1; }
+  [[ $out == *"$closed"* ]] || { echo "FALHOU: a pasta fechada não foi dita: $out" >&2; exit 1; }
   out=$(probe_run "$home" read) || { echo "FALHOU: a leitura terminou com erro" >&2; exit 1; }
+  [[ $out != *"$closed"* ]] || { echo "FALHOU: a pasta fechada foi dita de novo" >&2; exit 1; }
+  out=$(grep '^lido: ' <<<"$out" || true)
   if [ "$out" != "lido: $email" ]; then
     echo "FALHOU: depois de terminar $delay ms após a escrita, a página leu '$out', não '$email'" >&2
     exit 1
   fi
   # The storage lives in the configuration folder.
   [ -d "$home/paginas" ] || { echo "FALHOU: nada guardado em $home/paginas" >&2; exit 1; }
+  # ... and is the user's alone, as are the folder and the log; the closing of the folder was said
+  # once, by the first run.
+  for want in "700 $home" "700 $home/paginas" "700 $home/paginas/localstorage" \
+    "600 $home/vantiro.log"; do
+    got=$(stat -c %a "${want#* }")
+    [ "$got" = "${want%% *}" ] ||
+      { echo "FALHOU: ${want#* } tem modo $got, não ${want%% *}" >&2; exit 1; }
+  done
+  open=$(find "$home/paginas/localstorage" -type f -perm /077)
+  [ -z "$open" ] || { echo "FALHOU: outros podem ler o que a página guardou: $open" >&2; exit 1; }
+  said=$(grep -c "$closed" "$home/vantiro.log" || true)
+  [ "$said" = 1 ] || { echo "FALHOU: a pasta fechada foi dita $said vez(es) no log" >&2; exit 1; }
 done
 echo "ok"

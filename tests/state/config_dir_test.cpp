@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include "state/event_bus.h"
 #include "support/scratch.h"
 
 namespace tovra {
@@ -49,23 +52,95 @@ TEST(ConfigDir, NeverPackagedAndNeverCreated) {
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
 }
 
-TEST(ConfigDir, CreatedFolderIsPrivateExistingOneIsLeftAlone) {
-  ScratchDir dir;
-  ASSERT_TRUE(create_config_folder(dir / "x" / "y" / "tovra"));
+// The lines the status line said about `folder` since `events` was made.
+std::vector<std::string> lines_about(mpsc::Receiver<UiEvent>& events,
+                                     const std::filesystem::path& folder) {
+  std::vector<std::string> lines;
+  while (auto event = events.try_recv()) {
+    if (auto* log = std::get_if<ui_event::Log>(&*event);
+        log && log->text.find(folder.string()) != std::string::npos) {
+      lines.push_back(log->text);
+    }
+  }
+  return lines;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
   struct stat info {};
-  ASSERT_EQ(::stat((dir / "x" / "y" / "tovra").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  std::filesystem::create_directory(dir / "open");
-  ::chmod((dir / "open").c_str(), 0755);
-  ASSERT_TRUE(create_config_folder(dir / "open"));
-  ASSERT_EQ(::stat((dir / "open").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(ConfigDir, CreatedFolderIsPrivateAndAnOpenOneIsClosedOnce) {
+  ScratchDir dir;
+  auto events = subscribe_events();
+  ASSERT_TRUE(create_config_folder(dir / "x" / "y" / "tovra"));
+  EXPECT_EQ(mode_of(dir / "x" / "y" / "tovra"), 0700u);
   ASSERT_TRUE(create_config_folder((dir / "slash" / "tovra").string() + "/"));
-  ASSERT_EQ(::stat((dir / "slash" / "tovra").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(mode_of(dir / "slash" / "tovra"), 0700u);
+  EXPECT_EQ(lines_about(events, dir.path()), std::vector<std::string>{}) << "made private: no line";
   EXPECT_TRUE(create_config_folder(""));
   write_file(dir / "file", "");
   EXPECT_FALSE(create_config_folder(dir / "file"));
+
+  // A folder others may read or enter is closed to them, and the status line says so once.
+  struct Case {
+    const char* name;
+    mode_t before, after;
+  };
+  for (const Case& c : {Case{"open", 0755, 0700}, Case{"read by the group", 0740, 0700},
+                        Case{"entered by others", 0701, 0700}, Case{"private", 0700, 0700},
+                        Case{"owner without write", 0555, 0500}}) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir / c.name;
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.before), 0);
+    ASSERT_TRUE(create_config_folder(folder));
+    ASSERT_TRUE(create_config_folder(folder));
+    EXPECT_EQ(mode_of(folder), c.after);
+    const auto lines = lines_about(events, folder);
+    if (c.before == c.after) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
+                           "a pasta de configuração {} podia ser lida por outros usuários; agora "
+                           "só este usuário tem acesso a ela",
+                           folder.string())});
+    }
+    ::chmod(folder.c_str(), 0700);
+  }
+  // One others may change is refused, and left as it is.
+  std::filesystem::create_directory(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 0777), 0);
+  EXPECT_FALSE(create_config_folder(dir / "shared"));
+  EXPECT_EQ(mode_of(dir / "shared"), 0777u);
+}
+
+TEST(ConfigDir, KeepPrivateClosesATreeToOthersAndFollowsNoLink) {
+  ScratchDir dir;
+  const auto tree = dir / "paginas";
+  std::filesystem::create_directories(tree / "localstorage" / "deep");
+  write_file(tree / "localstorage" / "app.localstorage", "e-mail");
+  write_file(tree / "tool", "");
+  write_file(dir / "outside", "");
+  std::filesystem::create_symlink(dir / "outside", tree / "link");
+  struct Case {
+    std::filesystem::path path;
+    mode_t before, after;
+  };
+  const Case cases[] = {
+      {tree, 0755, 0700},
+      {tree / "localstorage", 0755, 0700},
+      {tree / "localstorage" / "deep", 0777, 0700},
+      {tree / "localstorage" / "app.localstorage", 0644, 0600},
+      {tree / "tool", 0755, 0700},
+      {dir / "outside", 0644, 0644},
+  };
+  for (const Case& c : cases) ASSERT_EQ(::chmod(c.path.c_str(), c.before), 0) << c.path;
+  keep_private(tree);
+  for (const Case& c : cases) EXPECT_EQ(mode_of(c.path), c.after) << c.path;
+  EXPECT_TRUE(std::filesystem::is_symlink(tree / "link"));
+  keep_private(dir / "missing");  // nothing there: nothing happens
 }
 
 class Migration : public ::testing::Test {

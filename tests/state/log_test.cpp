@@ -356,6 +356,31 @@ TEST(LogFile, BoundedQueueDropsAndCountsLines) {
   EXPECT_EQ(read_file(dir / "vantiro.log"), expected);
 }
 
+TEST(LogFile, OnlyTheUserReadsIt) {
+  struct Case {
+    const char* scenario;
+    std::optional<mode_t> before;  // an earlier file's mode; none: no file yet
+  };
+  for (const Case& c : {Case{"a new file", std::nullopt}, Case{"an open one", 0644},
+                        Case{"one others may write", 0666}, Case{"a private one", 0600}}) {
+    SCOPED_TRACE(c.scenario);
+    ScratchDir dir;
+    const auto log = dir / "tovra" / "vantiro.log";
+    std::filesystem::create_directory(dir / "tovra");
+    if (c.before) {
+      write_file(log, "antes\n");
+      ASSERT_EQ(::chmod(log.c_str(), *c.before), 0);
+    }
+    ASSERT_TRUE(open_log_file(dir / "tovra"));
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    if (c.before) {
+      EXPECT_EQ(read_file(log), "antes\n");
+    }
+  }
+}
+
 TEST(LogFile, OpensNothingButARegularFileInAnAcceptedFolder) {
   struct Case {
     const char* scenario;

@@ -39,7 +39,9 @@ class PeersFile : public ::testing::Test {
     return info.st_ino;
   }
   void store(const std::string& text) {
+    // The configuration folder as the program makes it: private, so no line says it was closed.
     std::filesystem::create_directories(file().parent_path());
+    std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_all);
     write_file(file(), text);
   }
 
@@ -198,6 +200,7 @@ TEST_F(PeersFile, OddOrHugeFilesAreDamageAndNeverBlock) {
     SCOPED_TRACE(c.scenario);
     // Only this file's entries go: the log writer keeps its file in the same folder.
     std::filesystem::create_directories(file().parent_path());
+    std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_all);
     for (const char* tail : {"", ".danificado", ".alvo"}) {
       std::filesystem::remove(file().string() + tail);
     }

@@ -207,7 +207,9 @@ class SettingsFile : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_ / "config" / "settings.json"; }
   void store(const std::string& text) {
+    // The configuration folder as the program makes it: private, so no line says it was closed.
     std::filesystem::create_directories(file().parent_path());
+    std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_all);
     write_file(file(), text);
   }
   ScratchDir dir_;

@@ -65,8 +65,7 @@ TEST(UiSupport, ThePreviewIsWhatTheServiceReceives) {
     EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
   }
   EXPECT_EQ(text.find(local.identity.public_key), std::string::npos);
-  EXPECT_NE(text.find(R"(2 tovra rodando como \"[oculto]\" na porta 41000 ([oculto]))"),
-            std::string::npos)
+  EXPECT_NE(text.find(R"(2 tovra rodando como \"[oculto]\" na porta [oculto])"), std::string::npos)
       << text;
   EXPECT_NE(text.find(R"(3 ← [oculto] em [ip]: pareado\n4 interface: resposta para [e-mail])"),
             std::string::npos)

@@ -283,7 +283,8 @@ TEST(SupportLog, HidesWhatIdentifiesTheUser) {
 }
 
 // A log as the program writes it, with peers no longer paired (so no list of names could know
-// them): every kind of line that quotes a name loses the name, the rest of the line stays.
+// them): every value a known kind of line quotes goes (names, paths, error texts), counts and
+// sizes stay, and so does the rest of the line.
 TEST(SupportLog, HidesTheNamesEveryKindOfLineQuotes) {
   LogPrivacy privacy{std::string(64, 'a'), "/home/ana", {}};
   struct Case {
@@ -311,19 +312,20 @@ TEST(SupportLog, HidesTheNamesEveryKindOfLineQuotes) {
       {"Deroz Uzer: a mesa do monitor 2 de Sala ainda não abriu",
        "Deroz Uzer: a mesa do monitor 2 de [oculto] ainda não abriu"},
       {"não consegui contar os monitores para o Deroz Uzer de Sala: sem X",
-       "não consegui contar os monitores para o Deroz Uzer de [oculto]: sem X"},
+       "não consegui contar os monitores para o Deroz Uzer de [oculto]: [oculto]"},
       {"não consegui conectar a Sala em 10.0.0.7:4000",
-       "não consegui conectar a [oculto] em [ip]:4000"},
+       "não consegui conectar a [oculto] em [oculto]"},
       {"não consegui confirmar a Sala que férias.jpg chegou: conexão fechada",
-       "não consegui confirmar a [oculto] que [oculto] chegou: conexão fechada"},
+       "não consegui confirmar a [oculto] que [oculto] chegou: [oculto]"},
       {"não consegui pôr os arquivos de Sala no lugar: disco cheio",
-       "não consegui pôr os arquivos de [oculto] no lugar: disco cheio"},
+       "não consegui pôr os arquivos de [oculto] no lugar: [oculto]"},
       {"teclado e mouse: leve o cursor até a borda direita de um monitor que não tenha outro desse "
        "lado para controlar Sala",
-       "teclado e mouse: leve o cursor até a borda direita de um monitor que não tenha outro desse "
+       "teclado e mouse: leve o cursor até a borda [oculto] de um monitor que não tenha outro "
+       "desse "
        "lado para controlar [oculto]"},
       {"arranjo atualizado por Sala: ele fica à esquerda daqui",
-       "arranjo atualizado por [oculto]: ele fica à esquerda daqui"},
+       "arranjo atualizado por [oculto]: ele fica [oculto] daqui"},
       {"← teclado e mouse de Sala", "← teclado e mouse de [oculto]"},
       {"→ teclado e mouse devolvidos a Sala", "→ teclado e mouse devolvidos a [oculto]"},
       {"→ teclado e mouse em Sala (Ctrl+Alt+F12 no Windows ou Control+Option+Esc no Mac traz de "
@@ -337,7 +339,9 @@ TEST(SupportLog, HidesTheNamesEveryKindOfLineQuotes) {
       {"→ entregue em notas (2).txt (0.3 s, 1.2 MB/s)", "→ entregue em [oculto] (0.3 s, 1.2 MB/s)"},
       {"← arquivo salvo em ~/Downloads/Vantiro/contrato.pdf", "← arquivo salvo em [oculto]"},
       {"falha ao receber arquivo de Sala: conexão fechada",
-       "falha ao receber arquivo de [oculto]: conexão fechada"},
+       "falha ao receber arquivo de [oculto]: [oculto]"},
+      {"falha ao receber arquivo de Sala: contrato.pdf: disco cheio",
+       "falha ao receber arquivo de [oculto]: [oculto]"},
       {"apaguei 2 arquivo(s) recebido(s) pela metade em /srv/recebidos",
        "apaguei 2 arquivo(s) recebido(s) pela metade em [oculto]"},
       {"← 3 arquivo(s) de Sala em /srv/recebidos", "← 3 arquivo(s) de [oculto] em [oculto]"},
@@ -348,19 +352,27 @@ TEST(SupportLog, HidesTheNamesEveryKindOfLineQuotes) {
       {"→ arrastando 1 item(ns) daqui para Sala", "→ arrastando 1 item(ns) daqui para [oculto]"},
       {"o arrasto para Sala não foi concluído; os arquivos ficaram aqui",
        "o arrasto para [oculto] não foi concluído; os arquivos ficaram aqui"},
-      {"→ arquivos arrastados entregues a Sala (2 arquivos)",
-       "→ arquivos arrastados entregues a [oculto] (2 arquivos)"},
+      {"→ arquivos arrastados entregues a Sala (2 itens)",
+       "→ arquivos arrastados entregues a [oculto] (2 itens)"},
+      {"→ arquivos arrastados entregues a Sala (contrato.pdf)",
+       "→ arquivos arrastados entregues a [oculto] ([oculto])"},
       {"os arquivos arrastados não chegaram a Sala: recusado",
-       "os arquivos arrastados não chegaram a [oculto]: recusado"},
+       "os arquivos arrastados não chegaram a [oculto]: [oculto]"},
       {"os arquivos arrastados de Sala não chegaram: recusado",
-       "os arquivos arrastados de [oculto] não chegaram: recusado"},
+       "os arquivos arrastados de [oculto] não chegaram: [oculto]"},
       {"→ área de transferência enviada a 2 dispositivo(s)",
        "→ área de transferência enviada a 2 dispositivo(s)"},
-      {"→ área de transferência enviada a Sala (texto, 12 caracteres)",
-       "→ área de transferência enviada a [oculto] (texto, 12 caracteres)"},
-      {"o que Sala copiou não chegou: grande demais",
-       "o que [oculto] copiou não chegou: grande demais"},
-      {"texto não chegou a Sala: fila cheia", "texto não chegou a [oculto]: fila cheia"},
+      {"→ área de transferência enviada a Sala (12 caracteres)",
+       "→ área de transferência enviada a [oculto] (12 caracteres)"},
+      {"→ área de transferência enviada a Sala (imagem de 800x600)",
+       "→ área de transferência enviada a [oculto] (imagem de 800x600)"},
+      {"→ área de transferência enviada a Sala (contrato (2).pdf)",
+       "→ área de transferência enviada a [oculto] ([oculto])"},
+      {"contrato.pdf não foi para os outros dispositivos: grande demais",
+       "[oculto] não foi para os outros dispositivos: [oculto]"},
+      {"o que Sala copiou não chegou: grande demais", "o que [oculto] copiou não chegou: [oculto]"},
+      {"contrato.pdf não chegou a Sala: fila cheia", "[oculto] não chegou a [oculto]: [oculto]"},
+      {"som interrompido: Sala encerrou o envio do som", "som interrompido: [oculto]"},
       {"som: tocando o som de Sala em \"Fone Bluetooth da Ana\" (48000 Hz, 2 canais)",
        "som: tocando o som de [oculto] em \"[oculto]\" (48000 Hz, 2 canais)"},
       {"som: os alto-falantes de Alto-falantes internos voltaram a tocar (tinham ficado em "
@@ -373,34 +385,30 @@ TEST(SupportLog, HidesTheNamesEveryKindOfLineQuotes) {
       {"som: agora o som toca em Sala; aqui ficou desligado",
        "som: agora o som toca em [oculto]; aqui ficou desligado"},
       {"som: envio para Sala encerrado", "som: envio para [oculto] encerrado"},
-      {"som para Sala: recusado", "som para [oculto]: recusado"},
+      {"som para Sala: recusado", "som para [oculto]: [oculto]"},
       {"som de Sala encerrado", "som de [oculto] encerrado"},
-      {"som de Sala: atraso 40 ms (p95 55), buffer 60 ms",
-       "som de [oculto]: atraso 40 ms (p95 55), buffer 60 ms"},
+      {"som de Sala: atraso 40 ms (p95 55), buffer 60 ms", "som de [oculto]: atraso [oculto]"},
       {"medindo a rede com Sala...", "medindo a rede com [oculto]..."},
       {"medição com Sala encerrada", "medição com [oculto] encerrada"},
       {"mostrando a tela de Celular da Ana (1080x2400, com controle)",
-       "mostrando a tela de [oculto] (1080x2400, com controle)"},
+       "mostrando a tela de [oculto] (1080x2400[oculto])"},
       {"a tela de Celular da Ana não pôde ser mostrada: só a tela de um celular pareado é mostrada "
        "aqui",
        "a tela de [oculto] não pôde ser mostrada: só a tela de um celular pareado é mostrada aqui"},
-      {"tela de Celular da Ana encerrada (fim)", "tela de [oculto] encerrada (fim)"},
-      {"tela de Celular da Ana: controle descartado, fila cheia",
-       "tela de [oculto]: controle descartado, fila cheia"},
+      {"tela de Celular da Ana encerrada (fim)", "tela de [oculto] encerrada ([oculto])"},
+      {"tela de Celular da Ana: controle descartado, fila cheia", "tela de [oculto]: [oculto]"},
       {"interface: tela de Celular da Ana aberta", "interface: tela de [oculto] aberta"},
       {"interface: abrir ao ligar refeito para Sala",
        "interface: abrir ao ligar refeito para [oculto]"},
       // Debug lines: a device seen on the network, a pairing partner among them.
       {"[debug] visto na rede: Found { id: \"1a2b3c4d5e\", name: \"Notebook do João\", addrs: "
        "[192.168.0.9], port: 4000, pairing: true, os: Some(\"linux\") }",
-       "[debug] visto na rede: Found { id: \"[oculto]\", name: \"[oculto]\", addrs: [[ip]], port: "
-       "4000, pairing: true, os: Some(\"linux\") }"},
+       "[debug] visto na rede: [oculto]"},
       {"[debug] interface: pareamento {\"step\":\"found\",\"name\":\"Notebook do João "
        "(1a2b3c4d)\",\"code\":\"419 896\",\"run\":2}",
-       "[debug] interface: pareamento {\"step\":\"found\",\"name\":\"[oculto]\",\"code\":"
-       "\"[oculto]\",\"run\":2}"},
+       "[debug] interface: pareamento [oculto]"},
       {"[debug] interface: pareamento {\"step\":\"done\",\"name\":\"Sala \\\"2\\\"\",\"run\":2}",
-       "[debug] interface: pareamento {\"step\":\"done\",\"name\":\"[oculto]\",\"run\":2}"},
+       "[debug] interface: pareamento [oculto]"},
       {"[debug] não consegui conectar a Sala em 10.0.0.7:4000",
        "[debug] não consegui conectar a [oculto] em [ip]:4000"},
       // Short ids and MAC addresses wherever they stand.
@@ -410,9 +418,13 @@ TEST(SupportLog, HidesTheNamesEveryKindOfLineQuotes) {
       {"placa 3c:22:fb:01:a9:7e e 3C-22-FB-01-A9-7E", "placa [mac] e [mac]"},
       // What stays: plain numbers, times, versions and lines with no name.
       {"12345678 bytes às 10:32:05", "12345678 bytes às 10:32:05"},
-      {"Vantiro 0.4.1 iniciando (linux)", "Vantiro 0.4.1 iniciando (linux)"},
-      {"← área de transferência recebida (texto)", "← área de transferência recebida (texto)"},
-      {"som: a saída falhou (dispositivo sumiu)", "som: a saída falhou (dispositivo sumiu)"},
+      {"Vantiro 0.4.1 iniciando (linux)", "Vantiro 0.4.1 iniciando ([oculto])"},
+      {"← área de transferência recebida (12 caracteres)",
+       "← área de transferência recebida (12 caracteres)"},
+      {"← área de transferência recebida (3 itens)", "← área de transferência recebida (3 itens)"},
+      {"← área de transferência recebida (contrato.pdf)",
+       "← área de transferência recebida ([oculto])"},
+      {"som: a saída falhou (dispositivo sumiu)", "som: a saída falhou ([oculto])"},
   };
   // A name built to hold the line's literals many times is still hidden, at little cost.
   std::string crowded;

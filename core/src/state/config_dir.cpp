@@ -1,5 +1,6 @@
 #include "state/config_dir.h"
 
+#include <ftw.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kit/env.h"
+#include "state/log.h"
 #include "state/state_file.h"
 
 namespace tovra {
@@ -130,11 +132,45 @@ Status check_config_folder(const fs::path& given) {
   return {};
 }
 
+namespace {
+
+// An accepted configuration folder that others may still read or enter becomes 0700.
+Status make_folder_private(const fs::path& folder) {
+  if (auto checked = check_config_folder(folder); !checked) return checked;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      (info.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+    return {};
+  }
+  if (::chmod(folder.c_str(), info.st_mode & S_IRWXU) != 0) return {};
+  status_line(fmt::format(
+      "a pasta de configuração {} podia ser lida por outros usuários; agora só este usuário tem "
+      "acesso a ela",
+      folder.string()));
+  return {};
+}
+
+int take_others_off(const char* path, const struct stat* info, int type, FTW*) {
+  if ((type == FTW_D || type == FTW_DP || type == FTW_F) &&
+      (info->st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::chmod(path, info->st_mode & (S_IRWXU | S_ISVTX));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void keep_private(const fs::path& path) {
+  // FTW_PHYS: a link is reported as a link and never followed; the folder's own entry comes
+  // first, so a folder others could enter is closed before what it holds is looked at.
+  ::nftw(path.c_str(), take_others_off, 16, FTW_PHYS);
+}
+
 Status create_config_folder(const fs::path& given) {
   fs::path folder = folder_itself(given);
   if (folder.empty()) return {};
   std::error_code error;
-  if (fs::is_directory(folder, error)) return check_config_folder(folder);
+  if (fs::is_directory(folder, error)) return make_folder_private(folder);
   if (folder.has_parent_path() && folder.parent_path() != folder) {
     fs::create_directories(folder.parent_path(), error);
     if (error)
@@ -147,7 +183,7 @@ Status create_config_folder(const fs::path& given) {
     return std::unexpected(file_system_error("mkdir", folder, ENOTDIR));
   }
   // Made by another process meanwhile: its owner and mode count as for any existing folder.
-  return check_config_folder(folder);
+  return make_folder_private(folder);
 }
 
 }  // namespace tovra

@@ -43,8 +43,14 @@ void migrate_config_from(const std::filesystem::path& source,
 [[nodiscard]] Status check_config_folder(const std::filesystem::path& folder);
 
 // Creates the configuration folder with its missing parents; a folder this call creates gets mode
-// 0700, since it will hold the private key. An existing folder is left as it is, once
-// check_config_folder accepts it; an empty path (the current directory) needs nothing.
+// 0700, since it will hold the private key. An existing folder must pass check_config_folder; when
+// others may still read or enter it, it is made 0700 as well, and the status line says so once
+// (the next call finds it private). An empty path (the current directory) needs nothing.
 [[nodiscard]] Status create_config_folder(const std::filesystem::path& folder);
+
+// Takes the group's and other users' permissions off `path` and, for a folder, off everything
+// under it; symbolic links are neither followed nor changed. What cannot be changed is left as it
+// is. For the folders the program keeps private data in, whoever created what is inside.
+void keep_private(const std::filesystem::path& path);
 
 }  // namespace tovra

@@ -341,12 +341,15 @@ std::optional<LogFile> open_log_file(const fs::path& folder) {
   }
   // No link is followed and nothing but a regular file is taken (O_NONBLOCK: a FIFO planted
   // there would otherwise hold the open until a reader came).
+  // The log names peers, files and folders: only this user reads it.
   int fd =
       ::open(path.c_str(),
-             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return std::nullopt;
   LogFile file(fd);
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // A log an earlier version left open to others is closed to them.
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) ::fchmod(fd, info.st_mode & S_IRWXU);
   return file;
 }
 

@@ -82,7 +82,8 @@ class LogFile {
 
 // Creates `folder`, moves a vantiro.log larger than kLogRotateBytes to vantiro.log.1 (replacing an
 // older one) and opens vantiro.log for appending, without following a symbolic link; anything but
-// a regular file there is not used. None when the folder or the file cannot be made.
+// a regular file there is not used. The file is this user's alone (0600), also one made before.
+// None when the folder or the file cannot be made.
 std::optional<LogFile> open_log_file(const std::filesystem::path& folder);
 // The same in the configuration folder.
 std::optional<LogFile> open_log_file();

@@ -312,96 +312,247 @@ std::string hide_tokens(std::string_view text) {
   return out;
 }
 
-// The lines the program writes that quote a name: a peer's, a phone's, a file's, a folder's or a
-// sound device's. "{n}" marks a quoted name, hidden wherever such a line is found; "{}" marks any
-// other value, kept. A line matches when its literal parts follow one another in that order; each
-// value runs to the first place where the rest of the line can follow.
-constexpr std::string_view kNamedLines[] = {
-    "tovra rodando como \"{n}\" na porta {}",
-    "conectado a {n}",
-    "desconectado de {n}",
-    "{n} posto à direita daqui; dá para mudar em Organizar as telas",
-    "{n} respondeu com outra chave; conexão descartada",
-    "{n} respondeu de novo",
-    "{n} não responde há {} s{}",
-    "{n} pode mandar as telas, mas ainda não sei a porta dele na rede",
-    "{n} mudou onde aparecem as telas dos celulares",
-    "{n} ligou o Deroz Uzer",
-    "{n} desligou o Deroz Uzer",
-    "Deroz Uzer: a mesa do monitor {} de {n} ainda não abriu",
-    "não consegui contar os monitores para o Deroz Uzer de {n}: {}",
-    "não consegui conectar a {n} em {}",
-    "não consegui confirmar a {n} que {n} chegou: {}",
-    "não consegui pôr os arquivos de {n} no lugar: {}",
-    "teclado e mouse: leve o cursor até a borda {} de um monitor que não tenha outro desse lado "
-    "para controlar {n}",
-    "arranjo atualizado por {n}: ele fica {} daqui",
-    "← teclado e mouse de {n}",
-    "→ teclado e mouse devolvidos a {n}",
-    "→ teclado e mouse em {n} (Ctrl+Alt+F12{}",
-    "← recebendo {n} de {n} ({} bytes)",
-    "→ enviando {n} para {n} ({} bytes)",
-    "→ entregue em {n} ({} s, {} MB/s)",
-    "← arquivo salvo em {n}",
-    "falha ao receber arquivo de {n}: {}",
-    "apaguei {} arquivo(s) recebido(s) pela metade em {n}",
-    "← {} arquivo(s) de {n} em {n}",
-    "→ {} item(ns) movido(s) para {n}; os originais foram para a Lixeira",
-    "← {n} está arrastando {} item(ns) para cá",
-    "→ arrastando {} item(ns) daqui para {n}",
-    "o arrasto para {n} não foi concluído; os arquivos ficaram aqui",
-    "→ arquivos arrastados entregues a {n} ({})",
-    "os arquivos arrastados não chegaram a {n}: {}",
-    "os arquivos arrastados de {n} não chegaram: {}",
+// Every form of status line the program writes with a value in it, exactly as the code writes
+// it: "{}" (or "{:...}") marks a value. A line of one of these forms keeps its literal parts; each
+// value is hidden unless it is a count or a size (see `counted_value`), so no name, path or error
+// text that may name someone gets through, whoever it belongs to now. Debug lines carry their
+// "[debug] " head here too. A unit test reads the forms out of the sources and fails on any form
+// missing here.
+constexpr std::string_view kLogLineForms[] = {
+    "Deroz Uzer: a mesa do monitor {} de {} ainda não abriu",
+    "PÂNICO: {}",
+    "Vantiro {} iniciando ({})",
+    "[debug] [imagem]   não serviu: \"{}\": {}",
+    "[debug] [imagem] codificador \"{}\": {}x{} a {} quadros/s, {} kbps",
+    "[debug] [imagem] tela: {} imagens novas em {} ciclos, {} ms para copiar e converter "
+    "cada uma; codificador: {} quadros, {} kbps (pedido {}), maior quadro {} bytes, {} ms da "
+    "captura à saída, {} trocadas na espera, {} perdidas",
+    "[debug] atravessando com {} arquivo(s) arrastado(s)",
+    "[debug] borda {}, tela do outro {}, escala {:.2f}, estacionamento ({}, {})",
+    "[debug] cursor em ({}, {}), botões {}, destino {}",
+    "[debug] interface: abrir ao ligar refeito para {}",
+    "[debug] interface: abrir ao ligar: {}",
+    "[debug] interface: painel em {},{}",
+    "[debug] interface: pareamento {}",
+    "[debug] monitores: {}",
+    "[debug] não consegui conectar a {} em {}:{}",
+    "[debug] tela de {}: controle descartado, fila cheia",
+    "[debug] tela de {}: {}",
+    "[debug] visto na rede: {}",
+    "[debug] {} {}: {}",
+    "[debug] {}: {}",
+    "[imagem] {}",
+    "a atualização para {} não ficou: abriu a {}",
+    "a pasta de configuração {} podia ser lida por outros usuários; agora só este usuário tem "
+    "acesso a ela",
+    "a imagem de {} não pôde ser mostrada: {}",
+    "a medição de rede com {} falhou: {}",
+    "a mesa do monitor {} de {} caiu; tentando de novo em {} s",
+    "a mesa remota com {} parou: {}",
+    "a tela de {} não pôde ser mostrada: só a tela de um celular pareado é mostrada aqui",
+    "a tela de {} não pôde ser mostrada: {}",
+    "abrindo a mesa do monitor {} de {}",
+    "apaguei {} arquivo(s) recebido(s) pela metade em {}",
+    "arranjo atualizado por {}: ele fica {} daqui",
+    "arrastar arquivos indisponível: {}",
+    "atualizado para {}",
+    "atualização {} baixada e conferida",
+    "atualização {} interrompida: a versão anterior ficou",
+    "atualização {} interrompida: não deu para desfazer: {}",
+    "atualização {} não instalada: {}",
+    "atualização: {}",
+    "conectado a {}",
+    "conexão recebida descartada: {}",
+    "cópias da versão anterior não apagadas: {}",
+    "desconectado de {}",
+    "diário da atualização ilegível: {}",
+    "diário da atualização não lido: {}",
+    "falha ao receber arquivo de {}: {}",
+    "instalando a atualização {}",
+    "interface: abrir {}",
+    "interface: endereço recusado: {}",
+    "interface: evento não entregue: {}",
+    "interface: janela {} aberta",
+    "interface: não consegui iniciar {}: {}",
+    "interface: tela de {} aberta",
+    "interface: {} linhas da página descartadas",
+    "interface: {}: {}",
+    "medindo a rede com {}...",
+    "medição com {} encerrada",
+    "mesa de {}: buffers UDP de {} bytes para receber e {} para enviar",
+    "mesa do monitor {} fechada pelo usuário",
+    "mesa para {}: buffers UDP de {} bytes para receber e {} para enviar",
+    "mesa remota com {} encerrada: {}",
+    "mesa remota: mandando o monitor {} ({}x{}, hevc) para {}",
+    "mesa remota: {} evento(s) de mouse e teclado recebidos de {}",
+    "mesa remota: {} vai ver a tela, mas o mouse e o teclado não vão funcionar: falta a "
+    "permissão de Acessibilidade para o Vantiro neste computador",
+    "mesa {}: {}x{} em {}, monitor em {},{} ({}x{}); {} monitor(es) lá",
+    "mesa: janela aberta na área de trabalho {}",
+    "mesa: não consegui mandar o mouse e o teclado: {}",
+    "mesa: {}",
+    "mostrando a tela de {} ({}x{}{})",
+    "não consegui abrir a mesa do monitor {} de {}: {}",
+    "não consegui ajustar o som do Deroz Uzer: {}",
+    "não consegui confirmar a {} que {} chegou: {}",
+    "não consegui contar os monitores para o Deroz Uzer de {}: {}",
+    "não consegui guardar o arranjo: {}",
+    "não consegui guardar onde ficam os celulares: {}",
+    "não consegui instalar a captura de teclado e mouse: {}",
+    "não consegui ler settings.json ({}); uso os padrões até conseguir",
+    "não consegui pôr na área de transferência o que chegou ({})",
+    "não consegui pôr os arquivos de {} no lugar: {}",
+    "o Vantiro não se registrou no barramento de sessão ({}): roda só o serviço, sem janelas "
+    "nem bandeja",
+    "o arrasto para {} não foi concluído; os arquivos ficaram aqui",
+    "o manifesto mais recente não foi guardado: {}",
+    "o outro lado encerrou a mesa: {}",
+    "o que {} copiou não chegou: {}",
+    "o som com {} parou: {}",
+    "os arquivos arrastados de {} não chegaram: {}",
+    "os arquivos arrastados não chegaram a {}: {}",
+    "os arquivos arrastados não foram aceitos: {}",
+    "os arquivos chegaram, mas os originais ficaram aqui: {}",
+    "peers.json não pôde ser lido ({}) e foi guardado como {}",
+    "relógio de {}: {:+.1f} ms em relação a este computador (ida e volta de {:.1f} ms na conexão)",
+    "sem barramento de sessão do D-Bus ({}): o Vantiro roda só o serviço, sem janelas nem bandeja",
+    "settings.json não pôde ser lido ({}) e foi guardado como {}",
+    "som de {} encerrado",
+    "som de {}: atraso {} ms (p95 {}), buffer {} ms, ida e volta {} ms, saída {} ms; {} "
+    "quadro(s) ocultado(s) em {} corte(s), {} atrasado(s), {} descartado(s)",
+    "som interrompido: {}",
+    "som para {}: {}",
+    "som: a saída falhou ({})",
+    "som: agora o som toca em {}; aqui ficou desligado",
+    "som: engasgo na captura ({}); segue capturando",
+    "som: envio para {} encerrado",
+    "som: mandando o som deste computador para {}{}",
+    "som: não consegui calar os alto-falantes daqui: {}",
+    "som: não consegui desligar aqui: {}",
+    "som: os alto-falantes de {} voltaram a tocar (tinham ficado em silêncio)",
+    "som: tocando o som de {} em \"{}\" ({} Hz, {} canais)",
+    "som: {}",
+    "suporte: o servidor respondeu {} ({})",
+    "suporte: pedido nº {} enviado",
+    "teclado e mouse: leve o cursor até a borda {} de um monitor que não tenha outro desse "
+    "lado para controlar {}",
+    "tela de {} encerrada ({})",
+    "tovra rodando como \"{}\" na porta {}",
+    "troca de área de trabalho: não sei qual é a atual ({} áreas)",
+    "troca de área de trabalho: {} áreas, daqui {} para {}",
+    "{:>3}s  enviando {:>5.1f} Mbps (alvo {:>5.1f})  perda {:>4.1f}%  sem recuperar "
+    "{:>4.1f}%  fila {:>3.0f} ms  reenvios {:>4}  quadros-chave {}",
+    "{} desligou o Deroz Uzer",
+    "{} ligou o Deroz Uzer",
+    "{} mudou onde aparecem as telas dos celulares",
+    "{} não chegou a {}: {}",
+    "{} não foi para os outros dispositivos: {}",
+    "{} não responde há {} s; o mouse não passa para lá até ele responder",
+    "{} não responde há {} s; teclado e mouse de volta para cá",
+    "{} pode mandar as telas, mas ainda não sei a porta dele na rede",
+    "{} posto à direita daqui; dá para mudar em Organizar as telas",
+    "{} respondeu com outra chave; conexão descartada",
+    "{} respondeu de novo",
+    "{} | {:.1f} Mbps | {:.0f} quadros/s | perda {:.1f}% | atraso {:.0f} ms",
+    "← arquivo salvo em {}",
+    "← recebendo {} de {} ({} bytes)",
+    "← teclado e mouse de {}",
+    "← {} arquivo(s) de {} em {}",
+    "← {} está arrastando {} item(ns) para cá",
+    "← área de transferência recebida ({})",
+    "→ arquivos arrastados entregues a {} ({})",
+    "→ arrastando {} item(ns) daqui para {}",
+    "→ entregue em {} ({:.1f} s, {:.1f} MB/s)",
+    "→ enviando {} para {} ({} bytes)",
+    "→ teclado e mouse devolvidos a {}",
+    "→ teclado e mouse em {} (Ctrl+Alt+F12 no Windows ou Control+Option+Esc no Mac traz de volta)",
+    "→ {} item(ns) movido(s) para {}; os originais foram para a Lixeira",
+    "→ área de transferência enviada a {} ({})",
     "→ área de transferência enviada a {} dispositivo(s)",
-    "→ área de transferência enviada a {n} ({})",
-    "o que {n} copiou não chegou: {}",
-    "{} não chegou a {n}: {}",
-    "som: tocando o som de {n} em \"{n}\" ({} Hz, {} canais)",
-    "som: os alto-falantes de {n} voltaram a tocar (tinham ficado em silêncio)",
-    "som: mandando o som deste computador para {n} (alto-falantes daqui em silêncio)",
-    "som: mandando o som deste computador para {n}",
-    "som: agora o som toca em {n}; aqui ficou desligado",
-    "som: envio para {n} encerrado",
-    "som para {n}: {}",
-    "som de {n} encerrado",
-    "som de {n}: atraso {}",
-    "medindo a rede com {n}...",
-    "medição com {n} encerrada",
-    "mostrando a tela de {n} ({})",
-    "a tela de {n} não pôde ser mostrada: {}",
-    "tela de {n} encerrada ({})",
-    "tela de {n}: {}",
-    "interface: tela de {n} aberta",
-    "interface: abrir ao ligar refeito para {n}",
+    // The pages' own lines, logged through their "registrar" command.
+    "ajuste não salvo: {}",
+    "som não salvo: {}",
+    "erro na interface ({}): {} em {}:{}",
+    "erro na interface ({}): {}",
+    "decodificador da tela do celular: {}",
+    "erro na tela do celular: {} em {}:{}",
+    "erro na tela do celular: {}",
+    // Forms earlier versions wrote: a log kept across an update still holds them.
+    "{} não responde há {} s{}",
+    "não consegui conectar a {} em {}",
+    "→ teclado e mouse em {} (Ctrl+Alt+F12{}",
+    "som: mandando o som deste computador para {} (alto-falantes daqui em silêncio)",
+    "som: mandando o som deste computador para {}",
+    "som de {}: atraso {}",
+    "mostrando a tela de {} ({})",
+    "tela de {}: {}",
+    "interface: abrir ao ligar refeito para {}",
 };
 
 constexpr size_t kMatchBudget = 4096;
 
 struct LinePart {
   std::string_view literal;  // the text before the value (or the line's last text)
-  bool name = false;         // whether the value after `literal` is a name to hide
   bool value = false;        // whether a value follows `literal`
 };
 
-std::vector<LinePart> line_parts(std::string_view pattern) {
+std::vector<LinePart> line_parts(std::string_view form) {
   std::vector<LinePart> parts;
   while (true) {
-    size_t hole = pattern.find('{');
-    if (hole == std::string_view::npos) {
-      parts.push_back({pattern, false, false});
+    size_t hole = form.find('{');
+    size_t end = hole == std::string_view::npos ? hole : form.find('}', hole);
+    if (end == std::string_view::npos) {
+      parts.push_back({form, false});
       return parts;
     }
-    const bool name = pattern.substr(hole).starts_with("{n}");
-    parts.push_back({pattern.substr(0, hole), name, true});
-    pattern.remove_prefix(hole + (name ? 3 : 2));
+    parts.push_back({form.substr(0, hole), true});
+    form.remove_prefix(end + 1);
   }
 }
 
-// Matches `body` from `at` against `parts` from `index` on, writing the line with its names
-// hidden to `out`. A name takes the longest text the rest of the line allows (a file name may
-// hold " (" or ": " itself), any other value the shortest.
-// `budget` bounds the tries, so a line built to hold its literals many times costs little.
+size_t digit_run(std::string_view text, size_t at) {
+  size_t end = at;
+  while (end < text.size() && ascii_digit(static_cast<unsigned char>(text[end]))) ++end;
+  return end - at;
+}
+
+// A number, as the program writes one: padded with spaces, signed, runs of digits joined by "."
+// or "," (a decimal number, a version).
+bool number_text(std::string_view text) {
+  while (text.starts_with(' ')) text.remove_prefix(1);
+  if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
+  size_t at = 0;
+  while (true) {
+    size_t digits = digit_run(text, at);
+    if (digits == 0) return false;
+    at += digits;
+    if (at == text.size()) return true;
+    if (text[at] != '.' && text[at] != ',') return false;
+    ++at;
+  }
+}
+
+// A value that only counts or measures, and so stays: a number, "{n} caracteres", "{n} itens",
+// "1 item", "{w}x{h}" and "imagem de {w}x{h}" (what a clip description says of a text, several
+// files or an image).
+bool counted_value(std::string_view value) {
+  if (number_text(value) || value == "1 item") return true;
+  for (std::string_view unit : {std::string_view(" caracteres"), std::string_view(" itens")}) {
+    if (value.ends_with(unit) && number_text(value.substr(0, value.size() - unit.size()))) {
+      return true;
+    }
+  }
+  if (value.starts_with("imagem de ")) value.remove_prefix(10);
+  size_t x = value.find('x');
+  return x != std::string_view::npos && number_text(value.substr(0, x)) &&
+         number_text(value.substr(x + 1));
+}
+
+// Matches `body` from `at` against `parts` from `index` on, writing the line with its values
+// hidden to `out`. A value takes the longest text the rest of the line allows (a file name may
+// hold " (" or ": " itself); whichever way a line is read, all of it but the literals and the
+// counts is hidden. `budget` bounds the tries, so a line built to hold its literals many times
+// costs little.
 bool match_parts(std::string_view body, size_t at, const std::vector<LinePart>& parts, size_t index,
                  std::string& out, size_t& budget) {
   if (budget == 0) return false;
@@ -416,18 +567,27 @@ bool match_parts(std::string_view body, size_t at, const std::vector<LinePart>& 
       ends.push_back(body.size() - next.literal.size());
     }
   } else if (next.literal.empty()) {
+    // Two values side by side: a leading number is the first ("{}x{}{}" reads "800x600, com
+    // controle" as 600 and the rest).
+    size_t number = at;
+    while (number < body.size() && (ascii_digit(static_cast<unsigned char>(body[number])) ||
+                                    body[number] == '.' || body[number] == ',')) {
+      ++number;
+    }
+    while (number > at && !ascii_digit(static_cast<unsigned char>(body[number - 1]))) --number;
+    if (number > at) ends.push_back(number);
     ends.push_back(at);
   } else {
     for (size_t found = body.find(next.literal, at); found != std::string_view::npos;
          found = body.find(next.literal, found + 1)) {
       ends.push_back(found);
     }
-    if (part.name) std::ranges::reverse(ends);
+    std::ranges::reverse(ends);
   }
   const size_t kept = out.size();
   for (size_t end : ends) {
-    if (part.name && end == at) continue;
-    out.append(part.name ? kHidden : body.substr(at, end - at));
+    std::string_view value = body.substr(at, end - at);
+    out.append(value.empty() || counted_value(value) ? value : kHidden);
     out.append(next.literal);
     if (match_parts(body, end + next.literal.size(), parts, index + 1, out, budget)) return true;
     out.resize(kept);
@@ -435,23 +595,40 @@ bool match_parts(std::string_view body, size_t at, const std::vector<LinePart>& 
   return false;
 }
 
-// `body` with the names of the first pattern it matches hidden; none when no pattern matches.
-std::optional<std::string> hide_quoted_names(std::string_view body) {
-  static const std::vector<std::vector<LinePart>> patterns = [] {
-    std::vector<std::vector<LinePart>> all;
-    for (std::string_view pattern : kNamedLines) all.push_back(line_parts(pattern));
+// `body` with the values of the form it matches hidden; none when no form matches. When several
+// forms match, the one with the most literal text wins: it says the most about the line.
+std::optional<std::string> hide_line_values(std::string_view body) {
+  struct Form {
+    std::vector<LinePart> parts;
+    size_t literal_size = 0;
+  };
+  static const std::vector<Form> forms = [] {
+    std::vector<Form> all;
+    for (std::string_view text : kLogLineForms) {
+      Form form{line_parts(text)};
+      for (const LinePart& part : form.parts) form.literal_size += part.literal.size();
+      all.push_back(std::move(form));
+    }
     return all;
   }();
-  for (const auto& parts : patterns) {
-    if (!body.starts_with(parts.front().literal)) continue;
-    std::string out(parts.front().literal);
+  std::optional<std::string> best;
+  size_t best_size = 0;
+  for (const Form& form : forms) {
+    std::string_view head = form.parts.front().literal;
+    if (!body.starts_with(head) || (best && form.literal_size <= best_size)) continue;
+    std::string out(head);
     size_t budget = kMatchBudget;
-    if (match_parts(body, parts.front().literal.size(), parts, 0, out, budget)) return out;
-    // Too many ways to read the line: it begins as a line with names does, so all of it after
-    // that beginning goes.
-    if (budget == 0) return std::string(parts.front().literal) + std::string(kHidden);
+    if (match_parts(body, head.size(), form.parts, 0, out, budget)) {
+      best = std::move(out);
+      best_size = form.literal_size;
+    } else if (budget == 0) {
+      // Too many ways to read the line: it begins as a line of this form does, so all of it
+      // after that beginning goes.
+      best = std::string(head) + std::string(kHidden);
+      best_size = form.literal_size;
+    }
   }
-  return std::nullopt;
+  return best;
 }
 
 // The quoted fields of debug lines that name a device or carry a pairing code: a device seen on
@@ -486,9 +663,9 @@ std::string hide_found_fields(std::string_view line) {
   return out;
 }
 
-// Each line with the names it quotes hidden. A line begins with its time stamp (digits and a
-// space) and, for debug lines, "[debug] ".
-std::string hide_line_names(std::string_view text) {
+// Each line with the values its form quotes hidden. A line begins with its time stamp (digits and
+// a space); a debug line's body then begins with "[debug] ", as its forms do.
+std::string hide_line_values_of(std::string_view text) {
   std::string out;
   size_t at = 0;
   while (at <= text.size()) {
@@ -502,9 +679,8 @@ std::string hide_line_names(std::string_view text) {
       body = 0;
     }
     const bool debug = line.substr(body).starts_with("[debug] ");
-    if (debug) body += 8;
     out.append(line.substr(0, body));
-    if (auto hidden = hide_quoted_names(line.substr(body))) {
+    if (auto hidden = hide_line_values(line.substr(body))) {
       out.append(*hidden);
     } else if (debug) {
       out.append(hide_found_fields(line.substr(body)));
@@ -595,7 +771,7 @@ std::string redact_log_text(std::string_view input, const LogPrivacy& privacy) {
   if (privacy.home && privacy.home->size() > 3 && !blank(*privacy.home)) {
     text = replace_all(text, *privacy.home, "~");
   }
-  text = hide_line_names(text);
+  text = hide_line_values_of(text);
   text = hide_user_folders(text);
   // Longer names first, so that a name holding a shorter one is hidden whole.
   std::vector<std::string> names;
@@ -612,6 +788,8 @@ std::string redact_log_text(std::string_view input, const LogPrivacy& privacy) {
   text = hide_ipv4(text);
   return hide_tokens(text);
 }
+
+std::span<const std::string_view> log_line_forms() { return kLogLineForms; }
 
 std::optional<std::string> redact_log(const std::filesystem::path& log, const LogPrivacy& privacy) {
   std::ifstream file(log, std::ios::binary);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,17 @@ std::optional<std::string> home_from_env();
 
 // `text` with the private parts replaced: the own id by "[oculto]", the home folder by "~",
 // "/home/<user>", "/Users/<user>" and "C:\Users\<user>" by "~", each name standing as a word by
-// "[oculto]", every name a known kind of log line quotes (a peer's, a phone's, a file's, a
-// folder's, a sound device's; the id and name of a device seen on the network in a debug line) by
-// "[oculto]", MAC addresses by "[mac]", eight-digit short device ids by "[oculto]", e-mail
-// addresses by "[e-mail]", IPv4 addresses by "[ip]", and every run of token characters that holds a
-// key-like piece (a JSON web token's head, a long hexadecimal or mixed word) by "[código]".
+// "[oculto]", every value a line of a known form quotes (a name, a path, an error text; not a
+// count or a size) by "[oculto]", the id and name of a device seen on the network in a debug line
+// of no known form by "[oculto]", MAC addresses by "[mac]", eight-digit short device ids by
+// "[oculto]", e-mail addresses by "[e-mail]", IPv4 addresses by "[ip]", and every run of token
+// characters that holds a key-like piece (a JSON web token's head, a long hexadecimal or mixed
+// word) by "[código]".
 std::string redact_log_text(std::string_view text, const LogPrivacy& privacy);
+
+// The forms of status line whose values the excerpt hides, as the code writes them ("{}" for a
+// value).
+std::span<const std::string_view> log_line_forms();
 
 // The last 200 lines of the log's last 64 KiB (a first line that may be cut dropped), redacted and
 // cut to its last 20000 characters; none when the file cannot be read or nothing but white space

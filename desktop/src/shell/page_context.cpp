@@ -1,6 +1,7 @@
 #include "shell/page_context.h"
 
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 
 #include "shell/page_assets.h"
 #include "state/config_dir.h"
@@ -57,8 +58,17 @@ WebKitWebContext* page_context() {
     // The pages keep what they remember (the e-mail of the last support request) in their web
     // storage, which lasts from one start to the next only in a folder of the program's own: the
     // configuration folder, never the web engine's default places in the home folder.
-    const std::string data = (config_dir() / "paginas").string();
-    const std::string cache = (config_dir() / "paginas" / "cache").string();
+    const std::filesystem::path config = config_dir();
+    const std::filesystem::path pages = config / "paginas";
+    // What the pages keep is the user's alone: the folder and the engine's folders under it are
+    // made 0700 here, and whatever an earlier run left open to others is closed.
+    if (create_config_folder(config)) {
+      ::mkdir(pages.c_str(), 0700);
+      ::mkdir((pages / "cache").c_str(), 0700);
+      keep_private(pages);
+    }
+    const std::string data = pages.string();
+    const std::string cache = (pages / "cache").string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* made = webkit_web_context_new_with_website_data_manager(manager);
@@ -110,6 +120,8 @@ void settle_page_storage(guint limit_ms) {
     g_main_context_iteration(nullptr, TRUE);
   }
   if (!timed_out) g_source_remove(timer);
+  // The folders and files the engine made during this run, closed to others before the end.
+  keep_private(config_dir() / "paginas");
   settling = false;
 }
 

@@ -181,15 +181,17 @@ class Watcher {
     // Copied with nobody connected: sent to nobody, now or later.
     if (peers.empty()) return;
     // Every computer connected now is owed the copy until its system takes it.
-    {
+    auto owe_all = [&] {
       std::lock_guard lock(options_.shared->mutex);
+      if (!options_.shared->local) return;
       for (auto& [id, session] : peers) options_.shared->local->owed.insert(id);
-    }
+    };
     if (const auto* text = std::get_if<clip::Text>(&*content)) {
       if (text->text.size() > kMaxSessionText) {
         status_line("texto copiado grande demais para sincronizar; ignorado");
         return;
       }
+      owe_all();
       size_t count = 0;
       for (SentText& one : send_text_acknowledged(peers, text->text)) {
         if (one.acked) {
@@ -202,6 +204,7 @@ class Watcher {
       status_line(fmt::format("→ área de transferência enviada a {} dispositivo(s)", count));
       return;
     }
+    owe_all();
     std::vector<std::string> ids;
     for (auto& [id, session] : peers) ids.push_back(id);
     auto held = std::make_shared<ClipContent>(std::move(*content));

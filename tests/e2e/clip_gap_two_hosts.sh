@@ -7,6 +7,9 @@
 #    still stands. When the link is back, each keeps its own copy: neither takes the other's over
 #    the one made on it meanwhile, and no copy vanishes from where it was made. A copy made after
 #    that crosses again.
+# 3. The same, but the link stays down until both sessions have ended, and Sala copies only then:
+#    Sala keeps its copy over the one Cozinha gives when the new session opens, and never gives
+#    its own, made with no session.
 #   clip_gap_two_hosts.sh HOSTS_SH VANTIRO DAEMON_CLIENT
 set -euo pipefail
 harness=$1
@@ -32,9 +35,9 @@ fail() {
   exit 1
 }
 
-# A silence is noticed after 1.5 s; a session outlives a gap of several seconds.
+# A silence is noticed after 1.5 s; a session ends after 8 s without a word.
 export TOVRA_TEST_HOUSEKEEPING_MS=300 TOVRA_TEST_SILENCE_MS=1500
-export TOVRA_TEST_SESSION_TIMEOUT_MS=15000
+export TOVRA_TEST_SESSION_TIMEOUT_MS=8000
 export TOVRA_TEST_HANDSHAKE_TIMEOUT_MS=2000 TOVRA_TEST_CONNECT_TIMEOUT_MS=1000
 id1=$(TOVRA_NAME=Sala "$harness" run h1 "$client" identity)
 id2=$(TOVRA_NAME=Cozinha "$harness" run h2 "$client" identity)
@@ -119,6 +122,24 @@ wait_for_line "$logs/h2b" \
 [ "$(paste h1)" = "$mine" ] || fail "Sala cola outra coisa: $(paste h1)"
 [ "$(paste h2)" = "$theirs" ] || fail "Cozinha cola outra coisa: $(paste h2)"
 
+# 3. Both copy during a gap that outlasts the sessions, Sala after they have ended.
+"$harness" run h2 ip link set eth0 down
+theirs3="da Cozinha, antes de cair a sessao"
+mine3="de Sala, sem sessao"
+copy h2 "$theirs3"
+wait_count "$logs/h2b" "$unsent" 1 || fail "a segunda cópia de Cozinha não foi contada como não enviada"
+wait_count "$logs/h1" "desconectado de Cozinha" 1 30 || fail "a sessão de Sala não terminou"
+wait_for_line "$logs/h2b" "desconectado de Sala" 30 || fail "a sessão de Cozinha não terminou"
+copy h1 "$mine3"
+# Nothing tells when Sala's program has looked at its clipboard; it looks every 400 ms.
+sleep 1
+"$harness" run h2 ip link set eth0 up
+wait_for_line "$logs/h1" \
+  "fica a cópia feita aqui; não pus a que veio de Cozinha (${#theirs3} caracteres)" 30 ||
+  fail "Sala não ficou com a cópia feita sem sessão"
+[ "$(paste h1)" = "$mine3" ] || fail "Sala cola outra coisa: $(paste h1)"
+[ "$(paste h2)" = "$theirs3" ] || fail "Cozinha cola outra coisa: $(paste h2)"
+
 # A copy made now crosses. What still comes from the gap is kept out for a few seconds after
 # the link returns, so the copy is made again, each time a new text, until one pastes there.
 crossed=
@@ -132,9 +153,13 @@ done
 [ -n "$crossed" ] || fail "nenhuma cópia feita depois da volta chegou a Cozinha"
 wait_paste h2 "depois da volta $crossed" || fail "Cozinha não cola a cópia que chegou"
 
-# Neither ever took the other's copy from the gap.
-grep -qxF "$(received ${#theirs})" "$logs/h1" && fail "Sala pôs a cópia de Cozinha da queda"
-grep -qxF "$(received ${#mine})" "$logs/h2b" && fail "Cozinha pôs a cópia de Sala da queda"
+# Neither ever took the other's copy from a gap.
+for len in ${#theirs} ${#theirs3}; do
+  grep -qxF "$(received $len)" "$logs/h1" && fail "Sala pôs uma cópia de Cozinha da queda"
+done
+for len in ${#mine} ${#mine3}; do
+  grep -qxF "$(received $len)" "$logs/h2b" && fail "Cozinha pôs uma cópia de Sala da queda"
+done
 
 stop_cleanly "$pid_h1" Sala
 stop_cleanly "$pid_h2" Cozinha

@@ -290,11 +290,26 @@ bool keeps_local_copy(const SharedClipText& shared, const std::string& digest,
 void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
                             const std::shared_ptr<SecureChannel>& channel, bool to_phone,
                             const ClipboardWatcherOptions& options) {
+  const std::string& peer_id = channel->peer_id();
+  if (!to_phone) {
+    // Settled before the clipboard is read: what the computer gives as its session opens may
+    // already be on its way.
+    std::lock_guard lock(options.shared->mutex);
+    auto& local = options.shared->local;
+    if (!local || local->holders.contains(peer_id)) return;
+    if (!local->owed.contains(peer_id)) {
+      // Away when the copy was made: it is not given the copy, and what it gives from its own
+      // time away does not replace it either.
+      local->kept_until[peer_id] = std::chrono::steady_clock::now() + kClipKeepAfterLateAck;
+      return;
+    }
+    // Owed: kept over what comes from it until it has taken the copy.
+    local->kept_until.erase(peer_id);
+  }
   auto backend = options.backend();
   auto content = backend->read();
   if (!content) return;
   const std::string digest = clip_digest(*content);
-  const std::string& peer_id = channel->peer_id();
   const auto* text = std::get_if<clip::Text>(&*content);
   if (to_phone) {
     {
@@ -306,18 +321,10 @@ void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
     return;
   }
   {
+    // The clipboard changed since the watcher last looked: its next look starts a new copy.
     std::lock_guard lock(options.shared->mutex);
     auto& local = options.shared->local;
     if (!local || local->digest != digest || options.shared->digest != digest) return;
-    if (local->holders.contains(peer_id)) return;
-    if (!local->owed.contains(peer_id)) {
-      // Away when the copy was made: it is not given the copy, and what it gives from its own
-      // time away does not replace it either.
-      local->kept_until[peer_id] = std::chrono::steady_clock::now() + kClipKeepAfterLateAck;
-      return;
-    }
-    // Owed: kept over what comes from it until it has taken the copy.
-    local->kept_until.erase(peer_id);
   }
   auto shared = options.shared;
   // Given up once the copy is no longer the current one or this session no longer stands.

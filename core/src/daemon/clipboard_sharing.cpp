@@ -150,7 +150,8 @@ class Watcher {
         ++one;
         continue;
       }
-      if (standing && acked && *acked && last_digest_) note_late_holder(*options_.shared, one->id, *last_digest_);
+      if (standing && acked && *acked && last_digest_)
+        note_late_holder(*options_.shared, one->id, *last_digest_);
       one = unacked_.erase(one);
     }
   }
@@ -340,8 +341,8 @@ void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
   };
   if (text) {
     if (text->text.size() > kMaxSessionText) return;
-    auto sent = send_text_acknowledged({{peer_id, channel}}, text->text, kClipReturnAckLimit,
-                                       superseded);
+    auto sent =
+        send_text_acknowledged({{peer_id, channel}}, text->text, kClipReturnAckLimit, superseded);
     if (sent.empty() || !sent.front().acked) {
       // Given again when its next session opens or it answers again; meanwhile what comes
       // from it is taken again after a while.

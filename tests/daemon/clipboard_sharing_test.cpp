@@ -163,21 +163,39 @@ TEST(PushClipboardToPhone, TheCurrentTextButNothingCopiedWhilePaused) {
   EXPECT_TRUE(WatcherRig::nothing_pending(phone));
 }
 
-// A copy made while a computer was not connected is given to it when its next session opens,
-// once, and a computer is never given what it sent itself.
-TEST(PushClipboardToComputer, WhatItMissedOnceAndNeverItsOwn) {
+// The peer's session stands (it is registered) but its connection is dead: what is sent on it
+// reaches nothing, as on a link that went down before the session noticed.
+void register_dead_session(WatcherRig& rig) {
+  auto dead = test::connect_devices(rig.local, rig.peer, NoiseRole::initiator);
+  shutdown_channel(*dead.local);
+  rig.state->connections.with_lock([&](auto& map) { map[rig.peer.id()] = dead.local; });
+}
+
+// A new session with the rig's peer, registered as its session.
+test::ConnectedPair next_session(WatcherRig& rig) {
+  auto next = test::connect_devices(rig.local, rig.peer, NoiseRole::initiator);
+  rig.state->connections.with_lock([&](auto& map) { map[rig.peer.id()] = next.local; });
+  return next;
+}
+
+// A computer is given, when its next session opens, only a copy made while its session stood and
+// that did not reach its system; once. A copy made while it had no session, and what came from
+// another device, are never given to it.
+TEST(PushClipboardToComputer, OnlyTheCopyItsStandingSessionMissed) {
   WatcherRig rig;
   auto events = subscribe_events();
-  rig.board.copy(clip::Text{"antes"});
-  EXPECT_EQ(rig.peer_text(), "antes");
-  EXPECT_TRUE(test::wait_for_log(events, "→ área de transferência enviada a 1 dispositivo(s)"));
 
   rig.state->connections.with_lock([](auto& map) { map.clear(); });
-  rig.board.copy(clip::Text{"durante a queda"});
+  rig.board.copy(clip::Text{"sem ninguém"});
   rig.polled(2);
+  auto first = next_session(rig);
+  push_clipboard_to_peer(rig.state, first.local, false, rig.options);
+  EXPECT_TRUE(WatcherRig::nothing_pending(first));
 
-  // The next session: given what it missed, once.
-  auto next = test::connect_devices(rig.local, rig.peer, NoiseRole::initiator);
+  register_dead_session(rig);
+  rig.board.copy(clip::Text{"durante a queda"});
+  EXPECT_TRUE(test::wait_for_log(events, "→ área de transferência enviada a 0 dispositivo(s)"));
+  auto next = next_session(rig);
   push_clipboard_to_peer(rig.state, next.local, false, rig.options);
   EXPECT_EQ(text_on(*next.remote), "durante a queda");
   EXPECT_TRUE(
@@ -186,19 +204,67 @@ TEST(PushClipboardToComputer, WhatItMissedOnceAndNeverItsOwn) {
   push_clipboard_to_peer(rig.state, next.local, false, rig.options);
   EXPECT_TRUE(WatcherRig::nothing_pending(next));
 
-  // What came from it is not given back to it, and the same arrival again writes nothing.
-  rig.inbox->send(ClipboardArrival{"Quarto", clip::Text{"de lá"}, rig.peer.id()});
-  ASSERT_TRUE(test::eventually([&] { return rig.board.writes() == 1; }));
-  rig.inbox->send(ClipboardArrival{"Quarto", clip::Text{"de lá"}, rig.peer.id()});
-  rig.polled(2);
-  EXPECT_EQ(rig.board.writes(), 1);
-  push_clipboard_to_peer(rig.state, next.local, false, rig.options);
-  EXPECT_TRUE(WatcherRig::nothing_pending(next));
-  // Another computer, which has not received it, is given it.
+  // What came from a computer is given neither back to it nor to another one.
   Device other{"Escritório"};
   auto third = test::connect_devices(rig.local, other, NoiseRole::initiator);
+  rig.state->connections.with_lock([&](auto& map) { map[other.id()] = third.local; });
+  rig.inbox->send(ClipboardArrival{"Escritório", clip::Text{"de lá"}, other.id()});
+  ASSERT_TRUE(test::eventually([&] { return rig.board.writes() == 1; }));
+  push_clipboard_to_peer(rig.state, next.local, false, rig.options);
+  EXPECT_TRUE(WatcherRig::nothing_pending(next));
   push_clipboard_to_peer(rig.state, third.local, false, rig.options);
-  EXPECT_EQ(text_on(*third.remote), "de lá");
+  EXPECT_TRUE(WatcherRig::nothing_pending(third));
+}
+
+// Both computers copied while apart and each gives its copy when they meet again: the copy made
+// here stays, whether the other's arrives before this side has given its own or after, and it is
+// still the one the other computer is given. A copy that reached the other at once does not hold
+// back what comes from it.
+TEST(ClipboardWatcher, KeepsItsOwnCopyOverOneFromTheGap) {
+  struct Case {
+    const char* name;
+    bool away;           // no session at all when the copy was made
+    bool arrives_first;  // the other's copy arrives before this side's session push
+  };
+  const Case cases[] = {
+      {"a sessão estava de pé; a do outro chega antes", false, true},
+      {"a sessão estava de pé; a do outro chega depois", false, false},
+      {"sem sessão; a do outro chega logo ao abrir", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatcherRig rig;
+    auto events = subscribe_events();
+    if (c.away) {
+      rig.state->connections.with_lock([](auto& map) { map.clear(); });
+      rig.board.copy(clip::Text{"daqui"});
+      rig.polled(2);
+    } else {
+      register_dead_session(rig);
+      rig.board.copy(clip::Text{"daqui"});
+      EXPECT_TRUE(test::wait_for_log(events, "→ área de transferência enviada a 0 dispositivo(s)"));
+    }
+    auto next = next_session(rig);
+    auto theirs = ClipboardArrival{"Quarto", clip::Text{"de lá, da queda"}, rig.peer.id()};
+    if (c.arrives_first) rig.inbox->send(theirs);
+    push_clipboard_to_peer(rig.state, next.local, false, rig.options);
+    if (!c.arrives_first) rig.inbox->send(theirs);
+    EXPECT_TRUE(test::wait_for_log(
+        events, fmt::format("fica a cópia feita aqui; não pus a que veio de {} (15 caracteres)",
+                            peer_display_name(rig.peer.id()))));
+    EXPECT_EQ(rig.board.contents(), (ClipContent{clip::Text{"daqui"}}));
+    EXPECT_EQ(rig.board.writes(), 0);
+    if (!c.away) {
+      EXPECT_EQ(text_on(*next.remote), "daqui");
+    }
+  }
+  // Acknowledged at once: the next copy from the other side replaces it.
+  WatcherRig rig;
+  rig.board.copy(clip::Text{"daqui"});
+  EXPECT_EQ(rig.peer_text(), "daqui");
+  rig.polled(2);
+  rig.inbox->send(ClipboardArrival{"Quarto", clip::Text{"de lá"}, rig.peer.id()});
+  EXPECT_TRUE(test::eventually([&] { return rig.board.writes() == 1; }));
 }
 
 // Only the sends that reached the other system are counted.

@@ -26,45 +26,68 @@ uint64_t unix_seconds_now() {
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
 }
 
-// Sends the text on each session and waits (at most kClipAckLimit) until the peers' systems
-// have acknowledged it; gives the ids of the peers that did, in the order of `sessions`.
-std::vector<std::string> send_text_acknowledged(
-    const std::vector<std::pair<std::string, DaemonSession>>& sessions, const std::string& text) {
-  struct Sent {
-    std::string id;
-    DaemonSession session;
-    uint64_t mark;
-    bool acked = false;
-  };
-  std::vector<Sent> sent;
+// One text sent on a session, with where it ends in the connection's outgoing stream.
+struct SentText {
+  std::string id;
+  DaemonSession session;
+  uint64_t mark = 0;
+  bool acked = false;
+};
+
+// Sends the text on each session and waits (at most `limit`, and no longer once `give_up` says so)
+// until the peers' systems have acknowledged it. Gives every session the text was written on, in
+// the order of `sessions`; a session whose send failed is left out.
+std::vector<SentText> send_text_acknowledged(
+    const std::vector<std::pair<std::string, DaemonSession>>& sessions, const std::string& text,
+    std::chrono::milliseconds limit = kClipAckLimit,
+    const std::function<bool()>& give_up = [] { return false; }) {
+  std::vector<SentText> sent;
   for (auto& [id, session] : sessions) {
     auto mark = send_msg_marked(*session, msg::Clipboard{text});
-    if (mark) sent.push_back(Sent{id, session, *mark});
+    if (mark) sent.push_back(SentText{id, session, *mark});
   }
-  const auto deadline = std::chrono::steady_clock::now() + kClipAckLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     bool waiting = false;
-    for (Sent& one : sent) {
+    for (SentText& one : sent) {
       if (one.acked) continue;
       auto acked = acknowledged(*one.session, one.mark);
       // A connection whose state cannot be read has failed: the text did not go out on it.
       if (acked && *acked) one.acked = true;
       if (acked && !*acked) waiting = true;
     }
-    if (!waiting || std::chrono::steady_clock::now() >= deadline) break;
+    if (!waiting || std::chrono::steady_clock::now() >= deadline || give_up()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::vector<std::string> delivered;
-  for (Sent& one : sent) {
-    if (one.acked) delivered.push_back(one.id);
-  }
-  return delivered;
+  return sent;
 }
 
-void note_delivered(SharedClipText& shared, const std::string& peer_id, const std::string& digest) {
-  if (peer_id.empty()) return;
+// `peer_id`'s system took the local copy `digest` at once: it holds it.
+void note_holder(SharedClipText& shared, const std::string& peer_id, const std::string& digest) {
   std::lock_guard lock(shared.mutex);
-  shared.delivered[peer_id] = digest;
+  if (!shared.local || shared.local->digest != digest) return;
+  shared.local->holders.insert(peer_id);
+  shared.local->owed.erase(peer_id);
+}
+
+// `peer_id`'s system took the local copy `digest` late, after a silence or when given it again:
+// whatever it gives back from the same gap is still kept out for a while.
+void note_late_holder(SharedClipText& shared, const std::string& peer_id,
+                      const std::string& digest) {
+  std::lock_guard lock(shared.mutex);
+  if (!shared.local || shared.local->digest != digest) return;
+  shared.local->holders.insert(peer_id);
+  shared.local->owed.erase(peer_id);
+  shared.local->kept_until[peer_id] = std::chrono::steady_clock::now() + kClipKeepAfterLateAck;
+}
+
+// `peer_id` was not given the local copy `digest` again: it stays owed, and what comes from it is
+// kept out only for a while.
+void note_kept_for_a_while(SharedClipText& shared, const std::string& peer_id,
+                           const std::string& digest) {
+  std::lock_guard lock(shared.mutex);
+  if (!shared.local || shared.local->digest != digest) return;
+  shared.local->kept_until[peer_id] = std::chrono::steady_clock::now() + kClipKeepAfterLateAck;
 }
 
 class Watcher {
@@ -73,8 +96,8 @@ class Watcher {
       : state_(std::move(state)), options_(options), backend_(options.backend()) {
     last_stamp_ = backend_->change_stamp();
     if (auto content = backend_->read()) last_digest_ = clip_digest(*content);
-    // Contents found at the start are never broadcast, but a session that opens later may be
-    // given them, unless sharing is off now.
+    // Contents found at the start are never sent; a phone whose session opens later may be given
+    // them, unless sharing is off now.
     std::lock_guard lock(options_.shared->mutex);
     options_.shared->digest = clipboard_sync_enabled(*state_) ? last_digest_ : std::nullopt;
   }
@@ -84,6 +107,7 @@ class Watcher {
     for (;;) {
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {
+        note_late_acks();
         poll();
         deadline = std::chrono::steady_clock::now() + options_.poll;
         continue;
@@ -104,6 +128,34 @@ class Watcher {
     options_.shared->digest = digest;
   }
 
+  // A new copy replaces what the computers knew of the last one.
+  void start_local_copy(const std::optional<std::string>& digest) {
+    unacked_.clear();
+    std::lock_guard lock(options_.shared->mutex);
+    options_.shared->local.reset();
+    if (digest) options_.shared->local = SharedClipText::LocalCopy{*digest, {}, {}, {}};
+  }
+
+  // The sends of the last copy that were not acknowledged in time and have been since.
+  void note_late_acks() {
+    for (auto one = unacked_.begin(); one != unacked_.end();) {
+      // A session that no longer stands for its peer is not waited on: the next one is given
+      // the copy when it opens.
+      bool standing = state_->connections.with_lock([&](auto& map) {
+        auto found = map.find(one->id);
+        return found != map.end() && found->second == one->session;
+      });
+      auto acked = acknowledged(*one->session, one->mark);
+      if (standing && acked && !*acked) {
+        ++one;
+        continue;
+      }
+      if (standing && acked && *acked && last_digest_)
+        note_late_holder(*options_.shared, one->id, *last_digest_);
+      one = unacked_.erase(one);
+    }
+  }
+
   void poll() {
     uint64_t stamp = backend_->change_stamp();
     if (stamp == last_stamp_) return;
@@ -111,6 +163,7 @@ class Watcher {
     if (!clipboard_sync_enabled(*state_)) {
       // Withheld for good: no session is given these contents later either.
       remember_shared(std::nullopt);
+      start_local_copy(std::nullopt);
       return;
     }
     auto content = backend_->read();
@@ -119,24 +172,40 @@ class Watcher {
     if (digest == last_digest_) return;
     last_digest_ = digest;
     remember_shared(digest);
+    start_local_copy(digest);
     uint64_t generation = state_->copy_generation.fetch_add(1) + 1;
     auto peers = state_->connections.with_lock([](auto& map) {
       std::vector<std::pair<std::string, DaemonSession>> list;
       for (auto& [id, session] : map) list.emplace_back(id, session);
       return list;
     });
+    // Copied with nobody connected: sent to nobody, now or later.
     if (peers.empty()) return;
+    // Every computer connected now is owed the copy until its system takes it.
+    auto owe_all = [&] {
+      std::lock_guard lock(options_.shared->mutex);
+      if (!options_.shared->local) return;
+      for (auto& [id, session] : peers) options_.shared->local->owed.insert(id);
+    };
     if (const auto* text = std::get_if<clip::Text>(&*content)) {
       if (text->text.size() > kMaxSessionText) {
         status_line("texto copiado grande demais para sincronizar; ignorado");
         return;
       }
-      auto delivered = send_text_acknowledged(peers, text->text);
-      for (const auto& id : delivered) note_delivered(*options_.shared, id, digest);
-      status_line(
-          fmt::format("→ área de transferência enviada a {} dispositivo(s)", delivered.size()));
+      owe_all();
+      size_t count = 0;
+      for (SentText& one : send_text_acknowledged(peers, text->text)) {
+        if (one.acked) {
+          note_holder(*options_.shared, one.id, digest);
+          ++count;
+        } else {
+          unacked_.push_back(std::move(one));
+        }
+      }
+      status_line(fmt::format("→ área de transferência enviada a {} dispositivo(s)", count));
       return;
     }
+    owe_all();
     std::vector<std::string> ids;
     for (auto& [id, session] : peers) ids.push_back(id);
     auto held = std::make_shared<ClipContent>(std::move(*content));
@@ -144,7 +213,7 @@ class Watcher {
     auto shared = options_.shared;
     bool started = state_->services.spawn([ids, held, generation, state, shared, digest]() mutable {
       clipboard_sender(std::move(ids), std::move(*held), generation, state,
-                       [&](const std::string& id) { note_delivered(*shared, id, digest); });
+                       [&](const std::string& id) { note_holder(*shared, id, digest); });
     });
     if (!started) status_line("não consegui começar o envio do que foi copiado");
   }
@@ -152,14 +221,30 @@ class Watcher {
   void apply(ClipboardArrival item) {
     if (!clipboard_sync_enabled(*state_)) return;
     std::string digest = clip_digest(item.contents);
-    note_delivered(*options_.shared, item.peer_id, digest);
+    const bool untouched = backend_->change_stamp() == last_stamp_;
     // The same contents again, with the clipboard untouched since: a computer that was given
     // them once more after its connection came back. Nothing to write or tell.
-    if (digest == last_digest_ && backend_->change_stamp() == last_stamp_) return;
+    if (digest == last_digest_ && untouched) return;
+    if (untouched && last_digest_ && !item.peer_id.empty()) {
+      bool keep = false;
+      {
+        std::lock_guard lock(options_.shared->mutex);
+        keep = keeps_local_copy(*options_.shared, *last_digest_, item.peer_id,
+                                std::chrono::steady_clock::now());
+      }
+      if (keep) {
+        // Both sides copied while apart: the copy made here stays, as the one made there stays
+        // on its own side.
+        status_line(fmt::format("fica a cópia feita aqui; não pus a que veio de {} ({})",
+                                peer_display_name(item.peer_id), describe_clip(item.contents)));
+        return;
+      }
+    }
     last_digest_ = digest;
     std::string what = describe_clip(item.contents);
     if (backend_->write(item.contents)) {
       remember_shared(digest);
+      start_local_copy(std::nullopt);
       status_line(fmt::format("← área de transferência recebida ({})", what));
       ClipSummary summary = summarize_clip(item.from, item.contents, unix_seconds_now());
       publish_event(ui_event::ClipReceived{escape_log_text(item.from), escape_log_text(what)});
@@ -176,6 +261,9 @@ class Watcher {
   std::unique_ptr<ClipBackend> backend_;
   uint64_t last_stamp_ = 0;
   std::optional<std::string> last_digest_;
+  // The sends of the last copied text that no system had acknowledged when the watcher stopped
+  // waiting.
+  std::vector<SentText> unacked_;
 };
 
 }  // namespace
@@ -190,40 +278,89 @@ void clipboard_watcher(mpsc::Receiver<ClipboardArrival> inbox, std::shared_ptr<D
   watcher.run(inbox);
 }
 
+bool keeps_local_copy(const SharedClipText& shared, const std::string& digest,
+                      const std::string& peer_id, std::chrono::steady_clock::time_point now) {
+  if (!shared.local || shared.local->digest != digest) return false;
+  const auto& local = *shared.local;
+  if (auto until = local.kept_until.find(peer_id); until != local.kept_until.end()) {
+    return now < until->second;
+  }
+  return local.owed.contains(peer_id);
+}
+
 void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
                             const std::shared_ptr<SecureChannel>& channel, bool to_phone,
                             const ClipboardWatcherOptions& options) {
+  const std::string& peer_id = channel->peer_id();
+  if (!to_phone) {
+    // Settled before the clipboard is read: what the computer gives as its session opens may
+    // already be on its way.
+    std::lock_guard lock(options.shared->mutex);
+    auto& local = options.shared->local;
+    if (!local || local->holders.contains(peer_id)) return;
+    if (!local->owed.contains(peer_id)) {
+      // Away when the copy was made: it is not given the copy, and what it gives from its own
+      // time away does not replace it either.
+      local->kept_until[peer_id] = std::chrono::steady_clock::now() + kClipKeepAfterLateAck;
+      return;
+    }
+    // Owed: kept over what comes from it until it has taken the copy.
+    local->kept_until.erase(peer_id);
+  }
   auto backend = options.backend();
   auto content = backend->read();
   if (!content) return;
   const std::string digest = clip_digest(*content);
-  const std::string& peer_id = channel->peer_id();
-  {
-    std::lock_guard lock(options.shared->mutex);
-    if (options.shared->digest != digest) return;
-    if (!to_phone) {
-      auto known = options.shared->delivered.find(peer_id);
-      if (known != options.shared->delivered.end() && known->second == digest) return;
-    }
-  }
   const auto* text = std::get_if<clip::Text>(&*content);
   if (to_phone) {
+    {
+      std::lock_guard lock(options.shared->mutex);
+      if (options.shared->digest != digest) return;
+    }
     if (!text || text->text.empty() || text->text.size() > kMaxSessionText) return;
     (void)send_msg(*channel, msg::Clipboard{text->text});
     return;
   }
+  {
+    // The clipboard changed since the watcher last looked: its next look starts a new copy.
+    std::lock_guard lock(options.shared->mutex);
+    auto& local = options.shared->local;
+    if (!local || local->digest != digest || options.shared->digest != digest) return;
+  }
+  auto shared = options.shared;
+  // Given up once the copy is no longer the current one or this session no longer stands.
+  auto superseded = [&] {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (!shared->local || shared->local->digest != digest) return true;
+    }
+    return state->connections.with_lock([&](auto& map) {
+      auto found = map.find(peer_id);
+      return found == map.end() || found->second != channel;
+    });
+  };
   if (text) {
     if (text->text.size() > kMaxSessionText) return;
-    auto delivered = send_text_acknowledged({{peer_id, channel}}, text->text);
-    if (delivered.empty()) return;  // given again when its next session opens
-    note_delivered(*options.shared, peer_id, digest);
+    auto sent =
+        send_text_acknowledged({{peer_id, channel}}, text->text, kClipReturnAckLimit, superseded);
+    if (sent.empty() || !sent.front().acked) {
+      // Given again when its next session opens or it answers again; meanwhile what comes
+      // from it is taken again after a while.
+      note_kept_for_a_while(*shared, peer_id, digest);
+      return;
+    }
+    note_late_holder(*shared, peer_id, digest);
     status_line(fmt::format("→ área de transferência enviada a {} ({})", peer_display_name(peer_id),
                             describe_clip(*content)));
     return;
   }
-  auto shared = options.shared;
+  bool given = false;
   clipboard_sender({peer_id}, std::move(*content), state->copy_generation.load(), state,
-                   [&](const std::string& id) { note_delivered(*shared, id, digest); });
+                   [&](const std::string& id) {
+                     given = true;
+                     note_late_holder(*shared, id, digest);
+                   });
+  if (!given) note_kept_for_a_while(*shared, peer_id, digest);
 }
 
 void clipboard_sender(std::vector<std::string> peer_ids, ClipContent content, uint64_t generation,

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Two simulated computers with displays share their clipboards across gaps. Sala (h1) and Cozinha
+# (h2) are paired through their peers.json; xclip plays the other programs of each desktop.
+# 1. A text copied on Sala while Cozinha's program is stopped never reaches Cozinha, not even
+#    once it connects again; the next copy on Sala does.
+# 2. Cozinha's network link goes down; Cozinha copies, then Sala copies, both while the session
+#    still stands. When the link is back, each keeps its own copy: neither takes the other's over
+#    the one made on it meanwhile, and no copy vanishes from where it was made. A copy made after
+#    that crosses again.
+# 3. The same, but the link stays down until both sessions have ended, and Sala copies only then:
+#    Sala keeps its copy over the one Cozinha gives when the new session opens, and never gives
+#    its own, made with no session.
+#   clip_gap_two_hosts.sh HOSTS_SH VANTIRO DAEMON_CLIENT
+set -euo pipefail
+harness=$1
+vantiro=$2
+client=$3
+source "$(dirname "$0")/lib.sh"
+
+if [ "${4:-}" != --inside ]; then
+  "$harness" available || exit $?
+  command -v Xvfb >/dev/null && command -v xclip >/dev/null || {
+    echo "skip: Xvfb ou xclip indisponível" >&2
+    exit 77
+  }
+  exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$client" --inside
+fi
+
+start_logs
+
+fail() {
+  echo "FALHOU: $*" >&2
+  echo "--- Sala:" >&2; cat "$logs/h1" >&2
+  echo "--- Cozinha:" >&2; cat "$logs/h2"* >&2
+  exit 1
+}
+
+# A silence is noticed after 1.5 s; a session ends after 8 s without a word.
+export TOVRA_TEST_HOUSEKEEPING_MS=300 TOVRA_TEST_SILENCE_MS=1500
+export TOVRA_TEST_SESSION_TIMEOUT_MS=8000
+export TOVRA_TEST_HANDSHAKE_TIMEOUT_MS=2000 TOVRA_TEST_CONNECT_TIMEOUT_MS=1000
+id1=$(TOVRA_NAME=Sala "$harness" run h1 "$client" identity)
+id2=$(TOVRA_NAME=Cozinha "$harness" run h2 "$client" identity)
+echo "[{\"id\":\"$id2\",\"name\":\"Cozinha\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h1/tovra/peers.json"
+echo "[{\"id\":\"$id1\",\"name\":\"Sala\",\"os\":\"linux\"}]" >"$TOVRA_HOSTS/h2/tovra/peers.json"
+
+start_cozinha() { # LOG: Cozinha's program, its output in LOG
+  "$harness" run h2 env TOVRA_NO_INPUT=1 "$vantiro" >"$1" 2>&1 &
+  pid_h2=$!
+  pids+=($pid_h2)
+}
+"$harness" run h1 env TOVRA_NO_INPUT=1 "$vantiro" >"$logs/h1" 2>&1 &
+pid_h1=$!
+pids+=($pid_h1)
+start_cozinha "$logs/h2"
+wait_for_line "$logs/h1" "conectado a Cozinha" || fail "Sala não conectou"
+wait_for_line "$logs/h2" "conectado a Sala" || fail "Cozinha não conectou"
+
+copy() { # HOST TEXT: another program on HOST copies TEXT
+  printf '%s' "$2" | "$harness" run "$1" xclip -selection clipboard -t UTF8_STRING -i
+}
+paste() { # HOST: what another program on HOST pastes
+  "$harness" run "$1" xclip -selection clipboard -t UTF8_STRING -o 2>/dev/null
+}
+# Waits until HOST pastes TEXT; 20 s is the safety net, not a measure.
+wait_paste() { # HOST TEXT
+  local tries=200
+  while ((tries-- > 0)); do
+    [ "$(paste "$1")" = "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+count() { grep -cxF -- "$2" "$1" || true; }
+# Waits until LOG holds line LINE more than N times; LIMIT seconds (20 by default) is the safety
+# net.
+wait_count() { # LOG LINE N [LIMIT]
+  local tries=$((${4:-20} * 10))
+  while ((tries-- > 0)); do
+    (($(count "$1" "$2") > $3)) && return 0
+    sleep 0.1
+  done
+  return 1
+}
+received() { echo "← área de transferência recebida ($1 caracteres)"; }
+
+# 1. A copy made while Cozinha's program is stopped.
+copy h1 "antes de parar"
+wait_paste h2 "antes de parar" || fail "o primeiro texto não colou em Cozinha"
+stop_cleanly "$pid_h2" Cozinha || fail "Cozinha não parou"
+wait_for_line "$logs/h1" "desconectado de Cozinha" || fail "Sala não viu Cozinha sair"
+missed="copiado com Cozinha parada"
+copy h1 "$missed"
+# Nothing tells when Sala's program has looked at its clipboard; it looks every 400 ms.
+sleep 1
+start_cozinha "$logs/h2b"
+wait_for_line "$logs/h2b" "conectado a Sala" || fail "Cozinha não conectou de novo"
+wait_count "$logs/h1" "conectado a Cozinha" 1 || fail "Sala não conectou de novo"
+copy h1 "a seguinte"
+wait_paste h2 "a seguinte" || fail "a cópia seguinte não colou em Cozinha"
+grep -qxF "$(received ${#missed})" "$logs/h2b" &&
+  fail "Cozinha recebeu o que Sala copiou enquanto ela estava parada"
+
+# 2. Both copy while the link is down: Cozinha first, then Sala.
+"$harness" run h2 ip link set eth0 down
+theirs="da Cozinha, sem rede"
+mine="de Sala, com Cozinha fora do ar"
+unsent="→ área de transferência enviada a 0 dispositivo(s)"
+copy h2 "$theirs"
+wait_count "$logs/h2b" "$unsent" 0 || fail "a cópia de Cozinha não foi contada como não enviada"
+copy h1 "$mine"
+wait_count "$logs/h1" "$unsent" 0 || fail "a cópia de Sala não foi contada como não enviada"
+"$harness" run h2 ip link set eth0 up
+
+# Each refuses the copy the other gives back from the gap, and keeps its own.
+wait_for_line "$logs/h1" \
+  "fica a cópia feita aqui; não pus a que veio de Cozinha (${#theirs} caracteres)" 30 ||
+  fail "Sala não ficou com a sua cópia"
+wait_for_line "$logs/h2b" \
+  "fica a cópia feita aqui; não pus a que veio de Sala (${#mine} caracteres)" 30 ||
+  fail "Cozinha não ficou com a sua cópia"
+[ "$(paste h1)" = "$mine" ] || fail "Sala cola outra coisa: $(paste h1)"
+[ "$(paste h2)" = "$theirs" ] || fail "Cozinha cola outra coisa: $(paste h2)"
+
+# 3. Both copy during a gap that outlasts the sessions, Sala after they have ended.
+"$harness" run h2 ip link set eth0 down
+theirs3="da Cozinha, antes de cair a sessao"
+mine3="de Sala, sem sessao"
+copy h2 "$theirs3"
+wait_count "$logs/h2b" "$unsent" 1 || fail "a segunda cópia de Cozinha não foi contada como não enviada"
+wait_count "$logs/h1" "desconectado de Cozinha" 1 30 || fail "a sessão de Sala não terminou"
+wait_for_line "$logs/h2b" "desconectado de Sala" 30 || fail "a sessão de Cozinha não terminou"
+copy h1 "$mine3"
+# Nothing tells when Sala's program has looked at its clipboard; it looks every 400 ms.
+sleep 1
+"$harness" run h2 ip link set eth0 up
+wait_for_line "$logs/h1" \
+  "fica a cópia feita aqui; não pus a que veio de Cozinha (${#theirs3} caracteres)" 30 ||
+  fail "Sala não ficou com a cópia feita sem sessão"
+[ "$(paste h1)" = "$mine3" ] || fail "Sala cola outra coisa: $(paste h1)"
+[ "$(paste h2)" = "$theirs3" ] || fail "Cozinha cola outra coisa: $(paste h2)"
+
+# A copy made now crosses. What still comes from the gap is kept out for a few seconds after
+# the link returns, so the copy is made again, each time a new text, until one pastes there.
+crossed=
+for n in 1 2 3 4 5 6 7 8 9; do
+  copy h1 "depois da volta $n"
+  if wait_count "$logs/h2b" "$(received 17)" 0 2; then
+    crossed=$n
+    break
+  fi
+done
+[ -n "$crossed" ] || fail "nenhuma cópia feita depois da volta chegou a Cozinha"
+wait_paste h2 "depois da volta $crossed" || fail "Cozinha não cola a cópia que chegou"
+
+# Neither ever took the other's copy from a gap.
+for len in ${#theirs} ${#theirs3}; do
+  grep -qxF "$(received $len)" "$logs/h1" && fail "Sala pôs uma cópia de Cozinha da queda"
+done
+for len in ${#mine} ${#mine3}; do
+  grep -qxF "$(received $len)" "$logs/h2b" && fail "Cozinha pôs uma cópia de Sala da queda"
+done
+
+stop_cleanly "$pid_h1" Sala
+stop_cleanly "$pid_h2" Cozinha
+pids=()
+echo ok

@@ -275,23 +275,32 @@ void Shell::place_panel(double x, double y, double width, double height) {
       gtk_widget_hide(GTK_WIDGET(panel->window));
       return;
     }
-    GdkDisplay* display = gdk_display_get_default();
-    double scale = gtk_widget_get_scale_factor(GTK_WIDGET(panel->window));
-    int w = 0, h = 0;
-    gtk_window_get_size(panel->window, &w, &h);
-    double panel_w = w > 0 ? w * scale : 356 * scale;
-    double panel_h = h > 0 ? h * scale : 560 * scale;
-    auto area = monitor_of(gdk_display_get_monitor_at_point(display, static_cast<int>(x / scale),
-                                                            static_cast<int>(y / scale)));
-    if (!area) area = primary_monitor();
-    Area work = area ? area->work : Area{0, 0, 1920, 1080};
-    PixelPoint at = panel_position({x, y, width, height}, panel_w, panel_h, work, scale);
-    gtk_window_move(panel->window, static_cast<int>(at.x / scale), static_cast<int>(at.y / scale));
-    debug_line(fmt::format("interface: painel em {},{}", at.x, at.y));
+    panel_icon_ = {x, y, width, height};
+    move_panel(panel);
     emit("abriu", "\"painel\"");
     gtk_widget_show(GTK_WIDGET(panel->window));
     gtk_window_present(panel->window);
   });
+}
+
+void Shell::move_panel(PageWindow* panel) {
+  GdkDisplay* display = gdk_display_get_default();
+  double scale = gtk_widget_get_scale_factor(GTK_WIDGET(panel->window));
+  // The height the page asked for, which a hidden window does not report as its size yet.
+  int w = 0, h = 0;
+  gtk_widget_get_size_request(GTK_WIDGET(panel->window), &w, &h);
+  if (w <= 0 || h <= 0) gtk_window_get_size(panel->window, &w, &h);
+  double panel_w = w > 0 ? w * scale : 356 * scale;
+  double panel_h = h > 0 ? h * scale : 560 * scale;
+  const Area& icon = panel_icon_;
+  auto area = monitor_of(gdk_display_get_monitor_at_point(
+      display, static_cast<int>(icon.x / scale), static_cast<int>(icon.y / scale)));
+  if (!area) area = primary_monitor();
+  Area work = area ? area->work : Area{0, 0, 1920, 1080};
+  PixelPoint at = panel_position(icon, panel_w, panel_h, work, scale);
+  gtk_window_move(panel->window, static_cast<int>(at.x / scale), static_cast<int>(at.y / scale));
+  debug_line(fmt::format("interface: painel em {},{} com {} de altura", at.x, at.y,
+                         static_cast<int>(panel_h)));
 }
 
 void Shell::adjust_panel(const std::string& caller, double height) {
@@ -301,6 +310,8 @@ void Shell::adjust_panel(const std::string& caller, double height) {
       int h = static_cast<int>(panel_height(height));
       gtk_widget_set_size_request(GTK_WIDGET(panel->window), 356, h);
       gtk_window_resize(panel->window, 356, h);
+      // A shown panel that changes height stays whole beside its icon.
+      if (gtk_widget_get_visible(GTK_WIDGET(panel->window))) move_panel(panel);
     }
   });
 }

@@ -1061,6 +1061,9 @@ async function boot() {
     if (VIEW === 'painel' && shown === 'painel') {
       lastPanelHeight = 0;
       panelStale = true;
+      // Drawn anew at the width it is shown at: a layout made while hidden may keep the heights of
+      // another width.
+      shownMarkup = null;
       refresh().finally(() => { panelStale = false; requestAnimationFrame(fitPanel); });
     } else {
       refresh(true);
@@ -1070,7 +1073,16 @@ async function boot() {
   if (VIEW === 'parear') listen('pareamento', onPairStep);
   await refresh();
   if (VIEW === 'parear') startPairing();
-  window.addEventListener('resize', () => { if (VIEW === 'main' && section === 'telas') layoutStage(); });
+  let panelWidth = window.innerWidth;
+  window.addEventListener('resize', () => {
+    if (VIEW === 'main' && section === 'telas') layoutStage();
+    // The panel's height depends on its width: a new width draws it anew and sizes it again.
+    if (VIEW === 'painel' && window.innerWidth !== panelWidth && S) {
+      panelWidth = window.innerWidth;
+      shownMarkup = null;
+      render();
+    }
+  });
   setInterval(() => refresh(true), VIEW === 'boas-vindas' ? 1500 : 4000);
 }
 

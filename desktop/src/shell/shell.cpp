@@ -36,6 +36,8 @@ namespace {
 constexpr auto kIdentifyLife = std::chrono::milliseconds(2500);
 constexpr guint kChipStepMs = 16;
 constexpr guint kFocusSettleMs = 150;
+// The panel window's count of showings (object data), which tells one showing from the next.
+constexpr const char* kPanelShowing = "vantiro-painel-mostrado";
 constexpr auto kChipLife = std::chrono::seconds(120);
 
 std::atomic<uint64_t> drag_chip_generation{0};
@@ -277,6 +279,8 @@ void Shell::place_panel(double x, double y, double width, double height) {
     }
     panel_icon_ = {x, y, width, height};
     move_panel(panel);
+    auto showing = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(panel->window), kPanelShowing));
+    g_object_set_data(G_OBJECT(panel->window), kPanelShowing, GUINT_TO_POINTER(showing + 1));
     emit("abriu", "\"painel\"");
     gtk_widget_show(GTK_WIDGET(panel->window));
     gtk_window_present(panel->window);
@@ -466,19 +470,28 @@ void Shell::page_focus_lost(PageWindow& window) {
   if (window.label != "painel") return;
   // A focus that only passes through another window and comes back (a window being mapped, the
   // pointer crossing with no window manager) is not the user leaving the panel: it is checked
-  // again once the loop has settled.
+  // again once the loop has settled. The check belongs to this showing of the panel: one that
+  // was hidden and shown again meanwhile (two quick clicks on the icon) is left alone.
+  struct Check {
+    GtkWindow* panel;
+    gpointer showing;
+  };
+  auto* check = new Check{GTK_WINDOW(g_object_ref(window.window)),
+                          g_object_get_data(G_OBJECT(window.window), kPanelShowing)};
   g_timeout_add(
       kFocusSettleMs,
       +[](gpointer data) -> gboolean {
-        auto* panel = static_cast<GtkWindow*>(data);
-        if (gtk_widget_get_visible(GTK_WIDGET(panel)) && !gtk_window_is_active(panel)) {
+        std::unique_ptr<Check> check(static_cast<Check*>(data));
+        GtkWindow* panel = check->panel;
+        if (gtk_widget_get_visible(GTK_WIDGET(panel)) && !gtk_window_is_active(panel) &&
+            g_object_get_data(G_OBJECT(panel), kPanelShowing) == check->showing) {
           debug_line("interface: painel escondido ao perder o foco");
           gtk_widget_hide(GTK_WIDGET(panel));
         }
         g_object_unref(panel);
         return G_SOURCE_REMOVE;
       },
-      g_object_ref(window.window));
+      check);
 }
 
 void Shell::page_destroyed(PageWindow& window) {

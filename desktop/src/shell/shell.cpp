@@ -297,8 +297,8 @@ void Shell::move_panel(PageWindow* panel) {
   double panel_w = w > 0 ? w * scale : 356 * scale;
   double panel_h = h > 0 ? h * scale : 560 * scale;
   const Area& icon = panel_icon_;
-  auto area = monitor_of(gdk_display_get_monitor_at_point(
-      display, static_cast<int>(icon.x / scale), static_cast<int>(icon.y / scale)));
+  auto area = monitor_of(gdk_display_get_monitor_at_point(display, static_cast<int>(icon.x / scale),
+                                                          static_cast<int>(icon.y / scale)));
   if (!area) area = primary_monitor();
   Area work = area ? area->work : Area{0, 0, 1920, 1080};
   PixelPoint at = panel_position(icon, panel_w, panel_h, work, scale);

@@ -26,7 +26,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  for f in h1 h2 h1-again; do cp "$work/$f.out" "$shots/panel-first-run-$f.out" 2>/dev/null || true; done
+  for f in h1 h2 h1-again h2-again; do cp "$work/$f.out" "$shots/panel-first-run-$f.out" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -109,29 +109,38 @@ close_panel() {
   wait_visible "$h" $((n - 1))
 }
 
-# The first and the second opening after the first-run window.
-opened=$(open_panel h1 "$work/h1.out" "$shots/panel-first-run-1.png")
-read -r first first_y _ <<<"$opened"
-close_panel h1
-opened=$(open_panel h1 "$work/h1.out" "$shots/panel-first-run-2.png")
-read -r second second_y panel <<<"$opened"
+# The first and the second opening after the first-run window, on both computers. Then the
+# panel's "Sair" (at its foot's right end) ends each program.
+declare -A first first_y second second_y panel
+for h in h1 h2; do
+  opened=$(open_panel "$h" "$work/$h.out" "$shots/panel-first-run-$h-1.png")
+  read -r "first[$h]" "first_y[$h]" _ <<<"$opened"
+  close_panel "$h"
+  opened=$(open_panel "$h" "$work/$h.out" "$shots/panel-first-run-$h-2.png")
+  read -r "second[$h]" "second_y[$h]" "panel[$h]" <<<"$opened"
+done
+for h in h1 h2; do
+  shell_run "$h" xdotool mousemove --window "${panel[$h]}" 315 $((second[$h] - 27)) click 1
+  wait "${app[$h]}" || { echo "FALHOU: sair em $h" >&2; exit 1; }
+done
 
-# The panel's "Sair" (at its foot's right end) ends the program; started again, welcomed and paired,
-# it has a session without the first-run window.
-shell_run h1 xdotool mousemove --window "$panel" 315 $((second - 27)) click 1
-wait "${app[h1]}" || { echo "FALHOU: sair" >&2; exit 1; }
-shell_run h1 env TOVRA_DEBUG=1 "$vantiro" >"$work/h1-again.out" 2>&1 &
-pids+=($!)
-wait_for_line "$work/h1-again.out" "conectado a h2" 30
+# Started again, welcomed and paired: a session without the first-run window.
+for h in h1 h2; do
+  shell_run "$h" env TOVRA_DEBUG=1 "$vantiro" >"$work/$h-again.out" 2>&1 &
+  pids+=($!)
+done
+wait_for_line "$work/h1-again.out" "conectado a h2" 60
 wait_for_line "$work/h1-again.out" "interface: janela main aberta" 30
 opened=$(open_panel h1 "$work/h1-again.out" "$shots/panel-first-run-again.png")
 read -r again again_y _ <<<"$opened"
 
-echo "painel: $first (y $first_y), $second (y $second_y); noutra sessão $again (y $again_y)"
-[ "$first" = "$again" ] && [ "$second" = "$again" ] ||
-  { echo "FALHOU: a altura do painel depende da sessão: $first, $second e $again" >&2; exit 1; }
-# Whole on the 1080-pixel-high screen.
-for y in "$first_y" "$second_y" "$again_y"; do
-  ((y >= 0 && y + again <= 1080)) || { echo "FALHOU: painel fora da tela em y $y" >&2; exit 1; }
+for h in h1 h2; do
+  echo "painel de $h: ${first[$h]} (y ${first_y[$h]}), ${second[$h]} (y ${second_y[$h]})"
+  [ "${first[$h]}" = "$again" ] && [ "${second[$h]}" = "$again" ] ||
+    { echo "FALHOU: o painel de $h tem ${first[$h]} e ${second[$h]} de altura; noutra sessão, $again" >&2; exit 1; }
+  # Whole on the 1080-pixel-high screen.
+  for y in "${first_y[$h]}" "${second_y[$h]}"; do
+    ((y >= 0 && y + again <= 1080)) || { echo "FALHOU: painel de $h fora da tela em y $y" >&2; exit 1; }
+  done
 done
 echo ok

@@ -329,8 +329,8 @@ export function pickLanguage(chosen, system) {
 }
 
 // Portuguese joins "de" and "em" with a following "este", "esta" (and plurals) into one word:
-// "à esquerda deste PC", "neste Mac". The joining happens only where the table's own text puts the
-// preposition right before a placeholder whose value begins with such a word; names are left alone.
+// "à esquerda deste PC", "neste Mac". Only the table's own preposition right before a placeholder
+// is joined, when the value put there begins with such a word; the value itself is never changed.
 const JOINED = {de: 'd', em: 'n'};
 function contractPortuguese(text, vars) {
   if (!vars) return text;

@@ -24,6 +24,8 @@ let selected = 'me';
 let testing = null;
 let chooser = false;
 let lastPanelHeight = 0;
+// Set from the panel's opening until it has read and drawn the state again.
+let panelStale = false;
 let help = {kind: 'bug', email: storedEmail(), message: '', log: false, sending: false, done: null, error: null, review: null};
 let helpBack = 'telas';
 let volumeTimer = null;
@@ -224,10 +226,15 @@ function fitWindow() {
   if (h) invoke('ajustar_janela', {altura: h}).catch(() => {});
 }
 
+// The panel's height comes from what it shows: its parts are measured at their own height, never
+// at a height the window lends them (a panel left taller than its content would stretch them and
+// measure itself as tall again).
 function fitPanel() {
   const win = app.querySelector('.window');
-  if (!win) return;
+  if (!win || panelStale) return;
+  win.classList.add('measuring');
   const heights = [...win.children].map((c) => c.getBoundingClientRect().height);
+  win.classList.remove('measuring');
   const h = L.panelHeight(heights);
   if (L.needsResize(h, lastPanelHeight)) {
     lastPanelHeight = h;
@@ -336,10 +343,13 @@ function updateBar() {
 
 function renderMain() {
   const n = connected().length;
-  const nav = SECTIONS.map(([id, ic]) => `<button class="nav-btn${section === id ? ' current' : ''}" data-act="section" data-v="${id}"${section === id ? ' aria-current="page"' : ''}>${icon(ic, 16, 1.8)}<span>${th('sec_' + id)}</span></button>`).join('');
+  // A label keeps the room of its bold self (see .nav-label), so marking the current section never
+  // rewraps it nor moves the entries below.
+  const label = (text) => `<span class="nav-label" data-text="${text}"><span>${text}</span></span>`;
+  const nav = SECTIONS.map(([id, ic]) => `<button class="nav-btn${section === id ? ' current' : ''}" data-act="section" data-v="${id}"${section === id ? ' aria-current="page"' : ''}>${icon(ic, 16, 1.8)}${label(th('sec_' + id))}</button>`).join('');
   const langName = (LANGUAGES.find(([c]) => c === lang()) || LANGUAGES[1])[1];
   const sidebar = `<nav class="sidebar plate" data-drag><div class="row">${symbol(34)}${wordmark()}</div><div class="row small muted"><span class="dot${n ? '' : ' off'}"></span>${n === 1 ? th('n_connected_one') : th('n_connected', {n})}</div>
-<div class="nav">${nav}</div><span class="grow"></span><div class="col gap6"><button class="nav-btn${section === 'ajuda' ? ' current' : ''}" data-act="section" data-v="ajuda">${icon('help', 16, 1.8)}<span>${th('help')}</span></button><button class="nav-btn" data-act="section" data-v="geral">${icon('globe', 16, 1.8)}<span>${esc(langName)}</span></button>${updateBar()}<button class="btn sm" data-act="open" data-v="parear">${icon('plus')}${th('add_device')}</button></div></nav>`;
+<div class="nav">${nav}</div><span class="grow"></span><div class="col gap6"><button class="nav-btn${section === 'ajuda' ? ' current' : ''}" data-act="section" data-v="ajuda">${icon('help', 16, 1.8)}${label(th('help'))}</button><button class="nav-btn" data-act="section" data-v="geral">${icon('globe', 16, 1.8)}<span>${esc(langName)}</span></button>${updateBar()}<button class="btn sm" data-act="open" data-v="parear">${icon('plus')}${th('add_device')}</button></div></nav>`;
   let body;
   switch (section) {
     case 'dispositivos': body = sectionDevices(); break;
@@ -1048,13 +1058,33 @@ async function boot() {
   // itself starts a new run, never a hidden one when another window opens.
   listen('abriu', (shown) => {
     chooser = false;
-    refresh(true);
+    // Each opening of the panel sizes it again, once it has drawn the state read now: what it drew
+    // while hidden may be old.
+    if (VIEW === 'painel' && shown === 'painel') {
+      lastPanelHeight = 0;
+      panelStale = true;
+      // Drawn anew at the width it is shown at: a layout made while hidden may keep the heights of
+      // another width.
+      shownMarkup = null;
+      refresh().finally(() => { panelStale = false; requestAnimationFrame(fitPanel); });
+    } else {
+      refresh(true);
+    }
     if (VIEW === 'parear' && shown === 'parear' && ['idle', 'done', 'failed'].includes(pair.step)) startPairing();
   });
   if (VIEW === 'parear') listen('pareamento', onPairStep);
   await refresh();
   if (VIEW === 'parear') startPairing();
-  window.addEventListener('resize', () => { if (VIEW === 'main' && section === 'telas') layoutStage(); });
+  let panelWidth = window.innerWidth;
+  window.addEventListener('resize', () => {
+    if (VIEW === 'main' && section === 'telas') layoutStage();
+    // The panel's height depends on its width: a new width draws it anew and sizes it again.
+    if (VIEW === 'painel' && window.innerWidth !== panelWidth && S) {
+      panelWidth = window.innerWidth;
+      shownMarkup = null;
+      render();
+    }
+  });
   setInterval(() => refresh(true), VIEW === 'boas-vindas' ? 1500 : 4000);
 }
 

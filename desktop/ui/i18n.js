@@ -12,7 +12,7 @@ const ROWS = {
   sec_som: ['Som', 'Sound', 'Sonido'],
   sound_lead: ['Ouça aqui o som do computador que você está usando.', 'Hear here the sound of the computer you are using.', 'Escucha aquí el sonido de la computadora que estás usando.'],
   sound_listen: ['Ouvir o som dos outros computadores', 'Hear the other computers', 'Escuchar las otras computadoras'],
-  sound_listen_sub: ['O som segue o mouse e o teclado', 'Sound follows the mouse and keyboard', 'El sonido sigue al mouse y al teclado'],
+  sound_listen_sub: ['Toca aqui o som de todos os computadores pareados que estão ligados', 'Plays here the sound of every connected paired computer', 'Reproduce aquí el sonido de todas las computadoras emparejadas conectadas'],
   sound_mute: ['Silenciar o computador que manda o som', 'Silence the computer that sends its sound', 'Silenciar la computadora que envía el sonido'],
   sound_mute_sub: ['Computadores Mac e Linux calam os próprios alto-falantes enquanto o som deles toca aqui; os Windows não conseguem', 'Mac and Linux computers silence their own speakers while their sound plays here; Windows ones cannot', 'Las computadoras Mac y Linux callan sus altavoces mientras su sonido suena aquí; las Windows no pueden'],
   sound_volume: ['Volume', 'Volume', 'Volumen'],
@@ -23,7 +23,7 @@ const ROWS = {
   sound_perm: ['Permissão de gravação de áudio', 'Audio recording permission', 'Permiso de grabación de audio'],
   sound_perm_body: ['Para mandar o som, o sistema precisa permitir que o Vantiro capture o áudio.', 'To send sound, the system must allow Vantiro to capture audio.', 'Para enviar el sonido, el sistema debe permitir que Vantiro capture el audio.'],
   sound_how: ['Como funciona', 'How it works', 'Cómo funciona'],
-  sound_how_body: ['Quando o mouse passa para outro computador, o som dele começa a tocar aqui.', 'When the mouse moves to another computer, its sound starts playing here.', 'Cuando el mouse pasa a otra computadora, su sonido empieza a sonar aquí.'],
+  sound_how_body: ['Enquanto isto está ligado, o som de cada computador pareado e ligado toca aqui, estejam onde estiverem o mouse e o teclado. Só um computador ouve de cada vez: ligar aqui desliga em outro computador que já estava ouvindo.', 'While this is on, the sound of every connected paired computer plays here, wherever the mouse and keyboard are. Only one computer listens at a time: turning it on here turns it off on another computer that was already listening.', 'Mientras esto está activado, el sonido de cada computadora emparejada y conectada suena aquí, estén donde estén el mouse y el teclado. Solo una computadora escucha a la vez: activarlo aquí lo desactiva en otra computadora que ya estaba escuchando.'],
   update_available: ['Versão {v} disponível', 'Version {v} available', 'Versión {v} disponible'],
   update_get: ['Baixar', 'Download', 'Descargar'],
   upd_install: ['Instalar', 'Install', 'Instalar'],
@@ -329,15 +329,28 @@ export function pickLanguage(chosen, system) {
   return 'en';
 }
 
+// Portuguese joins "de" and "em" with a following "este", "esta" (and plurals) into one word:
+// "à esquerda deste PC", "neste Mac". Only the table's own preposition right before a placeholder
+// is joined, when the value put there begins with such a word; the value itself is never changed.
+const JOINED = {de: 'd', em: 'n'};
+function contractPortuguese(text, vars) {
+  if (!vars) return text;
+  return text.replace(/(^|[\s(])(de|em) \{([a-z]+)\}/g, (whole, lead, prep, name) => {
+    const value = Object.prototype.hasOwnProperty.call(vars, name) ? vars[name] : undefined;
+    return typeof value === 'string' && /^est[ea]s?(\s|$)/.test(value) ? `${lead}${JOINED[prep]}{${name}}` : whole;
+  });
+}
+
 // One text table bound to the chosen language and the system's (both read on every call, so a
 // change of the setting shows at the next drawing).
 export function makeText(chosenLanguage, systemLanguage = () => null) {
   const lang = () => pickLanguage(chosenLanguage(), systemLanguage());
   const t = (key, vars) => {
     const table = STRINGS[lang()] || STRINGS.en;
-    const text = Object.prototype.hasOwnProperty.call(table, key) ? table[key]
-        : Object.prototype.hasOwnProperty.call(STRINGS['pt-BR'], key) ? STRINGS['pt-BR'][key] : key;
-    return fill(text, vars);
+    const own = Object.prototype.hasOwnProperty.call(table, key);
+    const pt = own ? table === STRINGS['pt-BR'] : Object.prototype.hasOwnProperty.call(STRINGS['pt-BR'], key);
+    const text = own ? table[key] : pt ? STRINGS['pt-BR'][key] : key;
+    return fill(pt ? contractPortuguese(text, vars) : text, vars);
   };
   // The text as markup: placeholders filled once, the whole escaped, so inserted names stay text.
   const th = (key, vars) => esc(t(key, vars));

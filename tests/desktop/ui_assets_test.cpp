@@ -29,7 +29,7 @@ std::string digest_source(const std::string& bytes) {
 TEST(UiAssets, EveryPageFileDecompressesToItsSourceBytes) {
   for (const char* rel :
        {"index.html", "app.js", "app.css", "i18n.js", "celular.html", "celular.js", "celular.css",
-        "arrasto.html", "arrasto.js", "arrasto.css"}) {
+        "arrasto.html", "arrasto.js", "arrasto.css", "fonts/outfit-latin.woff2"}) {
     SCOPED_TRACE(rel);
     auto bytes = load_asset(std::string("/") + rel);
     ASSERT_TRUE(bytes.has_value());
@@ -48,7 +48,8 @@ TEST(UiAssets, LookupIsByExactKey) {
                {"/../index.html", false},
                {"", false},
                {"/", false},
-               {"/fonts/wordmark.ttf", true}};
+               {"/fonts/outfit-latin.woff2", true},
+               {"/fonts/wordmark.ttf", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(load_asset(c.path).has_value(), c.found);
@@ -56,7 +57,7 @@ TEST(UiAssets, LookupIsByExactKey) {
   }
   EXPECT_EQ(*asset_mime("/app.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(*asset_mime("/index.html"), "text/html; charset=utf-8");
-  EXPECT_EQ(*asset_mime("/fonts/wordmark.ttf"), "font/ttf");
+  EXPECT_EQ(*asset_mime("/fonts/outfit-latin.woff2"), "font/woff2");
 }
 
 TEST(UiAssets, PolicyCarriesTheDigestOfEachPageScript) {

@@ -543,6 +543,12 @@ async function noOverflow(page, what, cut) {
 
 const shot = (page, name) => page.screenshot({path: path.join(SHOTS, name + '.png')});
 
+// Where each sidebar entry stands and how high it is, as "section top height" lines.
+const navRoom = (page) => page.evaluate(() => [...document.querySelectorAll('.sidebar .nav-btn')].map((b) => {
+  const r = b.getBoundingClientRect();
+  return `${b.dataset.v} ${Math.round(r.top)} ${Math.round(r.height)}`;
+}));
+
 for (const language of ['pt-BR', 'en', 'es']) {
   test(`no text is cut off in any view in ${language}`, half('views'), async () => {
     const server = await startServer('main', `--language=${language}`);
@@ -568,21 +574,33 @@ for (const language of ['pt-BR', 'en', 'es']) {
       {
         const {page, problems} = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
         await page.waitForSelector('.nav');
+        // The sidebar's entries stand still whichever of them is the current one.
+        const moved = [];
+        let room = await navRoom(page);
+        const sameRoom = async (what) => {
+          const now = await navRoom(page);
+          if (JSON.stringify(now) !== JSON.stringify(room)) moved.push(`${what}: ${now.join(', ')} (was ${room.join(', ')})`);
+        };
         for (const [section, key] of [['telas', 'arrange_title'], ['dispositivos', 'sec_dispositivos'], ['area', 'sec_area'], ['teclado', 'sec_teclado'],
           ['som', 'sec_som'], ['arquivos', 'sec_arquivos'], ['geral', 'sec_geral'], ['ajuda', 'help_title']]) {
           await page.click(`[data-act=section][data-v=${section}]`);
           assert.equal(await page.textContent('.content h1'), L[key]);
+          await sameRoom(`main ${section} ${language}`);
           await noOverflow(page, `main ${section} ${language}`, cut);
           await legibleSelects(page, `main ${section} ${language}`);
           await shot(page, `overflow-main-${section}-${language}`);
         }
         // The smallest the window can be made.
         await page.setViewportSize({width: 900, height: 520});
+        await page.click('[data-act=section][data-v=telas]');
+        room = await navRoom(page);
         for (const section of ['telas', 'dispositivos', 'area', 'teclado', 'som', 'arquivos', 'geral', 'ajuda']) {
           await page.click(`[data-act=section][data-v=${section}]`);
+          await sameRoom(`main ${section} 900 × 520 ${language}`);
           await noOverflow(page, `main ${section} 900 × 520 ${language}`, cut);
           if (section === 'telas' || section === 'ajuda') await shot(page, `overflow-main-${section}-pequena-${language}`);
         }
+        assert.deepEqual(moved, [], 'sidebar entries moved when another became the current one');
         assert.deepEqual(problems, []);
         await page.close();
       }
@@ -765,6 +783,54 @@ test('the screens section shows the stored arrangement and offers to apply only 
     assert.deepEqual(other.problems, []);
     await page.close();
     await other.page.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('Portuguese joins "de" with this computer\'s name: the side of each edge and the paused panel', half('flows'), async () => {
+  const server = await startServer('main', '--language=pt-BR');
+  try {
+    const {page, problems} = await openPage(server, 'painel', 'index.html#painel', {width: 356, height: 720});
+    await page.waitForSelector('.rows');
+    const ids = await call(page, 'teste_ids');
+    for (const [edge, want] of [['left', 'À esquerda deste PC'], ['right', 'À direita deste PC'], ['top', 'Acima deste PC'],
+      ['bottom', 'Abaixo deste PC']]) {
+      const s = (await call(page, 'estado')).settings;
+      await call(page, 'aplicar', {ajustes: {...s, placement: {[ids.Sala]: {edge, offset: 0.5}}}});
+      await page.evaluate(() => globalThis.__vantiroEmit('abriu', 'painel'));
+      await page.waitForFunction((w) => document.querySelector('.rows').textContent.includes(w), want, {timeout: 10000});
+    }
+    await page.click('[data-act=pause]');
+    await page.waitForSelector('[data-act=resume]');
+    assert.equal(await page.textContent('.head .small'), 'Nada entra nem sai deste PC');
+    assert.ok(!(await page.textContent('.window')).includes('de este'));
+    await page.click('[data-act=resume]');
+    await page.waitForSelector('[data-act=pause]');
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('the wordmark is drawn in the typeface the pages carry', half('flows'), async () => {
+  const server = await startServer('main', '--language=en');
+  try {
+    for (const [label, file, size] of [['main', 'index.html#main', {width: 1160, height: 720}], ['arrasto', 'arrasto.html#1|a.txt', {width: 240, height: 56}]]) {
+      const {page, problems} = await openPage(server, label, file, size);
+      await page.waitForFunction(() => document.readyState === 'complete');
+      const faces = await page.evaluate(async () => {
+        await document.fonts.ready;
+        return [...document.fonts].map((f) => `${f.family.replaceAll('"', '')} ${f.weight} ${f.status}`);
+      });
+      assert.deepEqual(faces, ['Outfit 300 800 loaded'], label);
+      const response = await page.request.get(`http://127.0.0.1:${server.port}/fonts/outfit-latin.woff2`);
+      assert.equal(response.headers()['content-type'], 'font/woff2');
+      assert.equal((await response.body()).subarray(0, 4).toString('latin1'), 'wOF2');
+      assert.deepEqual(problems, [], label);
+      await page.close();
+    }
   } finally {
     await server.stop();
   }

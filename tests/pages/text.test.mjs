@@ -39,3 +39,25 @@ test('placeholders are filled in one pass; markup is escaped once', () => {
   assert.equal(esc(`&<>"'`), '&amp;&lt;&gt;&quot;&#39;');
   assert.equal(esc(null), '');
 });
+
+test('Portuguese joins "de" and "em" with a following "este"/"esta"; names and the other languages stay as they are', () => {
+  const pt = makeText(() => 'pt-BR').t;
+  const es = makeText(() => 'es').t;
+  const en = makeText(() => 'en').t;
+  const cases = [
+    [pt, 'side_left', {d: pt('this_pc')}, 'À esquerda deste PC'],
+    [pt, 'side_right', {d: pt('this_mac')}, 'À direita deste Mac'],
+    [pt, 'side_top', {d: 'esta sala'}, 'Acima desta sala'],
+    [pt, 'side_bottom', {d: 'estes PCs'}, 'Abaixo destes PCs'],
+    [pt, 'paused_sub', {d: pt('this_pc')}, 'Nada entra nem sai deste PC'],
+    [pt, 'controlling', {d: pt('this_pc')}, 'Teclado e mouse neste PC'],
+    [pt, 'side_left', {d: 'Sala'}, 'À esquerda de Sala'],
+    [pt, 'side_left', {d: 'esteira'}, 'À esquerda de esteira'],
+    [pt, 'side_left', {d: 'Este PC'}, 'À esquerda de Este PC'],
+    [pt, 'ok_sub_one', {d: pt('this_pc')}, '1 dispositivo ligado a este PC'],
+    [pt, 'pair_wants', {d: 'este PC'}, 'este PC quer se ligar'],
+    [es, 'side_left', {d: es('this_pc')}, 'A la izquierda de este PC'],
+    [en, 'side_left', {d: en('this_pc')}, 'Left of this PC'],
+  ];
+  for (const [t, key, vars, want] of cases) assert.equal(t(key, vars), want, `${key} ${vars.d}`);
+});

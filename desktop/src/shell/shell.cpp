@@ -36,6 +36,8 @@ namespace {
 constexpr auto kIdentifyLife = std::chrono::milliseconds(2500);
 constexpr guint kChipStepMs = 16;
 constexpr guint kFocusSettleMs = 150;
+// The panel window's count of showings (object data), which tells one showing from the next.
+constexpr const char* kPanelShowing = "vantiro-painel-mostrado";
 constexpr auto kChipLife = std::chrono::seconds(120);
 
 std::atomic<uint64_t> drag_chip_generation{0};
@@ -275,23 +277,34 @@ void Shell::place_panel(double x, double y, double width, double height) {
       gtk_widget_hide(GTK_WIDGET(panel->window));
       return;
     }
-    GdkDisplay* display = gdk_display_get_default();
-    double scale = gtk_widget_get_scale_factor(GTK_WIDGET(panel->window));
-    int w = 0, h = 0;
-    gtk_window_get_size(panel->window, &w, &h);
-    double panel_w = w > 0 ? w * scale : 356 * scale;
-    double panel_h = h > 0 ? h * scale : 560 * scale;
-    auto area = monitor_of(gdk_display_get_monitor_at_point(display, static_cast<int>(x / scale),
-                                                            static_cast<int>(y / scale)));
-    if (!area) area = primary_monitor();
-    Area work = area ? area->work : Area{0, 0, 1920, 1080};
-    PixelPoint at = panel_position({x, y, width, height}, panel_w, panel_h, work, scale);
-    gtk_window_move(panel->window, static_cast<int>(at.x / scale), static_cast<int>(at.y / scale));
-    debug_line(fmt::format("interface: painel em {},{}", at.x, at.y));
+    panel_icon_ = {x, y, width, height};
+    move_panel(panel);
+    auto showing = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(panel->window), kPanelShowing));
+    g_object_set_data(G_OBJECT(panel->window), kPanelShowing, GUINT_TO_POINTER(showing + 1));
     emit("abriu", "\"painel\"");
     gtk_widget_show(GTK_WIDGET(panel->window));
     gtk_window_present(panel->window);
   });
+}
+
+void Shell::move_panel(PageWindow* panel) {
+  GdkDisplay* display = gdk_display_get_default();
+  double scale = gtk_widget_get_scale_factor(GTK_WIDGET(panel->window));
+  // The height the page asked for, which a hidden window does not report as its size yet.
+  int w = 0, h = 0;
+  gtk_widget_get_size_request(GTK_WIDGET(panel->window), &w, &h);
+  if (w <= 0 || h <= 0) gtk_window_get_size(panel->window, &w, &h);
+  double panel_w = w > 0 ? w * scale : 356 * scale;
+  double panel_h = h > 0 ? h * scale : 560 * scale;
+  const Area& icon = panel_icon_;
+  auto area = monitor_of(gdk_display_get_monitor_at_point(display, static_cast<int>(icon.x / scale),
+                                                          static_cast<int>(icon.y / scale)));
+  if (!area) area = primary_monitor();
+  Area work = area ? area->work : Area{0, 0, 1920, 1080};
+  PixelPoint at = panel_position(icon, panel_w, panel_h, work, scale);
+  gtk_window_move(panel->window, static_cast<int>(at.x / scale), static_cast<int>(at.y / scale));
+  debug_line(fmt::format("interface: painel em {},{} com {} de altura", at.x, at.y,
+                         static_cast<int>(panel_h)));
 }
 
 void Shell::adjust_panel(const std::string& caller, double height) {
@@ -301,6 +314,8 @@ void Shell::adjust_panel(const std::string& caller, double height) {
       int h = static_cast<int>(panel_height(height));
       gtk_widget_set_size_request(GTK_WIDGET(panel->window), 356, h);
       gtk_window_resize(panel->window, 356, h);
+      // A shown panel that changes height stays whole beside its icon.
+      if (gtk_widget_get_visible(GTK_WIDGET(panel->window))) move_panel(panel);
     }
   });
 }
@@ -455,19 +470,28 @@ void Shell::page_focus_lost(PageWindow& window) {
   if (window.label != "painel") return;
   // A focus that only passes through another window and comes back (a window being mapped, the
   // pointer crossing with no window manager) is not the user leaving the panel: it is checked
-  // again once the loop has settled.
+  // again once the loop has settled. The check belongs to this showing of the panel: one that
+  // was hidden and shown again meanwhile (two quick clicks on the icon) is left alone.
+  struct Check {
+    GtkWindow* panel;
+    gpointer showing;
+  };
+  auto* check = new Check{GTK_WINDOW(g_object_ref(window.window)),
+                          g_object_get_data(G_OBJECT(window.window), kPanelShowing)};
   g_timeout_add(
       kFocusSettleMs,
       +[](gpointer data) -> gboolean {
-        auto* panel = static_cast<GtkWindow*>(data);
-        if (gtk_widget_get_visible(GTK_WIDGET(panel)) && !gtk_window_is_active(panel)) {
+        std::unique_ptr<Check> check(static_cast<Check*>(data));
+        GtkWindow* panel = check->panel;
+        if (gtk_widget_get_visible(GTK_WIDGET(panel)) && !gtk_window_is_active(panel) &&
+            g_object_get_data(G_OBJECT(panel), kPanelShowing) == check->showing) {
           debug_line("interface: painel escondido ao perder o foco");
           gtk_widget_hide(GTK_WIDGET(panel));
         }
         g_object_unref(panel);
         return G_SOURCE_REMOVE;
       },
-      g_object_ref(window.window));
+      check);
 }
 
 void Shell::page_destroyed(PageWindow& window) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logic/window_geometry.h"
 #include "state/event_bus.h"
 
 namespace tovra {
@@ -128,6 +129,8 @@ class Shell {
   PageWindow* find(const std::string& label);
   PageWindow* build_page_window(const std::string& label);
   void close_notice();
+  // Puts the panel next to the icon it was last opened from, at the height its page asked for.
+  void move_panel(PageWindow* panel);
   // Start at log-in follows the program to where it is now, when it was on.
   void refresh_autostart();
 
@@ -137,6 +140,8 @@ class Shell {
   // The windows by label; each window owns its PageWindow, and leaves the map when destroyed.
   std::map<std::string, PageWindow*, std::less<>> windows_;
   std::unique_ptr<Tray> tray_;
+  // The icon's rectangle (physical) the panel was last opened from.
+  Area panel_icon_;
   int menu_language_ = -1;
 };
 

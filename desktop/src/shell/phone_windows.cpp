@@ -119,6 +119,8 @@ struct PhoneWindows::Window {
   GtkIMContext* im = nullptr;
   desk::MirrorInfo info;
   bool ended = false;
+  // Why the stream ended, as "celular-fim" told the page; while `ended`.
+  std::string end_reason;
   cairo_surface_t* shown = nullptr;
   bool touching = false;
   std::optional<PhonePoint> queued_move;
@@ -640,6 +642,7 @@ void PhoneWindows::stream_ended(const std::string& phone_id, const std::string& 
   if (it == windows_.end()) return;
   Window& window = *it->second;
   window.ended = true;
+  window.end_reason = reason;
   window.touching = false;
   window.queued_move.reset();
   show_stream_state(window);
@@ -649,21 +652,32 @@ void PhoneWindows::stream_ended(const std::string& phone_id, const std::string& 
 }
 
 std::optional<desk::MirrorInfo> PhoneWindows::connect(const std::string& phone_id) {
-  // A page that attaches after its stream ended (the end came while it was loading) learns it
-  // here, and shows its window's end.
-  bool ended = false;
-  Shell::on_main([&] {
-    auto window = windows_.find(phone_id);
-    ended = window != windows_.end() && window->second->ended;
-  });
-  if (ended) return std::nullopt;
   std::optional<desk::MirrorInfo> info;
   {
     std::lock_guard lock(phones_mutex_);
     auto it = phones_.find(phone_id);
     if (it != phones_.end()) info = it->second->info;
   }
-  if (info) ask_key_frame(phone_id);
+  if (!info) return std::nullopt;
+  ask_key_frame(phone_id);
+  // A page that attaches after its stream ended (the end came while it was loading) takes the
+  // phone's record like any other, and then hears of the end again, so that it shows the end with
+  // its offer to ask again. Told after the answer: an idle turn of the main loop comes after the
+  // answer, which is handed to the page on this turn (or posted ahead of it from another thread).
+  auto* work = new std::function<void()>([this, phone_id] {
+    auto it = windows_.find(phone_id);
+    if (it == windows_.end() || !it->second->ended) return;
+    std::string payload;
+    json::write_string(payload, it->second->end_reason);
+    shell_.emit_to(it->second->label, "celular-fim", payload);
+  });
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      work, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   return info;
 }
 

@@ -64,7 +64,8 @@ class PhoneWindows {
   void event(desk::PhoneScreenEvent event);
 
   // "celular_conectar": the phone's record, and a key frame asked for; none for a phone without a
-  // window. Any thread.
+  // window. After an end the record is still the answer, and the page is told of the end again
+  // once it has the answer. Any thread.
   std::optional<desk::MirrorInfo> connect(const std::string& phone_id);
   // "celular_fechar" and a close request on the window: forgets the phone, ends its mirroring and
   // destroys its window. Any thread.

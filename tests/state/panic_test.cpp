@@ -3,7 +3,10 @@
 // the line is in the log.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "daemon/spawn.h"
@@ -76,13 +79,21 @@ TEST(PanicHook, FatalErrorOnTheMainThreadEndsTheProgramWith101AfterLogging) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    test::ScratchDir home;
-    test::ScopedEnv tovra_home("TOVRA_HOME", home.path().string());
+    // The child runs this body again from its start: it keeps its log where the parent looks,
+    // in the folder the parent made, which it finds in its environment.
+    std::optional<test::ScratchDir> made;
+    std::filesystem::path home;
+    if (const char* parents = std::getenv("TOVRA_TEST_PANIC_HOME")) {
+      home = parents;
+    } else {
+      home = made.emplace().path();
+    }
+    test::ScopedEnv panic_home("TOVRA_TEST_PANIC_HOME", home.string());
+    test::ScopedEnv tovra_home("TOVRA_HOME", home.string());
     EXPECT_EXIT(c.fatal(), testing::ExitedWithCode(101),
                 std::string("vantiro: falha interna: .*") + c.logged);
-    auto log = test::read_file(home / "vantiro.log");
-    ASSERT_TRUE(log) << "no log written";
-    EXPECT_NE(log->find(c.logged), std::string::npos) << *log;
+    auto log = test::read_file(home / "vantiro.log").value_or("");
+    EXPECT_NE(log.find(c.logged), std::string::npos) << "the log: " << log;
   }
 }
 

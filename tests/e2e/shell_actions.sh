@@ -190,7 +190,7 @@ shell_shot h1 "$shots/actions-2b-area.png"
 shell_run h1 xdotool mousemove --window "$main" 112 $((HEIGHT - 83)) click 1
 sleep 1
 shell_shot h1 "$shots/actions-3a-geral.png"
-open_log() { shell_run h1 xdotool mousemove --window "$main" $((WIDTH - 107)) 600 click 1; }
+open_log() { shell_run h1 xdotool mousemove --window "$main" 333 478 click 1; }
 tries=40
 until grep -qxF "open -- $TOVRA_HOSTS/h1/tovra" "$work/gio.log" || ((tries-- == 0)); do
   open_log

@@ -662,8 +662,8 @@ std::optional<desk::MirrorInfo> PhoneWindows::connect(const std::string& phone_i
   ask_key_frame(phone_id);
   // A page that attaches after its stream ended (the end came while it was loading) takes the
   // phone's record like any other, and then hears of the end again, so that it shows the end with
-  // its offer to ask again. Told after the answer: an idle turn of the main loop comes after the
-  // answer, which is handed to the page on this turn (or posted ahead of it from another thread).
+  // its offer to ask again. The answer reaches the page from the main loop at the default priority
+  // (at once when this runs there); an idle source runs after it, so the end comes second.
   auto* work = new std::function<void()>([this, phone_id] {
     auto it = windows_.find(phone_id);
     if (it == windows_.end() || !it->second->ended) return;

@@ -11,6 +11,7 @@
   tray_host.py menu LABEL     chooses the item of the item's menu whose label is LABEL
   tray_host.py labels         prints the labels of the item's menu, one a line
   tray_host.py shot FILE      a PNG of the whole screen of DISPLAY
+  tray_host.py region X Y W H the SHA-256 of the pixels of that part of the screen
   tray_host.py close WINDOW   asks the window (X id) to close, as a window manager's close button
 """
 import os
@@ -186,6 +187,14 @@ def main():
     command = sys.argv[1]
     if command == "close":
         close_window(int(sys.argv[2], 0))
+        return
+    if command == "region":
+        import hashlib
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Gdk
+        x, y, w, h = (int(v) for v in sys.argv[2:6])
+        pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)
+        print(hashlib.sha256(pixbuf.get_pixels()).hexdigest())
         return
     if command == "shot":
         gi.require_version("Gdk", "3.0")

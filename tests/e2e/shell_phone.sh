@@ -180,17 +180,16 @@ done
 shell_shot h1 "$shots/phone-3-ended.png"
 grep -q '^recebido MirrorAsk' "$work/session" || fail "o pedido de novo não chegou ao celular: $(cat "$work/session")"
 
-# The bar's name, as the ended window shows it; then that window closed.
-name_region() { shell_run h1 /usr/bin/python3 "$host_py" region $((X + 28)) $((Y + 8)) 90 30; }
-named=$(name_region)
+# That window closed; the phone then ends as soon as the computer is ready, so that the end comes
+# before the new window's page has loaded. The page still learns the phone, and the end: its bar
+# names the phone ("Celular", and nothing after it: the phone can be controlled) and its card offers
+# to ask again.
 shell_run h1 /usr/bin/python3 "$host_py" close "$window"
 tries=50
 while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 && ((tries-- > 0)); do
   sleep 0.1
 done
 ((tries > 0)) || fail "a janela do celular ficou depois de fechada"
-# The phone ends as soon as the computer is ready: the end comes before the new window's page has
-# loaded. The page still learns the phone's name, and the end.
 ended=$(grep -c 'tela de Celular encerrada (fim)' "$work/out")
 echo tchau | "$harness" run h2 "$phone" "10.77.0.11:$port" 360x640 >"$work/phone3" 2>&1 &
 pids+=($!)
@@ -207,8 +206,24 @@ while [ -z "$window" ] && ((tries-- > 0)); do
 done
 [ -n "$window" ] || fail "a janela do celular terminado não está visível"
 eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
+# A strip of the bar, 150 pixels wide from X, as a digest of its pixels.
+bar() { shell_run h1 /usr/bin/python3 "$host_py" region $((X + $1)) $((Y + 8)) 150 30; }
+# Text where the name begins, and the bar bare after the 7 letters of "Celular" (as bare as between
+# the name and the buttons).
+names_the_phone() {
+  local bare
+  bare=$(bar 250)
+  [ "$(bar 28)" != "$bare" ] && [ "$(bar 90)" = "$bare" ]
+}
 tries=150
-until [ "$(name_region)" = "$named" ] || ((tries-- == 0)); do sleep 0.1; done
+until names_the_phone || ((tries-- == 0)); do sleep 0.1; done
 shell_shot h1 "$shots/phone-4-ended-before-load.png"
-((tries >= 0)) || fail "a janela aberta depois do fim não mostra o nome do celular"
+((tries >= 0)) || fail "a janela aberta depois do fim não mostra o nome do celular na barra"
+tries=40
+asks=$(grep -c '^recebido MirrorAsk' "$work/session")
+until [ "$(grep -c '^recebido MirrorAsk' "$work/session")" -gt "$asks" ] || ((tries-- == 0)); do
+  shell_run h1 xdotool mousemove --window "$window" $((WIDTH / 2 - 39)) $((HEIGHT / 2 + 56)) click 1
+  sleep 0.5
+done
+((tries >= 0)) || fail "o pedido de novo da janela aberta depois do fim não chegou ao celular"
 echo ok

@@ -59,6 +59,17 @@ PhoneWindowHooks program_phone_hooks(ui::Dispatcher& dispatcher,
   return hooks;
 }
 
+std::string phone_attach_json(const PhoneAttach& attach) {
+  std::string out = mirror_info_json(attach.info);
+  if (attach.ended) {
+    out.pop_back();
+    out += ",\"fim\":";
+    json::write_string(out, *attach.ended);
+    out += '}';
+  }
+  return out;
+}
+
 std::string mirror_info_json(const desk::MirrorInfo& info) {
   std::string out = "{\"phone_id\":";
   json::write_string(out, info.phone_id);
@@ -651,34 +662,22 @@ void PhoneWindows::stream_ended(const std::string& phone_id, const std::string& 
   shell_.emit_to(window.label, "celular-fim", payload);
 }
 
-std::optional<desk::MirrorInfo> PhoneWindows::connect(const std::string& phone_id) {
-  std::optional<desk::MirrorInfo> info;
+std::optional<PhoneAttach> PhoneWindows::connect(const std::string& phone_id) {
+  // A page that attaches after its stream ended (the end came while it was loading) gets the end
+  // with the record, and shows the phone's end with its offer to ask again.
+  std::optional<std::string> ended;
+  Shell::on_main([&] {
+    auto window = windows_.find(phone_id);
+    if (window != windows_.end() && window->second->ended) ended = window->second->end_reason;
+  });
+  std::optional<PhoneAttach> attach;
   {
     std::lock_guard lock(phones_mutex_);
     auto it = phones_.find(phone_id);
-    if (it != phones_.end()) info = it->second->info;
+    if (it != phones_.end()) attach = PhoneAttach{it->second->info, std::move(ended)};
   }
-  if (!info) return std::nullopt;
-  ask_key_frame(phone_id);
-  // A page that attaches after its stream ended (the end came while it was loading) takes the
-  // phone's record like any other, and then hears of the end again, so that it shows the end with
-  // its offer to ask again. The answer reaches the page from the main loop at the default priority
-  // (at once when this runs there); an idle source runs after it, so the end comes second.
-  auto* work = new std::function<void()>([this, phone_id] {
-    auto it = windows_.find(phone_id);
-    if (it == windows_.end() || !it->second->ended) return;
-    std::string payload;
-    json::write_string(payload, it->second->end_reason);
-    shell_.emit_to(it->second->label, "celular-fim", payload);
-  });
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      work, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  return info;
+  if (attach) ask_key_frame(phone_id);
+  return attach;
 }
 
 void PhoneWindows::close(const std::string& phone_id) {

@@ -60,8 +60,6 @@ constexpr std::string_view kVersion = "0.4.1";
 // How long the end may take to let go of injected input and hand control back.
 constexpr std::chrono::milliseconds kInputEndLimit{1000};
 constexpr std::string_view kSystemName = "linux";
-// The name that makes one instance per session bus.
-constexpr const char* kApplicationId = "app.vantiro.Vantiro";
 
 [[noreturn]] void fail_start(const tovra::Error& error) {
   tovra::flush_log();
@@ -91,7 +89,8 @@ GtkApplication* register_application() {
         "sem tela gráfica (DISPLAY): o Vantiro roda só o serviço, sem janelas nem bandeja");
     return nullptr;
   }
-  GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  GtkApplication* app =
+      gtk_application_new(tovra::shell::kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     tovra::status_line(fmt::format(
         "o Vantiro não se registrou no barramento de sessão ({}): roda só o serviço, sem janelas "

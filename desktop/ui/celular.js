@@ -90,10 +90,13 @@ async function connect() {
   try {
     result = await invoke('celular_conectar', {id: PHONE, canal: openChannel(onFrame)});
   } catch { result = null; }
+  if (result) takeInfo(result);
   if (ends !== endsBefore) { showState(); return; }
-  if (result) { takeInfo(result); ended = null; }
-  // No mirroring to attach to: it ended before this page could hear of it ("celular-fim" came
-  // while the page was loading), so the window offers to ask again instead of waiting forever.
+  // A stream that ended before the page attached comes with its end ("fim").
+  if (result && typeof result.fim === 'string') { ended = result.fim; asked = false; askFailed = false; }
+  else if (result) ended = null;
+  // No phone to attach to (its window is on its way out): the window offers to ask again instead
+  // of waiting forever.
   else if (ended === null) { ended = ''; asked = false; askFailed = false; }
   showState();
 }

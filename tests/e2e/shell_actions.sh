@@ -5,8 +5,12 @@
 #   hidden pairing run (no pairing step, no pairing announcement);
 # - the panel's "Send a file" opens the file chooser; the path typed there sends that file, which
 #   arrives on Cozinha with the same SHA-256;
+# - the program holds its name, io.vantiro.app, on the session bus, and its notifications name
+#   that desktop entry;
 # - "Open folder" (received files, and the folder of files received on the clipboard) and the
 #   support form's mail link reach the system's launcher (a recording `gio` first on PATH);
+# - "Open log" shows vantiro.log selected by the file manager on the session bus (a recording
+#   one), and opens the log's folder through the launcher while no file manager is there;
 # - a second launch with --fundo while the program runs brings up one main window;
 # - SIGTERM with windows open ends the program with status 0, "interface: sair" its last log line;
 #   SIGINT too; "--help" and "--version" answer and start nothing.
@@ -79,6 +83,10 @@ pids+=($app2)
 log="$TOVRA_HOSTS/h1/tovra/vantiro.log"
 wait_for_line "$work/h1.out" "interface: janela parear aberta" 60 || fail "a janela de pareamento"
 wait_for_line "$work/h1.out" "conectado a Cozinha" 60 || fail "Sala não se conectou"
+# The name the program is known by on the session bus.
+owner=$(shell_run h1 gdbus call --session --dest org.freedesktop.DBus \
+  --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner io.vantiro.app)
+[ "$owner" = "(true,)" ] || fail "io.vantiro.app sem dono no barramento de sessão: $owner"
 
 # The pairing window shows its run; closing it ends the run.
 searching() { grep -c '^\[debug\] interface: pareamento {"step":"searching"' "$work/h1.out" || true; }
@@ -143,6 +151,8 @@ done
 [ -f "$work/in/envio-teste.bin" ] || fail "o arquivo escolhido não chegou a Cozinha"
 [ "$(sha256sum <"$work/in/envio-teste.bin")" = "$(sha256sum <"$work/envio-teste.bin")" ] ||
   fail "o arquivo chegou diferente"
+# Cozinha's notification of the file names the program's desktop entry.
+wait_for_line "$work/h2/note-entries" io.vantiro.app || fail "a notificação não traz io.vantiro.app"
 
 # The main window's Files section: "Open folder" opens the received-files folder.
 shell_run h1 /usr/bin/python3 "$host_py" menu "Abrir o Vantiro"
@@ -174,6 +184,35 @@ done
 shell_shot h1 "$shots/actions-2b-area.png"
 [ -n "$(clip_folder)" ] || fail "a pasta do que foi copiado não chegou ao gio: $(cat "$work/gio.log")"
 [ "$(cat "$(clip_folder | head -n 1)/recado.txt")" = recado ] || fail "a pasta aberta não tem o que foi copiado"
+
+# The General section's "Open log": with no file manager on the bus, the log's folder opens through
+# the launcher; with one, it shows vantiro.log selected. A click until each is heard.
+shell_run h1 xdotool mousemove --window "$main" 112 $((HEIGHT - 83)) click 1
+sleep 1
+shell_shot h1 "$shots/actions-3a-geral.png"
+open_log() { shell_run h1 xdotool mousemove --window "$main" 333 478 click 1; }
+tries=40
+until grep -qxF "open -- $TOVRA_HOSTS/h1/tovra" "$work/gio.log" || ((tries-- == 0)); do
+  open_log
+  sleep 0.5
+done
+grep -qxF "open -- $TOVRA_HOSTS/h1/tovra" "$work/gio.log" ||
+  fail "Abrir registro sem gerenciador de arquivos não abriu a pasta: $(cat "$work/gio.log")"
+shell_run h1 /usr/bin/python3 "$host_py" files "$work/h1" >"$work/files.log" 2>&1 &
+files=$!
+pids+=($files)
+tries=100
+while [ ! -e "$work/h1/files-ready" ] && ((tries-- > 0)); do sleep 0.05; done
+[ -e "$work/h1/files-ready" ] || fail "o gerenciador de arquivos não subiu: $(cat "$work/files.log")"
+tries=40
+until grep -qxF "file://$TOVRA_HOSTS/h1/tovra/vantiro.log" "$work/h1/shown" 2>/dev/null ||
+  ((tries-- == 0)); do
+  open_log
+  sleep 0.5
+done
+grep -qxF "file://$TOVRA_HOSTS/h1/tovra/vantiro.log" "$work/h1/shown" 2>/dev/null ||
+  fail "Abrir registro não mostrou vantiro.log: $(cat "$work/h1/shown" 2>/dev/null)"
+kill "$files" 2>/dev/null || true
 
 # The support form without a way to the support service: its error offers the mail link.
 shell_run h1 xdotool mousemove --window "$main" 112 $((HEIGHT - 121)) click 1

@@ -4,7 +4,8 @@
 # opens, sized for the picture, and shows it; a click on the picture reaches the phone as a touch at
 # that point; closing the window ends the mirroring (the phone hears MirrorBye "closed"). Then a
 # phone screen of 6 x 4 pixels is shown whole too. When the phone ends a mirroring itself, the
-# window's "Show again" asks it again over its daemon session.
+# window's "Show again" asks it again over its daemon session. A window whose page loads only after
+# the phone has ended shows the same: the phone's name in its bar, and the end.
 #   shell_phone.sh HOSTS_SH VANTIRO TRAY_HOST_PY DAEMON_CLIENT TEST_PHONE X_PROBE SHOTS_DIR
 set -euo pipefail
 harness=$1
@@ -178,4 +179,51 @@ until grep -q '^recebido MirrorAsk' "$work/session" || ((tries-- == 0)); do
 done
 shell_shot h1 "$shots/phone-3-ended.png"
 grep -q '^recebido MirrorAsk' "$work/session" || fail "o pedido de novo não chegou ao celular: $(cat "$work/session")"
+
+# That window closed; the phone then ends as soon as the computer is ready, so that the end comes
+# before the new window's page has loaded. The page still learns the phone, and the end: its bar
+# names the phone ("Celular", and nothing after it: the phone can be controlled) and its card offers
+# to ask again.
+shell_run h1 /usr/bin/python3 "$host_py" close "$window"
+tries=50
+while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 && ((tries-- > 0)); do
+  sleep 0.1
+done
+((tries > 0)) || fail "a janela do celular ficou depois de fechada"
+ended=$(grep -c 'tela de Celular encerrada (fim)' "$work/out")
+echo tchau | "$harness" run h2 "$phone" "10.77.0.11:$port" 360x640 >"$work/phone3" 2>&1 &
+pids+=($!)
+tries=300
+until [ "$(grep -c 'tela de Celular encerrada (fim)' "$work/out")" -gt "$ended" ] || ((tries-- == 0)); do
+  sleep 0.1
+done
+((tries >= 0)) || fail "a tela do celular não terminou de novo: $(cat "$work/phone3")"
+window=""
+tries=100
+while [ -z "$window" ] && ((tries-- > 0)); do
+  window=$(shell_run h1 xdotool search --onlyvisible --name '^Celular · Vantiro$' 2>/dev/null | head -n 1 || true)
+  [ -n "$window" ] || sleep 0.1
+done
+[ -n "$window" ] || fail "a janela do celular terminado não está visível"
+eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
+# A strip of the bar, 150 pixels wide from X, as a digest of its pixels.
+bar() { shell_run h1 /usr/bin/python3 "$host_py" region $((X + $1)) $((Y + 8)) 150 30; }
+# Text where the name begins, and the bar bare after the 7 letters of "Celular" (as bare as between
+# the name and the buttons).
+names_the_phone() {
+  local bare
+  bare=$(bar 250)
+  [ "$(bar 28)" != "$bare" ] && [ "$(bar 90)" = "$bare" ]
+}
+tries=150
+until names_the_phone || ((tries-- == 0)); do sleep 0.1; done
+shell_shot h1 "$shots/phone-4-ended-before-load.png"
+((tries >= 0)) || fail "a janela aberta depois do fim não mostra o nome do celular na barra"
+tries=40
+asks=$(grep -c '^recebido MirrorAsk' "$work/session")
+until [ "$(grep -c '^recebido MirrorAsk' "$work/session")" -gt "$asks" ] || ((tries-- == 0)); do
+  shell_run h1 xdotool mousemove --window "$window" $((WIDTH / 2 - 39)) $((HEIGHT / 2 + 56)) click 1
+  sleep 0.5
+done
+((tries >= 0)) || fail "o pedido de novo da janela aberta depois do fim não chegou ao celular"
 echo ok

@@ -3,11 +3,15 @@
 
   tray_host.py serve DIR      a StatusNotifierWatcher with a host (unless --no-host) and a
                               notification server; it writes DIR/items (one registered item a
-                              line) and DIR/notes (one notification a line: summary TAB body)
+                              line), DIR/notes (one notification a line: summary TAB body) and
+                              DIR/note-entries (each notification's desktop entry, one a line)
+  tray_host.py files DIR      a file manager on the bus whose ShowItems writes DIR/shown (one URI
+                              a line); DIR/files-ready once it owns its name
   tray_host.py click          a left click on the registered item (Activate with a position)
   tray_host.py menu LABEL     chooses the item of the item's menu whose label is LABEL
   tray_host.py labels         prints the labels of the item's menu, one a line
   tray_host.py shot FILE      a PNG of the whole screen of DISPLAY
+  tray_host.py region X Y W H the SHA-256 of the pixels of that part of the screen
   tray_host.py close WINDOW   asks the window (X id) to close, as a window manager's close button
 """
 import os
@@ -45,6 +49,14 @@ NOTES_XML = """<node>
 </node>"""
 
 
+FILES_XML = """<node>
+ <interface name="org.freedesktop.FileManager1">
+  <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+ </interface>
+</node>"""
+
+
 def serve(folder, host):
     bus = Gio.bus_get_sync(Gio.BusType.SESSION)
     items = []
@@ -72,6 +84,8 @@ def serve(folder, host):
             counter[0] += 1
             with open(os.path.join(folder, "notes"), "a") as f:
                 f.write(args[3].replace("\n", " ") + "\t" + args[4].replace("\n", " ") + "\n")
+            with open(os.path.join(folder, "note-entries"), "a") as f:
+                f.write(str(args[6].get("desktop-entry", "")) + "\n")
             invocation.return_value(GLib.Variant("(u)", (counter[0],)))
         elif method == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (["body", "body-markup"],)))
@@ -80,8 +94,10 @@ def serve(folder, host):
         else:
             invocation.return_value(None)
 
-    for xml, path, call, prop in ((WATCHER_XML, "/StatusNotifierWatcher", watcher_call, watcher_prop),
-                                  (NOTES_XML, "/org/freedesktop/Notifications", notes_call, None)):
+    objects = [(WATCHER_XML, "/StatusNotifierWatcher", watcher_call, watcher_prop),
+               (NOTES_XML, "/org/freedesktop/Notifications", notes_call, None)]
+    names = [WATCHER, "org.freedesktop.Notifications"]
+    for xml, path, call, prop in objects:
         info = Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0]
         bus.register_object(path, info, call, prop, None)
     loop = GLib.MainLoop()
@@ -89,13 +105,30 @@ def serve(folder, host):
 
     def got(*_):
         owned.append(1)
-        if len(owned) == 2:
+        if len(owned) == len(names):
             open(os.path.join(folder, "ready"), "w").close()
 
-    Gio.bus_own_name_on_connection(bus, WATCHER, Gio.BusNameOwnerFlags.NONE, got, None)
-    Gio.bus_own_name_on_connection(bus, "org.freedesktop.Notifications",
-                                   Gio.BusNameOwnerFlags.NONE, got, None)
+    for name in names:
+        Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE, got, None)
     loop.run()
+
+
+def files(folder):
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+
+    def files_call(conn, sender, path, iface, method, params, invocation):
+        if method == "ShowItems":
+            with open(os.path.join(folder, "shown"), "a") as f:
+                for uri in params.unpack()[0]:
+                    f.write(uri + "\n")
+        invocation.return_value(None)
+
+    info = Gio.DBusNodeInfo.new_for_xml(FILES_XML).interfaces[0]
+    bus.register_object("/org/freedesktop/FileManager1", info, files_call, None, None)
+    Gio.bus_own_name_on_connection(
+        bus, "org.freedesktop.FileManager1", Gio.BusNameOwnerFlags.NONE,
+        lambda *_: open(os.path.join(folder, "files-ready"), "w").close(), None)
+    GLib.MainLoop().run()
 
 
 def item_name(bus):
@@ -155,12 +188,23 @@ def main():
     if command == "close":
         close_window(int(sys.argv[2], 0))
         return
+    if command == "region":
+        import hashlib
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Gdk
+        x, y, w, h = (int(v) for v in sys.argv[2:6])
+        pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)
+        print(hashlib.sha256(pixbuf.get_pixels()).hexdigest())
+        return
     if command == "shot":
         gi.require_version("Gdk", "3.0")
         from gi.repository import Gdk
         root = Gdk.get_default_root_window()
         pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
         pixbuf.savev(sys.argv[2], "png", [], [])
+        return
+    if command == "files":
+        files(sys.argv[2])
         return
     if command == "serve":
         host = "--no-host" not in sys.argv

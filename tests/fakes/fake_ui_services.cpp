@@ -38,6 +38,7 @@ class NoLauncher final : public ui::Launcher {
  public:
   void open_link(const std::string&) override {}
   void open_folder(const std::filesystem::path&) override {}
+  void show_file(const std::filesystem::path&, const std::filesystem::path&) override {}
 };
 
 }  // namespace

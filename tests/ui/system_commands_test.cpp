@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "kit/clock.h"
 #include "state/config_dir.h"
@@ -143,47 +144,58 @@ TEST_F(UiSystem, FoldersOpenOnlyWhenPublished) {
   fs::create_directories(dir_ / "outra");
   { std::ofstream(dir_ / "outra" / "run.sh") << "x"; }
   fs::create_symlink(dir_ / "outra", downloads.parent_path() / "atalho");
+  auto folder = [](const fs::path& path) { return "folder " + fs::canonical(path).string(); };
+  auto selected = [](const fs::path& file) {
+    fs::path canonical = fs::canonical(file);
+    return "file " + canonical.string() + " in " + canonical.parent_path().string();
+  };
+  auto caminho = [](const fs::path& path) {
+    return fmt::format(R"({{"caminho":"{}"}})", path.string());
+  };
 
   struct Case {
     const char* scenario;
     std::string args;
-    std::optional<fs::path> opened;
+    // What the launcher is asked: a folder, a file selected in its folder, or nothing.
+    std::function<std::optional<std::string>()> opened;
   };
   const Case cases[] = {
-      {"no path: the received-files folder, created", "{}", downloads},
-      {"null: the same", R"({"caminho":null})", downloads},
-      {"a received file: its folder",
-       fmt::format(R"({{"caminho":"{}"}})", (downloads / "a").string()), std::nullopt},
-      {"the log file: its folder",
-       fmt::format(R"({{"caminho":"{}"}})", (log_folder / "vantiro.log").string()), log_folder},
-      {"a file of the last set: its folder",
-       fmt::format(R"({{"caminho":"{}"}})", (*clip / "foto.png").string()), *clip},
-      {"inside the last set", fmt::format(R"({{"caminho":"{}"}})", (*clip / "sub").string()),
-       *clip / "sub"},
-      {"another folder", fmt::format(R"({{"caminho":"{}"}})", (dir_ / "outra").string()),
-       std::nullopt},
-      {"a script elsewhere",
-       fmt::format(R"({{"caminho":"{}"}})", (dir_ / "outra" / "run.sh").string()), std::nullopt},
-      {"escaping by ..",
-       fmt::format(R"({{"caminho":"{}"}})", (downloads / ".." / "outra").string()), std::nullopt},
-      {"a link out of a published folder",
-       fmt::format(R"({{"caminho":"{}"}})", (downloads.parent_path() / "atalho").string()),
-       std::nullopt},
-      {"a missing folder is not created",
-       fmt::format(R"({{"caminho":"{}"}})", (dir_ / "nova").string()), std::nullopt},
-      {"a relative path", R"({"caminho":"recebidos"})", std::nullopt},
-      {"the configuration folder's identity",
-       fmt::format(R"({{"caminho":"{}"}})", (log_folder / "identity.json").string()), std::nullopt},
-      {"/", R"({"caminho":"/"})", std::nullopt},
+      {"no path: the received-files folder, created", "{}", [&] { return folder(downloads); }},
+      {"null: the same", R"({"caminho":null})", [&] { return folder(downloads); }},
+      {"a missing received file", caminho(downloads / "a"), [] { return std::nullopt; }},
+      {"the log file: selected in its folder", caminho(log_folder / "vantiro.log"),
+       [&] { return selected(log_folder / "vantiro.log"); }},
+      {"the log's folder", caminho(log_folder), [&] { return folder(log_folder); }},
+      {"a file of the last set: selected in its folder", caminho(*clip / "foto.png"),
+       [&] { return selected(*clip / "foto.png"); }},
+      {"inside the last set", caminho(*clip / "sub"), [&] { return folder(*clip / "sub"); }},
+      {"another folder", caminho(dir_ / "outra"), [] { return std::nullopt; }},
+      {"a script elsewhere", caminho(dir_ / "outra" / "run.sh"), [] { return std::nullopt; }},
+      {"escaping by ..", caminho(downloads / ".." / "outra"), [] { return std::nullopt; }},
+      {"a file reached through a link out of a published folder",
+       caminho(downloads.parent_path() / "atalho" / "run.sh"), [] { return std::nullopt; }},
+      {"a link out of a published folder", caminho(downloads.parent_path() / "atalho"),
+       [] { return std::nullopt; }},
+      {"a missing folder is not created", caminho(dir_ / "nova"), [] { return std::nullopt; }},
+      {"a relative path", R"({"caminho":"recebidos"})", [] { return std::nullopt; }},
+      {"the configuration folder's identity", caminho(log_folder / "identity.json"),
+       [] { return std::nullopt; }},
+      {"/", R"({"caminho":"/"})", [] { return std::nullopt; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     EXPECT_EQ(call("abrir_pasta", c.args), "null");
     std::vector<std::string> expected;
-    if (c.opened) expected.push_back("folder " + fs::canonical(*c.opened).string());
+    if (auto opened = c.opened()) expected.push_back(*opened);
     EXPECT_EQ(launcher->take(), expected);
   }
   EXPECT_FALSE(fs::exists(dir_ / "nova"));
+
+  // The folder of the last received set, published but gone (or not made yet): made, then opened.
+  clip = dir_ / "conjunto-novo" / "";
+  EXPECT_EQ(call("abrir_pasta", caminho(*clip)), "null");
+  ASSERT_TRUE(fs::is_directory(*clip));
+  EXPECT_EQ(launcher->take(), std::vector<std::string>{folder(*clip)});
 }
 
 // What zbarimg reads from an SVG image; empty when it finds no code.

@@ -55,6 +55,10 @@ class FakeLauncher final : public ui::Launcher {
     std::lock_guard lock(mutex);
     opened.push_back("folder " + folder.string());
   }
+  void show_file(const std::filesystem::path& file, const std::filesystem::path& folder) override {
+    std::lock_guard lock(mutex);
+    opened.push_back("file " + file.string() + " in " + folder.string());
+  }
   std::vector<std::string> take() {
     std::lock_guard lock(mutex);
     return std::exchange(opened, {});

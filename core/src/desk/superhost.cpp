@@ -270,8 +270,7 @@ std::shared_ptr<SuperHost> program_superhost() {
     };
     hooks.start_thread = [](std::function<void()> body) {
       if (!spawn_detached("supervisor do Deroz Uzer", std::move(body))) {
-        report_panic("não consegui iniciar o supervisor do Deroz Uzer");
-        std::abort();
+        end_by_fatal_error("não consegui iniciar o supervisor do Deroz Uzer");
       }
     };
     hooks.times = times_from_env();

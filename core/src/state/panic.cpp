@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +19,9 @@ std::terminate_handler previous_handler = nullptr;
 std::atomic<bool> installed{false};
 std::atomic<void (*)()> fatal_cleanup{nullptr};
 
+// The process's first thread, the one that runs main(), is the one whose id is the process's.
+bool on_main_thread() { return ::gettid() == ::getpid(); }
+
 void terminate_with_report() {
   // Once only, should the clean-up itself end in std::terminate.
   if (auto* cleanup = fatal_cleanup.exchange(nullptr)) cleanup();
@@ -25,6 +29,9 @@ void terminate_with_report() {
   if (auto error = std::current_exception()) {
     description = fmt::format("exceção não tratada: {}", describe_exception(error));
   }
+  // On the main thread the whole program ends, with its own code; a worker that reaches here
+  // ends the process as the earlier handler does.
+  if (on_main_thread()) end_by_fatal_error(description);
   report_panic(description);
   if (previous_handler) previous_handler();
   std::abort();
@@ -33,6 +40,12 @@ void terminate_with_report() {
 }  // namespace
 
 void set_fatal_cleanup(void (*cleanup)()) { fatal_cleanup.store(cleanup); }
+
+void end_by_fatal_error(std::string_view description) {
+  report_panic(description);
+  flush_log();
+  std::_Exit(kFatalErrorExitCode);
+}
 
 void install_panic_hook() {
   if (installed.exchange(true)) return;

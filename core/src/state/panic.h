@@ -15,9 +15,17 @@ namespace tovra {
 // Pause between the log line and the earlier handler.
 inline constexpr std::chrono::milliseconds kPanicPause{200};
 
-// Installs the std::terminate handler that logs through report_panic and then runs the handler that
-// was installed before. Idempotent.
+// The exit code of a process ended by a fatal error on its main thread.
+inline constexpr int kFatalErrorExitCode = 101;
+
+// Installs the std::terminate handler that logs through report_panic and then, on the main thread,
+// ends the process with kFatalErrorExitCode; on another thread it runs the handler that was
+// installed before. Idempotent.
 void install_panic_hook();
+
+// A fatal error of the program: logged through report_panic, the log written out, and the process
+// ends with kFatalErrorExitCode. For failures after which the program cannot go on.
+[[noreturn]] void end_by_fatal_error(std::string_view description);
 
 // What the std::terminate handler runs before it reports: undoing what must not outlive the
 // process (keys held on another computer, a held control). It must return in bounded time; set

@@ -208,10 +208,14 @@ void add_core_commands(Dispatcher::Impl& impl) {
     TRY_ARG(path, call.optional_string("caminho"));
     PublishedFolders published{self->services.downloads_dir(), log_path().parent_path(),
                                self->services.last_clip_folder()};
-    if (auto folder = folder_to_open(*path, published)) {
-      self->services.launcher->open_folder(*folder);
+    if (auto view = folder_to_open(*path, published)) {
+      if (view->selected) {
+        self->services.launcher->show_file(*view->selected, view->folder);
+      } else {
+        self->services.launcher->open_folder(view->folder);
+      }
     } else {
-      log_ui_line(fmt::format("interface: {}: {}", folder.error().message(),
+      log_ui_line(fmt::format("interface: {}: {}", view.error().message(),
                               first_chars(path->value_or(""), 200)));
     }
     return kNull;

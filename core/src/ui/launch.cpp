@@ -9,8 +9,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 #include "kit/hex.h"
+#include "state/log.h"
 #include "ui/ui_log.h"
 
 extern char** environ;
@@ -131,6 +133,22 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return end_outer == outer.end();
 }
 
+// "/a/b/" as "/a/b"; the root stays as it is.
+fs::path without_trailing_separator(fs::path path) {
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+// Whether `wanted` (absolute, normal) is one of the published folders themselves, the ones that may
+// be created when missing.
+bool names_published_folder(const fs::path& wanted, const PublishedFolders& published) {
+  auto same = [&](const fs::path& folder) {
+    return !folder.empty() && without_trailing_separator(folder.lexically_normal()) == wanted;
+  };
+  return same(published.downloads) || same(published.log_folder) ||
+         (published.last_clip && same(*published.last_clip));
+}
+
 std::optional<fs::path> canonical_or_none(const fs::path& path) {
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
@@ -140,29 +158,32 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
 
 }  // namespace
 
-Result<fs::path> folder_to_open(const std::optional<std::string>& path,
-                                const PublishedFolders& published) {
+Result<FolderView> folder_to_open(const std::optional<std::string>& path,
+                                  const PublishedFolders& published) {
   fs::path wanted = path ? fs::path(*path) : published.downloads;
   if (wanted.empty() || !wanted.is_absolute()) return fail("pasta recusada: caminho relativo");
-  wanted = wanted.lexically_normal();
+  wanted = without_trailing_separator(wanted.lexically_normal());
   std::error_code error;
   if (!fs::exists(wanted, error)) {
-    fs::path downloads = published.downloads.lexically_normal();
-    if (wanted != downloads && wanted != downloads / "") return fail("pasta inexistente");
-    fs::create_directories(downloads, error);
+    if (!names_published_folder(wanted, published)) return fail("pasta inexistente");
+    // A failure shows below, as a folder that is not there.
+    fs::create_directories(wanted, error);
   }
   auto canonical = canonical_or_none(wanted);
   if (!canonical) return fail("pasta inexistente");
-  fs::path folder = *canonical;
-  if (!fs::is_directory(folder, error)) folder = folder.parent_path();
+  FolderView view{*canonical, std::nullopt};
+  if (!fs::is_directory(view.folder, error)) {
+    view.selected = view.folder;
+    view.folder = view.folder.parent_path();
+  }
 
   if (auto downloads = canonical_or_none(published.downloads);
-      downloads && within(folder, *downloads))
-    return folder;
-  if (auto log = canonical_or_none(published.log_folder); log && folder == *log) return folder;
+      downloads && within(view.folder, *downloads))
+    return view;
+  if (auto log = canonical_or_none(published.log_folder); log && view.folder == *log) return view;
   if (published.last_clip) {
-    if (auto clip = canonical_or_none(*published.last_clip); clip && within(folder, *clip))
-      return folder;
+    if (auto clip = canonical_or_none(*published.last_clip); clip && within(view.folder, *clip))
+      return view;
   }
   return fail("pasta recusada: não é uma pasta do Vantiro");
 }
@@ -186,11 +207,54 @@ void spawn_detached(std::vector<std::string> args) {
   }).detach();
 }
 
+// How long the file manager may take to answer (it may first have to be started by the bus).
+constexpr int kFileManagerWaitMs = 10000;
+
+// Asks the session bus's file manager to show `file` selected in its folder; false when there is no
+// session bus or no file manager answers.
+bool file_manager_shows(const fs::path& file) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    debug_line(fmt::format("interface: sem barramento de sessão para mostrar o arquivo: {}",
+                           error ? error->message : "?"));
+    if (error) g_error_free(error);
+    return false;
+  }
+  bool shown = false;
+  if (gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error)) {
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kFileManagerWaitMs, nullptr, &error);
+    g_free(uri);
+    if (answer) {
+      g_variant_unref(answer);
+      shown = true;
+    }
+  }
+  if (!shown) {
+    debug_line(fmt::format("interface: nenhum gerenciador de arquivos mostrou o arquivo: {}",
+                           error ? error->message : "?"));
+  }
+  if (error) g_error_free(error);
+  g_object_unref(bus);
+  return shown;
+}
+
 class SystemLauncher final : public Launcher {
  public:
   void open_link(const std::string& link) override { spawn_detached({"gio", "open", "--", link}); }
   void open_folder(const fs::path& folder) override {
     spawn_detached({"gio", "open", "--", folder.string()});
+  }
+  // The bus call may wait for a file manager to start: never on the caller's thread. The thread
+  // holds copies of what it uses.
+  void show_file(const fs::path& file, const fs::path& folder) override {
+    std::thread([file, folder] {
+      if (!file_manager_shows(file)) spawn_detached({"gio", "open", "--", folder.string()});
+    }).detach();
   }
 };
 

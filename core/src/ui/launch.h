@@ -27,14 +27,24 @@ struct PublishedFolders {
   std::optional<std::filesystem::path> last_clip;
 };
 
-// The folder "abrir_pasta" opens for `path` (none: the received-files folder): a file stands for
-// its folder; the folder must exist, be absolute and lie in a published folder after symbolic links
-// are resolved. Only the received-files folder is created when missing. The error says why not.
-[[nodiscard]] Result<std::filesystem::path> folder_to_open(const std::optional<std::string>& path,
-                                                           const PublishedFolders& published);
+// What "abrir_pasta" shows: a folder, and the file to select in it when the path named a file.
+struct FolderView {
+  std::filesystem::path folder;
+  std::optional<std::filesystem::path> selected;
+};
+
+// What "abrir_pasta" shows for `path` (none: the received-files folder): a folder, or a file
+// selected in its folder. The path must be absolute and lie in a published folder after symbolic
+// links are resolved; a published folder itself (received files, the log's folder, the last
+// received set's folder) is created when missing, any other missing path is refused. The error
+// says why not.
+[[nodiscard]] Result<FolderView> folder_to_open(const std::optional<std::string>& path,
+                                                const PublishedFolders& published);
 
 // The real launcher: "gio open -- <link or folder>" as an argument vector, not waited for (a
-// thread of its own reaps it); a failure to start is logged.
+// thread of its own reaps it); a failure to start is logged. A file is shown selected in its folder
+// by the file manager on the session bus (org.freedesktop.FileManager1.ShowItems), asked from a
+// thread of its own; when none answers, its folder opens through gio.
 std::shared_ptr<Launcher> system_launcher();
 
 }  // namespace tovra::ui

@@ -70,6 +70,9 @@ class Launcher {
   virtual void open_link(const std::string& link) = 0;
   // A folder already checked by the folder rules of "abrir_pasta".
   virtual void open_folder(const std::filesystem::path& folder) = 0;
+  // A file already checked by the same rules, shown selected in `folder`, its folder.
+  virtual void show_file(const std::filesystem::path& file,
+                         const std::filesystem::path& folder) = 0;
 };
 
 // What the open-file dialog gave: the chosen file, none when the user cancelled, or the dialog's

@@ -55,8 +55,8 @@ void add_phone_commands(ui::Dispatcher& dispatcher, PhoneWindows& phones) {
                          [&phones](const Call& call) -> Reply {
                            auto id = call.string("id");
                            if (!id) return std::unexpected(id.error());
-                           auto info = phones.connect(*id);
-                           return info ? mirror_info_json(*info) : std::string("null");
+                           auto attach = phones.connect(*id);
+                           return attach ? phone_attach_json(*attach) : std::string("null");
                          });
   dispatcher.add_command("celular_fechar", CommandKind::async,
                          [&phones](const Call& call) -> Reply {

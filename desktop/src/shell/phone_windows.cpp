@@ -59,6 +59,17 @@ PhoneWindowHooks program_phone_hooks(ui::Dispatcher& dispatcher,
   return hooks;
 }
 
+std::string phone_attach_json(const PhoneAttach& attach) {
+  std::string out = mirror_info_json(attach.info);
+  if (attach.ended) {
+    out.pop_back();
+    out += ",\"fim\":";
+    json::write_string(out, *attach.ended);
+    out += '}';
+  }
+  return out;
+}
+
 std::string mirror_info_json(const desk::MirrorInfo& info) {
   std::string out = "{\"phone_id\":";
   json::write_string(out, info.phone_id);
@@ -119,6 +130,8 @@ struct PhoneWindows::Window {
   GtkIMContext* im = nullptr;
   desk::MirrorInfo info;
   bool ended = false;
+  // Why the stream ended, as "celular-fim" told the page; while `ended`.
+  std::string end_reason;
   cairo_surface_t* shown = nullptr;
   bool touching = false;
   std::optional<PhonePoint> queued_move;
@@ -640,6 +653,7 @@ void PhoneWindows::stream_ended(const std::string& phone_id, const std::string& 
   if (it == windows_.end()) return;
   Window& window = *it->second;
   window.ended = true;
+  window.end_reason = reason;
   window.touching = false;
   window.queued_move.reset();
   show_stream_state(window);
@@ -648,23 +662,22 @@ void PhoneWindows::stream_ended(const std::string& phone_id, const std::string& 
   shell_.emit_to(window.label, "celular-fim", payload);
 }
 
-std::optional<desk::MirrorInfo> PhoneWindows::connect(const std::string& phone_id) {
-  // A page that attaches after its stream ended (the end came while it was loading) learns it
-  // here, and shows its window's end.
-  bool ended = false;
+std::optional<PhoneAttach> PhoneWindows::connect(const std::string& phone_id) {
+  // A page that attaches after its stream ended (the end came while it was loading) gets the end
+  // with the record, and shows the phone's end with its offer to ask again.
+  std::optional<std::string> ended;
   Shell::on_main([&] {
     auto window = windows_.find(phone_id);
-    ended = window != windows_.end() && window->second->ended;
+    if (window != windows_.end() && window->second->ended) ended = window->second->end_reason;
   });
-  if (ended) return std::nullopt;
-  std::optional<desk::MirrorInfo> info;
+  std::optional<PhoneAttach> attach;
   {
     std::lock_guard lock(phones_mutex_);
     auto it = phones_.find(phone_id);
-    if (it != phones_.end()) info = it->second->info;
+    if (it != phones_.end()) attach = PhoneAttach{it->second->info, std::move(ended)};
   }
-  if (info) ask_key_frame(phone_id);
-  return info;
+  if (attach) ask_key_frame(phone_id);
+  return attach;
 }
 
 void PhoneWindows::close(const std::string& phone_id) {

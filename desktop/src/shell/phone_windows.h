@@ -53,6 +53,15 @@ PhoneWindowHooks program_phone_hooks(ui::Dispatcher& dispatcher,
 // monitor (null or {x, y, w, h}), in that order.
 std::string mirror_info_json(const desk::MirrorInfo& info);
 
+// What "celular_conectar" answers: the phone's record and, once its stream has ended, why.
+struct PhoneAttach {
+  desk::MirrorInfo info;
+  std::optional<std::string> ended;
+};
+
+// The record's JSON form, with the member "fim" (the reason) after the others once it ended.
+std::string phone_attach_json(const PhoneAttach& attach);
+
 class PhoneWindows {
  public:
   PhoneWindows(Shell& shell, PhoneWindowHooks hooks);
@@ -64,8 +73,8 @@ class PhoneWindows {
   void event(desk::PhoneScreenEvent event);
 
   // "celular_conectar": the phone's record, and a key frame asked for; none for a phone without a
-  // window. Any thread.
-  std::optional<desk::MirrorInfo> connect(const std::string& phone_id);
+  // window. After an end the record is still the answer, with the end. Any thread.
+  std::optional<PhoneAttach> connect(const std::string& phone_id);
   // "celular_fechar" and a close request on the window: forgets the phone, ends its mirroring and
   // destroys its window. Any thread.
   void close(const std::string& phone_id);

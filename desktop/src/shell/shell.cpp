@@ -407,6 +407,7 @@ void Shell::notify(const std::string& title, const std::string& body) {
   post_main([title, body] {
     NotifyNotification* note = notify_notification_new(notification_text(title).c_str(),
                                                        notification_text(body).c_str(), nullptr);
+    notify_notification_set_hint_string(note, "desktop-entry", kApplicationId);
     notify_notification_show(note, nullptr);
     g_object_unref(note);
   });

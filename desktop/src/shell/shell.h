@@ -23,6 +23,10 @@ class DaemonState;
 
 namespace tovra::shell {
 
+// The name by which the program knows itself to the desktop: its session-bus name (one instance per
+// session) and the desktop entry its notifications point at.
+inline constexpr const char* kApplicationId = "io.vantiro.app";
+
 class Tray;
 struct PageWindow;
 struct PageWindowOptions;

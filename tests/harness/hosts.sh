@@ -195,7 +195,8 @@ start_display() {
     # Held by a server that is not one of ours: the next number.
     grep -q "already running\|already active" "$home/xvfb.log" 2>/dev/null || break
   done
-  echo "hosts.sh: o Xvfb não começou (veja $home/xvfb.log)" >&2
+  echo "hosts.sh: o Xvfb não começou:" >&2
+  sed 's/^/  /' "$home/xvfb.log" >&2 2>/dev/null || true
   return 1
 }
 

@@ -17,30 +17,15 @@ readonly LINE_BACK_X="servidor X de volta: compartilhamento de teclado e mouse r
 export TOVRA_TEST_X_RETRY_MS=200
 input_start_pair
 
-home_h1=$TOVRA_HOSTS/h1
-display=$(cat "$home_h1/display")
-number=${display#:}
-kill -KILL "$(cat "$home_h1/xvfb.pid")"
-# The lock names a live process (this script) from now on: a display that another test starts
-# meanwhile takes another number.
-printf '%10d\n' $$ >"/tmp/.X$number-lock"
+# The display number stays this run's while its server is down: the server comes back on it.
+"$harness" stop-display h1
 wait_for_line "$logs/h1" "$LINE_LOST" 10 || fail "Sala não disse que o servidor X foi embora"
 sleep 0.5
 kill -0 "$pid_h1" 2>/dev/null || fail "Sala terminou junto com o servidor X"
 
-# A server again on the same display, leaving the lock as it is (-nolock), so that the number is
-# never free for a moment; the harness ends it with the others.
-rm -f "/tmp/.X11-unix/X$number"
-setsid Xvfb "$display" -nolock -screen 0 3840x1080x24 -nolisten tcp -noreset </dev/null \
-  >"$home_h1/xvfb.log" 2>&1 &
-echo $! >"$home_h1/xvfb.pid"
-tries=100
-until "$harness" run h1 xdotool getmouselocation >/dev/null 2>&1; do
-  ((tries-- > 0)) || fail "o Xvfb de Sala não voltou"
-  sleep 0.05
-done
+"$harness" start-display h1 || fail "o Xvfb de Sala não voltou"
 "$harness" monitors h1
-wait_for_line "$logs/h1" "$LINE_BACK_X" 10 || fail "Sala não retomou o compartilhamento"
+wait_for_line "$logs/h1" "$LINE_BACK_X" 20 || fail "Sala não retomou o compartilhamento"
 
 cross_to_cozinha 400
 "$harness" run h1 xdotool mousemove_relative 50 30
@@ -49,5 +34,4 @@ wait_pointer h2 'x > 20' || fail "o ponteiro de Cozinha não seguiu: $x,$y"
 wait_for_line "$logs/h1" "$LINE_BACK" 10 || fail "o controle não voltou"
 
 input_stop_pair
-rm -f "/tmp/.X$number-lock"
 echo ok

@@ -41,6 +41,11 @@ wait_visible() {
     sleep 0.1
   done
   echo "FALHOU: esperava $want janela(s) visível(is) em $h, há $(shell_visible "$h" | wc -l)" >&2
+  local id
+  for id in $(shell_visible "$h"); do
+    echo "  janela $id: $(shell_run "$h" xdotool getwindowgeometry "$id" 2>&1 | tr '\n' ' ')" >&2
+    shell_run "$h" xprop -id "$id" WM_CLASS _NET_WM_WINDOW_TYPE WM_TRANSIENT_FOR 2>&1 | sed 's/^/    /' >&2
+  done
   return 1
 }
 

@@ -14,6 +14,8 @@
 #   hosts.sh display HOST         prints HOST's X display (hosts made with --x)
 #   hosts.sh monitors HOST        defines two monitors side by side on HOST's display: LEFT
 #                                 (primary, 0,0 1920x1080) and RIGHT (1920,0 1920x1080)
+#   hosts.sh stop-display HOST    kills HOST's X server (SIGKILL); its display number stays the run's
+#   hosts.sh start-display HOST   starts HOST's X server again on that same number
 #   hosts.sh down                 ends every process in the run's hosts, removes them and the folder
 #   hosts.sh pulse HOST           prints HOST's sound server address (hosts made with --sound)
 #   hosts.sh with N [--x] [--sound] CMD...
@@ -24,7 +26,8 @@
 # listening only on its unix socket under /tmp/.X11-unix, which every namespace reaches; `run`
 # exports its DISPLAY. The servers run in the machine's namespace, where their display numbers
 # cannot collide (inside a host, a second server would take over the first one's socket file);
-# `down`, and a failed `up`, end them.
+# each number is reserved for its run until `down` (see reserve_display), so a server that a test
+# stops and starts again comes back on it; `down`, and a failed `up`, end them.
 #
 # With --sound (or TOVRA_HOSTS_SOUND=1) each host also gets a sound server of its own: PulseAudio
 # with a null sink "out", whose monitor "out.monitor" records what the host plays (the loopback
@@ -105,28 +108,95 @@ remove_namespaces() {
   ip netns del "$id-br" 2>/dev/null || true
 }
 
-# Starts a host's Xvfb and waits until it accepts connections (-displayfd writes the display
-# number and a newline then). Writes the display name and the server's pid to the host's folder.
+# Display numbers of the simulated computers. Each host's number is reserved for its run from `up`
+# to `down` by a folder DISPLAY_RESERVATIONS/N (made whole under a temporary name, then renamed into
+# place: one run wins a number) whose file `owner` names the host's folder. A server that a test
+# ends and starts again therefore comes back on its own number, which no other run can take
+# meanwhile: servers started with -displayfd alone would take the lowest free number, the one just
+# given up included. A reservation whose host folder is gone (a run that was killed) is taken over.
+# The unit tests' servers use numbers from 100 up.
+readonly DISPLAY_RESERVATIONS=/tmp/tovra-displays
+readonly FIRST_DISPLAY=20
+readonly LAST_DISPLAY=99
+
+# Reserves the first free display number for host folder $1; prints it.
+reserve_display() {
+  local home=$1 n spot owner fresh
+  mkdir -p "$DISPLAY_RESERVATIONS"
+  fresh=$(mktemp -d "$DISPLAY_RESERVATIONS/.new.XXXXXX")
+  echo "$home" >"$fresh/owner"
+  for n in $(seq "$FIRST_DISPLAY" "$LAST_DISPLAY"); do
+    spot="$DISPLAY_RESERVATIONS/$n"
+    if [ -d "$spot" ]; then
+      owner=$(cat "$spot/owner" 2>/dev/null || true)
+      [ -n "$owner" ] && [ ! -d "$owner" ] || continue
+      # A dead run's reservation: moved aside first, so that only one run takes it over.
+      mv -T "$spot" "$spot.old.$$" 2>/dev/null || continue
+      rm -rf "$spot.old.$$"
+    fi
+    # rename(2) never replaces a reservation: it holds its owner file, and a folder that is not
+    # empty is never replaced.
+    if mv -T "$fresh" "$spot" 2>/dev/null && [ "$(cat "$spot/owner")" = "$home" ]; then
+      echo "$n"
+      return 0
+    fi
+  done
+  rm -rf "$fresh"
+  echo "hosts.sh: nenhum número de display livre entre $FIRST_DISPLAY e $LAST_DISPLAY" >&2
+  return 1
+}
+
+# Gives back the display numbers reserved for the hosts of the run in folder $1.
+release_displays() {
+  local dir=$1 file spot
+  for file in "$dir"/h*/display.reserva; do
+    [ -f "$file" ] || continue
+    spot=$(cat "$file")
+    [ "$(cat "$spot/owner" 2>/dev/null)" = "$(dirname "$file")" ] && rm -rf "$spot"
+    rm -f "$file"
+  done
+}
+
+# Starts an Xvfb on display $2 for host folder $1 and waits until it accepts connections
+# (-displayfd writes the number and a newline then). Writes the display name and the server's pid
+# to the host's folder. Fails when the server ends first (another server holds the number).
+spawn_display() {
+  local home=$1 number=$2
+  : >"$home/displayfd"
+  setsid Xvfb ":$number" -displayfd 3 -screen 0 3840x1080x24 -nolisten tcp -noreset \
+    3>"$home/displayfd" </dev/null >"$home/xvfb.log" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$home/xvfb.pid"
+  for _ in $(seq 200); do
+    # The newline ends the number: a whole line is a whole number.
+    if [ "$(wc -l <"$home/displayfd")" -ge 1 ]; then
+      echo ":$number" >"$home/display"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  return 1
+}
+
+# Starts a host's Xvfb on a display number reserved for it.
 start_display() {
-  local home=$1
+  local home=$1 number
   # Failures return (not exit), so that the ERR trap of `up` removes what was made.
   if ! command -v Xvfb >/dev/null; then
     echo "hosts.sh: Xvfb não instalado (scripts/setup)" >&2
     return 1
   fi
-  : >"$home/displayfd"
-  setsid Xvfb -displayfd 3 -screen 0 3840x1080x24 -nolisten tcp -noreset \
-    3>"$home/displayfd" </dev/null >"$home/xvfb.log" 2>&1 &
-  echo $! >"$home/xvfb.pid"
-  for _ in $(seq 100); do
-    # The newline ends the number: a whole line is a whole number.
-    if [ "$(wc -l <"$home/displayfd")" -ge 1 ]; then
-      echo ":$(head -n 1 "$home/displayfd")" >"$home/display"
-      return 0
-    fi
-    sleep 0.1
+  for _ in 1 2 3 4 5; do
+    number=$(reserve_display "$home") || return 1
+    echo "$DISPLAY_RESERVATIONS/$number" >"$home/display.reserva"
+    spawn_display "$home" "$number" && return 0
+    # Held by a server that is not one of ours: the next number.
+    grep -q "already running\|already active" "$home/xvfb.log" 2>/dev/null || break
   done
-  echo "hosts.sh: o Xvfb não começou (veja $home/xvfb.log)" >&2
+  echo "hosts.sh: o Xvfb não começou:" >&2
+  sed 's/^/  /' "$home/xvfb.log" >&2 2>/dev/null || true
   return 1
 }
 
@@ -151,8 +221,11 @@ stop_pid_files() {
   kill -KILL "${pids[@]}" 2>/dev/null || true
 }
 
-# Ends the displays of the run in folder `$1`.
-stop_displays() { stop_pid_files "$1" xvfb.pid; }
+# Ends the displays of the run in folder `$1` and gives back their numbers.
+stop_displays() {
+  stop_pid_files "$1" xvfb.pid
+  release_displays "$1"
+}
 
 # Starts a host's sound server and waits until it answers. Writes its pid to the host's folder.
 start_sound() {
@@ -287,6 +360,33 @@ cmd_pulse() {
   echo "unix:$TOVRA_HOSTS/h$n/pulse/native"
 }
 
+# Ends HOST's X server at once (SIGKILL, as a crash would); its display number stays the run's.
+cmd_stop_display() {
+  state
+  local n
+  n=$(host_number "${1:-}")
+  local home="$TOVRA_HOSTS/h$n"
+  [ -f "$home/display.reserva" ] || die "$1 não tem display (use up N --x)"
+  local pid
+  pid=$(cat "$home/xvfb.pid")
+  kill -KILL "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+}
+
+# Starts HOST's X server again on its own display number, after stop-display.
+cmd_start_display() {
+  state
+  local n
+  n=$(host_number "${1:-}")
+  local home="$TOVRA_HOSTS/h$n"
+  [ -f "$home/display.reserva" ] || die "$1 não tem display (use up N --x)"
+  local number
+  number=$(cat "$home/display")
+  number=${number#:}
+  # The killed server's socket file is left behind; a new server replaces it.
+  spawn_display "$home" "$number" || die "o Xvfb de $1 não voltou (veja $home/xvfb.log)"
+}
+
 cmd_monitors() {
   state
   local host=${1:-}
@@ -346,7 +446,7 @@ end_command() {
 
 main() {
   local command=${1:-}
-  [ -n "$command" ] || die "uso: hosts.sh available|up|run|addr|display|pulse|monitors|down|with ..."
+  [ -n "$command" ] || die "uso: hosts.sh available|up|run|addr|display|pulse|monitors|stop-display|start-display|down|with ..."
   shift
   case "$command" in
     available) cmd_available ;;
@@ -355,6 +455,8 @@ main() {
     addr) cmd_addr "$@" ;;
     display) cmd_display "$@" ;;
     monitors) cmd_monitors "$@" ;;
+    stop-display) cmd_stop_display "$@" ;;
+    start-display) cmd_start_display "$@" ;;
     pulse) cmd_pulse "$@" ;;
     down) cmd_down ;;
     with) cmd_with "$@" ;;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,54 +31,103 @@ bool have_program(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+namespace {
+
+// Display numbers are reserved as the simulated computers' harness reserves them: a folder
+// /tmp/tovra-displays/N, made whole under a temporary name and renamed into place (one process
+// wins a number), whose file `owner` names a path that exists while the owner lives; here
+// /proc/<pid>. A server that a test kills and starts again comes back on its own number, which no
+// other test's server takes meanwhile.
+constexpr const char* kReservations = "/tmp/tovra-displays";
+
+std::string reservation_of(const std::string& number) { return std::string(kReservations) + "/" + number; }
+
+std::string read_owner(const std::string& spot) {
+  std::string owner;
+  if (FILE* file = std::fopen((spot + "/owner").c_str(), "r")) {
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, file)) owner = line;
+    std::fclose(file);
+  }
+  while (!owner.empty() && owner.back() == '\n') owner.pop_back();
+  return owner;
+}
+
+void remove_reservation(const std::string& path) {
+  ::unlink((path + "/owner").c_str());
+  ::rmdir(path.c_str());
+}
+
+std::string own_owner() { return "/proc/" + std::to_string(::getpid()); }
+
+bool reserve(const std::string& number) {
+  ::mkdir(kReservations, 0755);
+  std::string fresh = std::string(kReservations) + "/.new.XXXXXX";
+  if (!::mkdtemp(fresh.data())) return false;
+  if (FILE* file = std::fopen((fresh + "/owner").c_str(), "w")) {
+    std::fprintf(file, "%s\n", own_owner().c_str());
+    std::fclose(file);
+  }
+  const std::string spot = reservation_of(number);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // rename(2) never replaces a reservation: a folder that holds a file is not replaced.
+    if (::rename(fresh.c_str(), spot.c_str()) == 0) return read_owner(spot) == own_owner();
+    const std::string owner = read_owner(spot);
+    if (owner.empty() || ::access(owner.c_str(), F_OK) == 0) break;
+    // A dead owner's reservation: moved aside first, so that only one process takes it over.
+    const std::string old = spot + ".old." + std::to_string(::getpid());
+    if (::rename(spot.c_str(), old.c_str()) != 0) break;
+    remove_reservation(old);
+  }
+  remove_reservation(fresh);
+  return false;
+}
+
+void release(const std::string& number) {
+  const std::string spot = reservation_of(number);
+  if (read_owner(spot) == own_owner()) remove_reservation(spot);
+}
+
+}  // namespace
+
 Xvfb::Xvfb() {
   if (!have_program("Xvfb")) return;
-  // Display numbers of their own, well above those that servers started with -displayfd alone
-  // (the simulated computers') take from 0 up: such a server binds a free number's sockets before
-  // it looks at the lock, so it could take the number of a server that a test killed to restart.
+  // Numbers of their own, above the simulated computers' (20 to 99), from a start that depends on
+  // the process id so that tests started together rarely try the same numbers first.
   const int base = 100 + static_cast<int>(::getpid() % 800);
   for (int i = 0; i < 64; ++i) {
-    if (spawn(std::to_string(base + i), false)) return;
+    const std::string number = std::to_string(base + i);
+    if (!reserve(number)) continue;
+    if (spawn(number)) {
+      number_ = number;
+      return;
+    }
+    release(number);
   }
 }
 
 void Xvfb::kill() {
   if (pid_ <= 0) return;
-  // First the lock is made to name a process that lives on (this one), so that a server another
-  // test starts meanwhile picks another number; restart takes the number back. It is replaced by a
-  // rename while the old server still runs: a server that finds the lock empty or naming a dead
-  // process takes the number.
-  const std::string lock = "/tmp/.X" + name_.substr(1) + "-lock";
-  const std::string fresh = lock + ".test";
-  if (FILE* file = std::fopen(fresh.c_str(), "w")) {
-    std::fprintf(file, "%10d\n", static_cast<int>(::getpid()));
-    std::fclose(file);
-    std::rename(fresh.c_str(), lock.c_str());
-  }
   ::kill(pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
-  killed_ = true;
 }
 
 bool Xvfb::restart() {
-  if (name_.empty()) return false;
+  if (number_.empty()) return false;
   kill();
-  const std::string number = name_.substr(1);
-  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
   name_.clear();
-  // The new server leaves the lock alone (-nolock): it stays this process's until the end, so the
-  // number is never free for a moment. A server that another test starts may still bind the free
-  // sockets for a moment before it finds the lock taken: then the next try gets them.
+  // The number is still this process's reservation; the killed server's socket file is left
+  // behind, and the new server replaces it.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (spawn(number, true)) return name_ == ":" + number;
+    if (spawn(number_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }
 
-bool Xvfb::spawn(const std::string& number, bool keep_lock) {
+bool Xvfb::spawn(const std::string& number) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   // The child gets the write end as fd 9: a dup without close-on-exec.
@@ -90,7 +140,6 @@ bool Xvfb::spawn(const std::string& number, bool keep_lock) {
   std::vector<const char*> argv = {"Xvfb",         "-displayfd", "9",   "-screen", "0",
                                    "3840x1080x24", "-nolisten",  "tcp", "-noreset"};
   argv.insert(argv.begin() + 1, display.c_str());
-  if (keep_lock) argv.push_back("-nolock");
   argv.push_back(nullptr);
   pid_t pid = -1;
   const int spawned =
@@ -132,8 +181,7 @@ Xvfb::~Xvfb() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  // After a kill the number's lock is this process's.
-  if (killed_ && !name_.empty()) ::unlink(("/tmp/.X" + name_.substr(1) + "-lock").c_str());
+  if (!number_.empty()) release(number_);
 }
 
 bool Xvfb::run(const std::string& command) const {

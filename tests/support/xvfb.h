@@ -1,5 +1,5 @@
-// Test helpers for the X11 platform code: a virtual X server of the test's own (Xvfb, started
-// with -displayfd so it picks a free display number, ended with the helper), the xrandr and
+// Test helpers for the X11 platform code: a virtual X server of the test's own (Xvfb, on a display
+// number reserved for this process until the helper ends, -displayfd telling when it is up), the xrandr and
 // xdotool commands run against it, and a second X client that records the raw input events it
 // sees. One test thread.
 #pragma once
@@ -15,7 +15,8 @@ namespace tovra::test {
 class Xvfb {
  public:
   // Starts `Xvfb :N -displayfd FD -screen 0 3840x1080x24 -nolisten tcp -noreset` on the first
-  // free number of a range that depends on the process id (100 and up); an empty name when Xvfb
+  // free number of a range that depends on the process id (100 and up), reserved for this
+  // process until the helper ends; an empty name when Xvfb
   // is not installed or does not start (the test then skips).
   Xvfb();
   Xvfb(const Xvfb&) = delete;
@@ -33,18 +34,18 @@ class Xvfb {
   bool two_monitors() const;
 
   // Kills the server (SIGKILL: its clients see the connection break) and waits for it; the
-  // display number stays reserved for `restart` (its lock then names this process).
+  // display number stays reserved for `restart`.
   void kill();
   // Starts a server again on the same display number; false when it does not start.
   bool restart();
 
  private:
-  // Starts a server on display `number`; with `keep_lock`, it leaves the number's lock file as
-  // it is (-nolock). False, with nothing left running, when it does not come up.
-  bool spawn(const std::string& number, bool keep_lock);
+  // Starts a server on display `number`. False, with nothing left running, when it does not come
+  // up.
+  bool spawn(const std::string& number);
   std::string name_;
+  std::string number_;  // the reserved display number, kept across kill and restart
   int pid_ = -1;
-  bool killed_ = false;
 };
 
 // Sends a request that the server refuses with BadWindow (DestroyWindow of an id that names

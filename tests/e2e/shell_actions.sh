@@ -104,7 +104,8 @@ done
 
 # The main window from the tray menu, then the panel from the icon: no pairing starts behind them,
 # and Cozinha, browsing meanwhile, hears no pairing announcement.
-"$harness" run h2 timeout -s TERM 5 "$mdns_peer" --browse >"$work/browse" 2>&1 &
+# The listener is killed if it has not ended 3 s after its TERM: the wait below is bounded.
+"$harness" run h2 timeout -k 3 -s TERM 5 "$mdns_peer" --browse >"$work/browse" 2>&1 &
 browse=$!
 pids+=($browse)
 shell_run h1 /usr/bin/python3 "$host_py" menu "Abrir o Vantiro"
@@ -118,7 +119,9 @@ panel=$(shell_visible h1 | grep -vx "$main" | head -n 1)
 # height; a pairing run would have begun on them at once.
 sleep 2
 [ "$(searching)" -eq 1 ] || fail "abrir a janela principal começou um pareamento escondido"
-wait "$browse" || true
+browse_status=0
+wait "$browse" || browse_status=$?
+[ "$browse_status" -ne 137 ] || echo "aviso: o ouvinte mDNS de Cozinha não terminou com SIGTERM" >&2
 grep -q 'name: "Sala"' "$work/browse" || fail "Cozinha não ouviu Sala: $(cat "$work/browse")"
 if grep -q 'pairing: true' "$work/browse"; then
   fail "Sala se anuncia em modo de pareamento sem janela de pareamento: $(cat "$work/browse")"

@@ -88,12 +88,20 @@ open_panel() {
   line=$(grep '^\[debug\] interface: painel em ' "$out" | tail -n 1)
   [[ $line =~ em\ [0-9-]+,([0-9-]+)\ com\ ([0-9]+)\ de ]] || { echo "FALHOU: $line" >&2; return 1; }
   y=${BASH_REMATCH[1]} height=${BASH_REMATCH[2]}
-  # The panel is the visible window 356 wide.
+  # The panel is the visible window 356 wide, once the display has mapped it.
   panel=""
-  for w in $(shell_visible "$h"); do
-    shell_run "$h" xdotool getwindowgeometry --shell "$w" | grep -qx 'WIDTH=356' && panel=$w
+  tries=100
+  while [ -z "$panel" ]; do
+    for w in $(shell_visible "$h"); do
+      shell_run "$h" xdotool getwindowgeometry --shell "$w" | grep -qx 'WIDTH=356' && panel=$w
+    done
+    [ -n "$panel" ] && break
+    ((tries-- > 0)) || {
+      echo "FALHOU: painel de $h não achado; $(grep -c 'painel escondido' "$out" || true) vez(es) escondido" >&2
+      return 1
+    }
+    sleep 0.1
   done
-  [ -n "$panel" ] || { echo "FALHOU: painel de $h não achado" >&2; return 1; }
   tries=100
   until [ "$(shell_run "$h" xdotool getwindowgeometry --shell "$panel" | grep -E '^(Y|HEIGHT)=' | tr '\n' ' ')" = "Y=$y HEIGHT=$height " ]; do
     ((tries-- > 0)) || { echo "FALHOU: o painel de $h não ficou em y $y com $height de altura" >&2; return 1; }

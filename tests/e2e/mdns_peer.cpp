@@ -80,5 +80,6 @@ int main(int argc, char** argv) {
   handle->daemon->stop();
   printer.join();
   fmt::print("stopped\n");
+  std::fflush(stdout);
   return 0;
 }

@@ -89,13 +89,14 @@ owner=$(shell_run h1 gdbus call --session --dest org.freedesktop.DBus \
 [ "$owner" = "(true,)" ] || fail "io.vantiro.app sem dono no barramento de sessão: $owner"
 
 # The pairing window shows its run; closing it ends the run.
+closes() { grep -c 'interface: janela .* fechada' "$work/h1.out" || true; }
 searching() { grep -c '^\[debug\] interface: pareamento {"step":"searching"' "$work/h1.out" || true; }
 tries=300
 while [ "$(searching)" -eq 0 ] && ((tries-- > 0)); do sleep 0.1; done
 [ "$(searching)" -eq 1 ] || fail "a janela de pareamento não começou a procurar"
 wait_visible h1 1
 shell_run h1 /usr/bin/python3 "$host_py" close "$(shell_visible h1 | head -n 1)"
-wait_visible h1 0
+wait_visible h1 0 || fail "a janela de pareamento não fechou ($(closes) pedido(s) de fechar recebido(s))"
 tries=100
 until grep -q '^\[debug\] interface: pareamento {"step":"failed"' "$work/h1.out" || ((tries-- == 0)); do
   sleep 0.1
@@ -104,8 +105,10 @@ done
 
 # The main window from the tray menu, then the panel from the icon: no pairing starts behind them,
 # and Cozinha, browsing meanwhile, hears no pairing announcement.
-# The listener is killed if it has not ended 3 s after its TERM: the wait below is bounded.
-"$harness" run h2 timeout -k 3 -s TERM 5 "$mdns_peer" --browse >"$work/browse" 2>&1 &
+# The listener is stopped with its own TERM below (every step of `run` execs, so $! is the
+# listener itself) rather than under `timeout`: the SIGCONT that `timeout` sends after its TERM can
+# leave a sanitizer's exit-time leak check stopped for good.
+"$harness" run h2 "$mdns_peer" --browse >"$work/browse" 2>&1 &
 browse=$!
 pids+=($browse)
 shell_run h1 /usr/bin/python3 "$host_py" menu "Abrir o Vantiro"
@@ -119,9 +122,18 @@ panel=$(shell_visible h1 | grep -vx "$main" | head -n 1)
 # height; a pairing run would have begun on them at once.
 sleep 2
 [ "$(searching)" -eq 1 ] || fail "abrir a janela principal começou um pareamento escondido"
+kill -TERM "$browse" 2>/dev/null || true
+tries=200
+while kill -0 "$browse" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
+if kill -0 "$browse" 2>/dev/null; then
+  kill -KILL "$browse" 2>/dev/null || true
+  wait "$browse" 2>/dev/null || true
+  fail "o ouvinte mDNS de Cozinha não terminou 20 s depois do TERM: $(cat "$work/browse")"
+fi
 browse_status=0
 wait "$browse" || browse_status=$?
-[ "$browse_status" -ne 137 ] || echo "aviso: o ouvinte mDNS de Cozinha não terminou com SIGTERM" >&2
+[ "$browse_status" -eq 0 ] && grep -qx 'stopped' "$work/browse" ||
+  fail "o ouvinte mDNS de Cozinha terminou com $browse_status: $(cat "$work/browse")"
 grep -q 'name: "Sala"' "$work/browse" || fail "Cozinha não ouviu Sala: $(cat "$work/browse")"
 if grep -q 'pairing: true' "$work/browse"; then
   fail "Sala se anuncia em modo de pareamento sem janela de pareamento: $(cat "$work/browse")"
@@ -241,7 +253,7 @@ grep -qxF "open -- mailto:suporte@vantiro.io" "$work/gio.log" || fail "o endere�
 # A second launch with --fundo while the program runs, every window closed: the main window opens,
 # once, and the second process ends at once.
 shell_run h1 /usr/bin/python3 "$host_py" close "$main"
-wait_visible h1 0
+wait_visible h1 0 || fail "a janela principal não fechou ($(closes) pedido(s) de fechar recebido(s))"
 opened=$(grep -c 'interface: janela main aberta' "$work/h1.out")
 shell_run h1 "$vantiro" --fundo >"$work/second" 2>&1 || fail "a segunda abertura falhou: $(cat "$work/second")"
 grep -qxF "o Vantiro já está aberto: este processo termina" "$work/second" ||

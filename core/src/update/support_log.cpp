@@ -379,6 +379,7 @@ constexpr std::string_view kLogLineForms[] = {
     "interface: endereço recusado: {}",
     "interface: evento não entregue: {}",
     "interface: janela {} aberta",
+    "interface: janela {} fechada",
     "interface: não consegui iniciar {}: {}",
     "interface: tela de {} aberta",
     "interface: {} linhas da página descartadas",

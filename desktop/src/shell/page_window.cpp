@@ -8,6 +8,7 @@
 #include "kit/json_tree.h"
 #include "shell/page_context.h"
 #include "shell/shell.h"
+#include "ui/ui_log.h"
 
 namespace tovra::shell {
 
@@ -63,6 +64,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<PageWindow*>(data);
+  ui::log_ui_line(fmt::format("interface: janela {} fechada", window->label));
   gtk_widget_hide(GTK_WIDGET(window->window));
   window->shell->page_closed(*window);
   return TRUE;

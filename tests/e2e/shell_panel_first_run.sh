@@ -117,8 +117,9 @@ close_panel() {
   wait_visible "$h" $((n - 1))
 }
 
-# The first and the second opening after the first-run window, on both computers. Then the
-# panel's "Sair" (at its foot's right end) ends each program.
+# The first and the second opening after the first-run window, on both computers. Then Sala's
+# panel "Sair" (at its foot's right end) ends Sala's program; Cozinha's panel grows as it loses
+# Sala, so Cozinha's program is ended from the tray menu.
 declare -A first first_y second second_y panel
 for h in h1 h2; do
   opened=$(open_panel "$h" "$work/$h.out" "$shots/panel-first-run-$h-1.png")
@@ -127,10 +128,18 @@ for h in h1 h2; do
   opened=$(open_panel "$h" "$work/$h.out" "$shots/panel-first-run-$h-2.png")
   read -r "second[$h]" "second_y[$h]" "panel[$h]" <<<"$opened"
 done
-for h in h1 h2; do
-  shell_run "$h" xdotool mousemove --window "${panel[$h]}" 315 $((second[$h] - 27)) click 1
-  wait "${app[$h]}" || { echo "FALHOU: sair em $h" >&2; exit 1; }
-done
+# Waits at most 30 s for program $2 of host $1 to end, and for it to end with 0.
+wait_exit() {
+  local h=$1 pid=$2 tries=300
+  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && { echo "FALHOU: o programa de $h não saiu" >&2; return 1; }
+  wait "$pid" || { echo "FALHOU: sair em $h terminou com $?" >&2; return 1; }
+}
+shell_run h1 xdotool mousemove --window "${panel[h1]}" 315 $((second[h1] - 27)) click 1
+wait_exit h1 "${app[h1]}"
+wait_for_line "$work/h2.out" "desconectado de h1" 30
+shell_run h2 /usr/bin/python3 "$host_py" menu "Sair do Vantiro"
+wait_exit h2 "${app[h2]}"
 
 # Started again, welcomed and paired: a session without the first-run window.
 for h in h1 h2; do

@@ -8,7 +8,13 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/scrnsaver.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +33,141 @@ TEST(X11DisplayOpen, MissingDisplayIsAnErrorNamingIt) {
   auto connection = XConnection::open(":999999");
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().message(), "não consegui abrir o display X \":999999\"");
+}
+
+void put16(std::string& out, uint16_t value) { out.append(reinterpret_cast<char*>(&value), 2); }
+void put32(std::string& out, uint32_t value) { out.append(reinterpret_cast<char*>(&value), 4); }
+
+// A server that accepts one connection, answers its set-up with one screen of
+// depth 24, and goes away at Xlib's first request: what a client sees of a server that ends
+// while XOpenDisplay is still talking to it.
+class ServerGoneAtFirstRequest {
+ public:
+  ServerGoneAtFirstRequest() {
+    // Xlib's clients look for display N's server first at the abstract socket address
+    // "/tmp/.X11-unix/XN": a free number far above those of real servers is taken there.
+    for (int number = 7000 + ::getpid() % 900; number < 8000 && listener_ < 0; ++number) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 1) == 0) {
+        listener_ = fd;
+        display_ = ":" + std::to_string(number);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~ServerGoneAtFirstRequest() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool ready() const { return thread_.joinable(); }
+  const std::string& display_name() const { return display_; }
+
+ private:
+  void serve() {
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    unsigned char prefix[12];
+    if (read_all(client, prefix, sizeof prefix)) {
+      // Little-endian client ('l'): the authorisation's name and data, each padded to 4.
+      const size_t name = prefix[6] | (prefix[7] << 8), data = prefix[8] | (prefix[9] << 8);
+      std::string skipped(((name + 3) & ~size_t{3}) + ((data + 3) & ~size_t{3}), '\0');
+      if (read_all(client, skipped.data(), skipped.size())) {
+        const std::string reply = setup_reply();
+        (void)!::write(client, reply.data(), reply.size());
+        // xcb's own first request, BIG-REQUESTS' QueryExtension, is answered (not there); the
+        // server is gone at Xlib's first request after it.
+        unsigned char header[4];
+        if (read_all(client, header, sizeof header)) {
+          std::string rest(size_t(header[2] | (header[3] << 8)) * 4 - 4, '\0');
+          if (read_all(client, rest.data(), rest.size()) && header[0] == kQueryExtension) {
+            std::string answer{char(1), 0};
+            put16(answer, 1);  // the connection's first request
+            answer.append(28, '\0');
+            (void)!::write(client, answer.data(), answer.size());
+            (void)read_all(client, header, sizeof header);
+          }
+        }
+      }
+    }
+    ::close(client);
+  }
+  static bool read_all(int fd, void* buffer, size_t size) {
+    auto* at = static_cast<char*>(buffer);
+    while (size > 0) {
+      const ssize_t got = ::read(fd, at, size);
+      if (got <= 0) return false;
+      at += got;
+      size -= size_t(got);
+    }
+    return true;
+  }
+  static std::string setup_reply() {
+    const std::string vendor = "tovr";  // 4 bytes: no padding
+    std::string body;
+    put32(body, 1);           // release
+    put32(body, 0x00200000);  // resource id base
+    put32(body, 0x001fffff);  // resource id mask
+    put32(body, 0);           // motion buffer
+    put16(body, uint16_t(vendor.size()));
+    put16(body, 65535);  // largest request
+    body += char(1);     // screens
+    body += char(1);     // pixmap formats
+    body += char(0);     // image byte order: LSB first
+    body += char(0);     // bitmap bit order
+    body += char(32);    // bitmap scanline unit
+    body += char(32);    // bitmap scanline pad
+    body += char(8);     // lowest keycode
+    body += char(255);   // highest keycode
+    put32(body, 0);
+    body += vendor;
+    // One pixmap format: depth 24 in 32 bits.
+    body += std::string{char(24), char(32), char(32), 0, 0, 0, 0, 0};
+    // One screen of 640x480 with root window 0x100, colormap 0x20 and root visual 0x21.
+    for (uint32_t value : {0x100u, 0x20u, 0xffffffu, 0u, 0u}) put32(body, value);
+    for (uint16_t value : {640, 480, 169, 127, 1, 1}) put16(body, value);
+    put32(body, 0x21);
+    // Backing stores, save-unders, root depth, one depth: 24, with one TrueColor visual.
+    body += std::string{0, 0, char(24), char(1), char(24), 0};
+    put16(body, 1);
+    put32(body, 0);
+    put32(body, 0x21);
+    body += std::string{char(4), char(8)};  // TrueColor, 8 bits per component
+    put16(body, 256);
+    for (uint32_t value : {0xff0000u, 0x00ff00u, 0x0000ffu, 0u}) put32(body, value);
+    std::string reply{char(1), 0};
+    put16(reply, 11);
+    put16(reply, 0);
+    put16(reply, uint16_t(body.size() / 4));
+    return reply + body;
+  }
+
+  static constexpr unsigned char kQueryExtension = 98;
+  std::string display_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// The server ends between the set-up and the connection's first answer: the opening fails and
+// the process goes on (Xlib's default would end it with status 1).
+TEST(X11DisplayOpen, AServerThatEndsWhileItIsOpenedIsAnErrorNotTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ServerGoneAtFirstRequest server;
+  ASSERT_TRUE(server.ready());
+  EXPECT_EXIT(
+      {
+        auto connection = XConnection::open(server.display_name());
+        std::fprintf(stderr, "%s\n", connection ? "aberto" : connection.error().message().c_str());
+        std::_Exit(connection ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "não consegui abrir o display X");
 }
 
 // An X error is recorded for the request that caused it, and the process goes on.

@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,7 +67,32 @@ void mark_lost(Display* display) {
   lost_count.fetch_add(1, std::memory_order_relaxed);
 }
 
+// A connection that a thread of its own is opening. Xlib gives a connection the exit handler of
+// ours only once XOpenDisplay has returned it; until then a server that goes away under one of
+// XOpenDisplay's own requests would have Xlib end the process.
+struct Opening {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool abandoned = false;
+  Display* display = nullptr;
+};
+
+thread_local Opening* opening_here = nullptr;
+
 int on_io_error(Display* display) {
+  if (Opening* opening = opening_here) {
+    // Returning would let Xlib end the process. The opening thread gives up instead: the caller
+    // hears that the display cannot be opened, and this thread, which holds nothing but the dead
+    // connection's own lock, stays here until the process ends.
+    {
+      std::lock_guard lock(opening->mutex);
+      opening->finished = true;
+      opening->abandoned = true;
+    }
+    opening->done.notify_all();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   mark_lost(display);
   return 0;
 }
@@ -120,6 +149,45 @@ void enter_extensions(Display* display) {
   (void)XShmQueryExtension(display);
 }
 
+// XOpenDisplay and the first use of every extension on a thread of their own (see `Opening`),
+// and the connection's exit handler set before it is used; none when the display cannot be
+// opened. Called under the set-up lock.
+Display* open_display(const std::string& name) {
+  auto opening = std::make_shared<Opening>();
+  std::thread opener([opening, name] {
+    opening_here = opening.get();
+    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (display) {
+      // The extensions' first requests belong to the opening too: one of them that fails
+      // half-way leaves that extension's table damaged (its entry freed but still listed), and
+      // with the server gone before it returns, this thread stays in the handler above instead.
+      enter_extensions(display);
+      XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
+    }
+    opening_here = nullptr;
+    {
+      std::lock_guard lock(opening->mutex);
+      opening->display = display;
+      opening->finished = true;
+    }
+    opening->done.notify_all();
+  });
+  bool abandoned = false;
+  Display* display = nullptr;
+  {
+    std::unique_lock lock(opening->mutex);
+    opening->done.wait(lock, [&] { return opening->finished; });
+    abandoned = opening->abandoned;
+    display = opening->display;
+  }
+  if (abandoned) {
+    opener.detach();
+    return nullptr;
+  }
+  opener.join();
+  return display;
+}
+
 }  // namespace
 
 void init_xlib_threads() {
@@ -130,13 +198,11 @@ void init_xlib_threads() {
 Result<XConnection> XConnection::open(const std::string& name) {
   set_up_xlib();
   std::lock_guard lock(setup_mutex());
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  Display* display = open_display(name);
   if (!display) {
     const char* shown = name.empty() ? XDisplayName(nullptr) : name.c_str();
     return fail(fmt::format("não consegui abrir o display X \"{}\"", shown ? shown : ""));
   }
-  XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
-  enter_extensions(display);
   return XConnection(display);
 }
 

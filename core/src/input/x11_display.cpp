@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -149,29 +150,40 @@ void enter_extensions(Display* display) {
   (void)XShmQueryExtension(display);
 }
 
-// XOpenDisplay and the first use of every extension on a thread of their own (see `Opening`),
-// and the connection's exit handler set before it is used; none when the display cannot be
-// opened. Called under the set-up lock.
+// XOpenDisplay and the first use of every extension, with the connection's exit handler set
+// before it is used; none when the display cannot be opened.
+Display* open_and_enter(const std::string& name) {
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (display) {
+    // The extensions' first requests belong to the opening too: one of them that fails half-way
+    // leaves that extension's table damaged (its entry freed but still listed), and with the
+    // server gone before it returns, the opening thread stays in the handler above instead.
+    enter_extensions(display);
+    XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
+  }
+  return display;
+}
+
+// `open_and_enter` on a thread of its own (see `Opening`). Called under the set-up lock.
 Display* open_display(const std::string& name) {
   auto opening = std::make_shared<Opening>();
-  std::thread opener([opening, name] {
-    opening_here = opening.get();
-    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-    if (display) {
-      // The extensions' first requests belong to the opening too: one of them that fails
-      // half-way leaves that extension's table damaged (its entry freed but still listed), and
-      // with the server gone before it returns, this thread stays in the handler above instead.
-      enter_extensions(display);
-      XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
-    }
-    opening_here = nullptr;
-    {
-      std::lock_guard lock(opening->mutex);
-      opening->display = display;
-      opening->finished = true;
-    }
-    opening->done.notify_all();
-  });
+  std::thread opener;
+  try {
+    opener = std::thread([opening, name] {
+      opening_here = opening.get();
+      Display* display = open_and_enter(name);
+      opening_here = nullptr;
+      {
+        std::lock_guard lock(opening->mutex);
+        opening->display = display;
+        opening->finished = true;
+      }
+      opening->done.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: opened here, as any Xlib client does.
+    return open_and_enter(name);
+  }
   bool abandoned = false;
   Display* display = nullptr;
   {

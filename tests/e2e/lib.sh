@@ -59,6 +59,13 @@ stop_cleanly() {
   fi
 }
 
+# Waits at most $2 seconds for the process $1 to end; fails (status 1) while it still runs.
+wait_gone() {
+  local pid=$1 tries=$(($2 * 10))
+  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
+  ! kill -0 "$pid" 2>/dev/null
+}
+
 readonly ID_A=aaaaaaaa00000000000000000000000000000000000000000000000000000001
 readonly ID_B=bbbbbbbb00000000000000000000000000000000000000000000000000000002
 

@@ -123,9 +123,7 @@ panel=$(shell_visible h1 | grep -vx "$main" | head -n 1)
 sleep 2
 [ "$(searching)" -eq 1 ] || fail "abrir a janela principal começou um pareamento escondido"
 kill -TERM "$browse" 2>/dev/null || true
-tries=200
-while kill -0 "$browse" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
-if kill -0 "$browse" 2>/dev/null; then
+if ! wait_gone "$browse" 20; then
   kill -KILL "$browse" 2>/dev/null || true
   wait "$browse" 2>/dev/null || true
   fail "o ouvinte mDNS de Cozinha não terminou 20 s depois do TERM: $(cat "$work/browse")"

@@ -130,9 +130,8 @@ for h in h1 h2; do
 done
 # Waits at most 30 s for program $2 of host $1 to end, and for it to end with 0.
 wait_exit() {
-  local h=$1 pid=$2 tries=300
-  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && { echo "FALHOU: o programa de $h não saiu" >&2; return 1; }
+  local h=$1 pid=$2
+  wait_gone "$pid" 30 || { echo "FALHOU: o programa de $h não saiu" >&2; return 1; }
   wait "$pid" || { echo "FALHOU: sair em $h terminou com $?" >&2; return 1; }
 }
 shell_run h1 xdotool mousemove --window "${panel[h1]}" 315 $((second[h1] - 27)) click 1

@@ -3,11 +3,12 @@
 // (BadWindow, BadMatch, ...) per connection instead of ending the process, and an I/O error
 // handler that marks a connection lost when the server goes away, again without ending the
 // process: every later request on a lost connection does nothing and every query answers nothing,
-// until the owner closes it and opens another. A server that goes away while a connection is being
-// opened makes that opening fail, also without ending the process. A connection is used by one thread at a time; each
-// thread that talks to the server opens its own. Every X connection of the program's threads goes
-// through here: opening one enters it in every extension's table at once, and opening and closing
-// are serialised, since Xlib's extension libraries change those tables unsafely across threads.
+// until the owner closes it and opens another. A server that goes away while a connection is
+// being opened makes that opening fail, also without ending the process. A connection is used by
+// one thread at a time; each thread that talks to the server opens its own. Every X connection of
+// the program's threads goes through here: opening one enters it in every extension's table at
+// once, and opening and closing are serialised, since Xlib's extension libraries change those
+// tables unsafely across threads.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@ export const LANGUAGES = [
 // key: [pt-BR, en, es]
 const ROWS = {
   sec_som: ['Som', 'Sound', 'Sonido'],
-  sound_lead: ['Ouça aqui o som do computador que você está usando.', 'Hear here the sound of the computer you are using.', 'Escucha aquí el sonido de la computadora que estás usando.'],
+  sound_lead: ['Com a escuta ligada, o som de cada computador pareado e ligado toca aqui, esteja o mouse onde estiver.', 'With listening on, the sound of every connected paired computer plays here, wherever the mouse is.', 'Con la escucha activada, el sonido de cada computadora emparejada y conectada suena aquí, esté donde esté el mouse.'],
   sound_listen: ['Ouvir o som dos outros computadores', 'Hear the other computers', 'Escuchar las otras computadoras'],
   sound_listen_sub: ['Toca aqui o som de todos os computadores pareados que estão ligados', 'Plays here the sound of every connected paired computer', 'Reproduce aquí el sonido de todas las computadoras emparejadas conectadas'],
   sound_mute: ['Silenciar o computador que manda o som', 'Silence the computer that sends its sound', 'Silenciar la computadora que envía el sonido'],

@@ -61,3 +61,19 @@ test('Portuguese joins "de" and "em" with a following "este"/"esta"; names and t
   ];
   for (const [t, key, vars, want] of cases) assert.equal(t(key, vars), want, `${key} ${vars.d}`);
 });
+
+test('the sound section\'s lead says what listening does: every connected paired computer plays here', () => {
+  // [language, the computers whose sound plays here, as "Como funciona" names them, a reading that ties
+  // the sound to the computer in use]
+  const cases = [
+    ['pt-BR', 'cada computador pareado e ligado', /está usando|que você usa/],
+    ['en', 'every connected paired computer', /you are using|you use/],
+    ['es', 'cada computadora emparejada y conectada', /estás usando|que usas/],
+  ];
+  for (const [code, who, inUse] of cases) {
+    const table = STRINGS[code];
+    assert.ok(table.sound_how_body.includes(who), `${code}: "Como funciona" names ${who}`);
+    assert.ok(table.sound_lead.includes(who), `${code}: the lead names ${who}: ${table.sound_lead}`);
+    assert.doesNotMatch(table.sound_lead, inUse, code);
+  }
+});

@@ -343,13 +343,13 @@ function updateBar() {
 
 function renderMain() {
   const n = connected().length;
-  // A label keeps the room of its bold self (see .nav-label), so marking the current section never
-  // rewraps it nor moves the entries below.
+  // A label keeps the room of its bold self on one line (see .nav-label), so marking the current
+  // section never widens it nor moves the entries below.
   const label = (text) => `<span class="nav-label" data-text="${text}"><span>${text}</span></span>`;
   const nav = SECTIONS.map(([id, ic]) => `<button class="nav-btn${section === id ? ' current' : ''}" data-act="section" data-v="${id}"${section === id ? ' aria-current="page"' : ''}>${icon(ic, 16, 1.8)}${label(th('sec_' + id))}</button>`).join('');
   const langName = (LANGUAGES.find(([c]) => c === lang()) || LANGUAGES[1])[1];
   const sidebar = `<nav class="sidebar plate" data-drag><div class="row">${symbol(34)}${wordmark()}</div><div class="row small muted"><span class="dot${n ? '' : ' off'}"></span>${n === 1 ? th('n_connected_one') : th('n_connected', {n})}</div>
-<div class="nav">${nav}</div><span class="grow"></span><div class="col gap6"><button class="nav-btn${section === 'ajuda' ? ' current' : ''}" data-act="section" data-v="ajuda">${icon('help', 16, 1.8)}${label(th('help'))}</button><button class="nav-btn" data-act="section" data-v="geral">${icon('globe', 16, 1.8)}<span>${esc(langName)}</span></button>${updateBar()}<button class="btn sm" data-act="open" data-v="parear">${icon('plus')}${th('add_device')}</button></div></nav>`;
+<div class="nav">${nav}</div><span class="grow"></span><div class="col gap6"><button class="nav-btn${section === 'ajuda' ? ' current' : ''}" data-act="section" data-v="ajuda">${icon('help', 16, 1.8)}${label(th('help'))}</button><button class="nav-btn" data-act="section" data-v="geral">${icon('globe', 16, 1.8)}${label(esc(langName))}</button>${updateBar()}<button class="btn sm" data-act="open" data-v="parear">${icon('plus')}${th('add_device')}</button></div></nav>`;
   let body;
   switch (section) {
     case 'dispositivos': body = sectionDevices(); break;
@@ -417,16 +417,15 @@ function sectionInput() {
 
 function sectionSound() {
   const pct = Math.round((SOUND.volume ?? 1) * 100);
-  // Mac and Linux computers silence their own speakers while they send; Windows ones cannot, so
-  // with only those paired the switch stays off and says why.
-  const computers = (S.peers || []).filter((p) => p.kind === 'computer');
-  const canMute = !computers.length || computers.some((p) => p.os === 'macos' || p.os === 'linux');
+  // Mac and Linux computers silence their own speakers while they send; Windows ones cannot. The
+  // switch is offered only when a paired computer can honour it.
+  const canMute = (S.peers || []).some((p) => p.kind === 'computer' && (p.os === 'macos' || p.os === 'linux'));
   const live = !!(SOUND.tocando || SOUND.mandando);
   const status = SOUND.tocando ? th('sound_playing', {d: SOUND.tocando}) : SOUND.mandando ? th('sound_sending', {d: SOUND.mandando})
       : SOUND.ligado ? th('sound_waiting') : th('sound_idle');
   return header('sec_som', 'sound_lead') + scroll(
       plate(sw(!!SOUND.ligado, 'soundToggle', 'ligado', t('sound_listen'), t('sound_listen_sub')) +
-            sw(!!SOUND.silenciar && canMute, 'soundToggle', 'silenciar', t('sound_mute'), t('sound_mute_sub'), {disabled: !SOUND.ligado || !canMute}) +
+            (canMute ? sw(!!SOUND.silenciar, 'soundToggle', 'silenciar', t('sound_mute'), t('sound_mute_sub'), {disabled: !SOUND.ligado}) : '') +
             `<div class="row">${icon('sound')}<span>${th('sound_volume')}</span><input type="range" id="sound-volume" class="grow" min="0" max="100" step="1" value="${pct}" aria-label="${th('sound_volume')}" style="--pct:${pct}%"><span id="sound-volume-n" class="volume-n">${pct}%</span></div>
 <div class="row small"><span class="dot${live ? '' : ' off'}"></span><span>${status}</span></div>`) +
       plate(`<h2>${th('sound_how')}</h2><p class="muted">${th('sound_how_body')}</p>`));
@@ -794,11 +793,11 @@ function renderPair() {
   } else if (s === 'waiting') {
     right = `<div class="row"><span class="spinner"></span><span class="strong">${th('pair_waiting', {d: pair.name})}</span></div><div class="small muted">${th('pair_waiting_sub')}</div>`;
   } else if (s === 'done') {
-    right = `<div class="row"><span class="step done">${icon('check', 14, 2.4)}</span><span class="strong big">${th('pair_done', {d: pair.name})}</span></div><div class="muted">${th('pair_done_sub')}</div><div class="row"><button class="btn primary" data-act="pairArrange">${th('arrange')}</button></div>`;
+    right = `<div class="row"><span class="step done">${icon('check', 14, 2.4)}</span><span class="strong big">${th('pair_done', {d: pair.name})}</span></div><div class="muted">${th('pair_done_sub')}</div><div class="row"><button class="btn primary" data-act="pairArrange">${th('arrange')}</button><button class="btn ghost" data-act="pairClose">${th('close')}</button></div>`;
   } else if (s === 'failed') {
     const reason = String(pair.reason || '');
     const timeout = reason.includes('a tempo') || reason.includes('timed out');
-    right = `<div class="alert"><div class="row">${icon('warn')}<span class="strong">${th('pair_failed')}</span></div><div>${th(timeout ? 'pair_timeout' : 'pair_failed_generic')}</div></div><div class="row"><button class="btn primary" data-act="pairAgain">${th('try_again')}</button></div>`;
+    right = `<div class="alert"><div class="row">${icon('warn')}<span class="strong">${th('pair_failed')}</span></div><div>${th(timeout ? 'pair_timeout' : 'pair_failed_generic')}</div></div><div class="row"><button class="btn primary" data-act="pairAgain">${th('try_again')}</button><button class="btn ghost" data-act="pairClose">${th('close')}</button></div>`;
   } else {
     right = `<div class="strong">${th('pair_how')}</div><div class="row">${icon('phone')}<span>${th('pair_how_phone')}</span></div><div class="row">${icon('laptop')}<span>${th('pair_how_computer')}</span></div><div class="row"><span class="spinner"></span><span class="small muted">${th('pair_searching')}</span></div>`;
   }
@@ -826,7 +825,7 @@ function sanitizeSvg(markup) {
 }
 
 // The first-run window shows only what this computer really has: its network, read by the
-// program, and the start at log-in. Linux asks for no permission, so none is counted.
+// program, and the start at log-in. The one step needed is the network's, counted as granted.
 function renderWelcome() {
   const net = INFO.network !== false;
   const network = net
@@ -835,7 +834,7 @@ function renderWelcome() {
   setApp(`<div class="window"><div class="row header" data-drag>${symbol(44)}<div class="col"><h1 class="small-title">${th('welcome_title_pc')}</h1><div class="muted">${th('welcome_sub_pc')}</div></div></div>
 <div class="col gap8"><div class="perm row">${network}</div>
 <div class="perm row">${icon('power')}${sw(!!INFO.autostart, 'autostart', '', t('autostart_pc'), t('autostart_sub'))}</div></div>
-<span class="grow"></span><div class="footer"><span class="grow"></span><button class="btn primary" data-act="welcomeDone">${th('done')}</button></div></div>`);
+<span class="grow"></span><div class="footer"><span class="small muted grow">${th('n_of_m', {n: 1, m: 1})}</span><button class="btn primary" data-act="welcomeDone">${th('done')}</button></div></div>`);
 }
 
 function renderIdentify() {

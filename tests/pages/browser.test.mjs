@@ -469,6 +469,67 @@ test('a pairing run from searching to done', half('flows'), async () => {
   }
 });
 
+test('the Close of the done and failed columns cancels the run and hides the pairing window', half('flows'), async () => {
+  const server = await startServer('empty', '--language=pt-BR');
+  try {
+    const {page, problems} = await openPage(server, 'parear', 'index.html#parear', {width: 660, height: 430});
+    await page.waitForSelector('.pair-right .spinner', {timeout: 15000});
+    const hides = async () => (await call(page, 'teste_shell')).filter((c) => c.startsWith('plugin:window|hide')).length;
+    let n = 0;
+    for (const step of [{step: 'failed', reason: 'connection timed out'}, {step: 'done', name: 'Notebook da Ana'}]) {
+      await page.evaluate((s) => globalThis.__vantiroEmit('pareamento', s), step);
+      await page.click('.pair-right [data-act=pairClose]');
+      n += 1;
+      await page.waitForFunction(async (k) => (await globalThis.vantiroTransport.invoke('teste_shell')).filter((c) => c.startsWith('plugin:window|hide')).length === k, n);
+      assert.equal((await calls(page, 'parear_cancelar')).length, n, step.step);
+      assert.equal(await hides(), n, step.step);
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+// [scenario, its paired computers, whether the silencing switch is offered]
+const MUTE_CASES = [
+  ['empty', 'none', false],
+  ['windows', 'a Windows computer and a phone', false],
+  ['mac', 'a Windows computer and an absent Mac', true],
+  ['linux', 'an absent Linux computer', true],
+  ['main', 'a Linux computer, an absent Mac and a phone', true],
+];
+
+test('the sound section offers silencing the sender only when a paired Mac or Linux computer can do it', half('flows'), async () => {
+  for (const [scenario, peers, offered] of MUTE_CASES) {
+    const server = await startServer(scenario, '--language=en');
+    try {
+      const {page, problems} = await openPage(server, 'main', 'index.html?secao=som#main', {width: 1160, height: 720});
+      await page.waitForSelector('[data-act=soundToggle][data-v=ligado]');
+      const mute = page.locator('[data-act=soundToggle][data-v=silenciar]');
+      assert.equal(await mute.count(), offered ? 1 : 0, `${scenario}: ${peers}`);
+      assert.equal(await page.textContent('.content h1'), STRINGS.en.sec_som);
+      // Listening on: the switch, where offered, can be used and its change is saved.
+      await page.click('[data-act=soundToggle][data-v=ligado]');
+      await page.waitForSelector('[data-act=soundToggle][data-v=ligado][aria-checked=true]');
+      if (offered) {
+        assert.equal(await mute.getAttribute('aria-disabled'), null, scenario);
+        await mute.click();
+        await page.waitForSelector('[data-act=soundToggle][data-v=silenciar][aria-checked=true]');
+        assert.deepEqual((await calls(page, 'som_ajustar')).at(-1).args, {ligado: true, silenciar: true, volume: 1});
+        assert.equal((await call(page, 'som')).silenciar, true);
+      } else {
+        assert.equal(await mute.count(), 0, `${scenario} with listening on`);
+      }
+      if (scenario === 'empty' || scenario === 'mac') await shot(page, `som-${scenario}`);
+      assert.deepEqual(problems, [], scenario);
+      await page.close();
+    } finally {
+      await server.stop();
+    }
+  }
+});
+
 test('the drag chip shows its name as text and a malformed escape does not throw', half('flows'), async () => {
   const server = await startServer('empty');
   try {
@@ -604,8 +665,8 @@ for (const language of ['pt-BR', 'en', 'es']) {
         assert.deepEqual(problems, []);
         await page.close();
       }
-      // The pairing window through its steps: the left tile stays where it is, and the last step
-      // has one Close.
+      // The pairing window through its steps: the left tile stays where it is, and the done and
+      // failed columns carry a Close of their own beside their first button, as the footer does.
       {
         const {page, problems} = await openPage(server, 'parear', 'index.html#parear', {width: 660, height: 430});
         await page.waitForSelector('.qr svg', {timeout: 15000});
@@ -622,20 +683,27 @@ for (const language of ['pt-BR', 'en', 'es']) {
           await shot(page, `overflow-parear-${step.step}-${language}`);
           assert.deepEqual(await left(), first, `the left tile stays put at ${step.step}`);
           if (step.step === 'done' || step.step === 'failed') {
-            assert.equal(await page.locator('[data-act=pairClose]').count(), 1, step.step);
-            assert.equal(await page.textContent('[data-act=pairClose]'), L.close);
+            const closes = await page.$$eval('[data-act=pairClose]', (els) => els.map((e) => [
+              e.closest('.pair-right') ? 'column' : e.closest('.footer') ? 'footer' : 'elsewhere',
+              e.className, e.textContent, e.previousElementSibling?.dataset.act ?? null]));
+            assert.deepEqual(closes, [['column', 'btn ghost', L.close, step.step === 'done' ? 'pairArrange' : 'pairAgain'],
+              ['footer', 'btn ghost', L.close, null]], step.step);
           }
         }
         assert.deepEqual(problems, []);
         await page.close();
       }
-      // The first-run window: only what was checked, no permission count.
+      // The first-run window: the network this computer has, and the count of one step of one at
+      // the footer's left, on Done's line.
       {
         const {page, problems} = await openPage(server, 'boas-vindas', 'index.html#boas-vindas', {width: 660, height: 470});
         await page.waitForSelector('[data-act=welcomeDone]');
         const text = await page.textContent('.window');
-        assert.ok(!text.includes(L.n_of_m.replace('{n}', '1').replace('{m}', '1')), text);
         assert.ok(text.includes(L.local_network_sub_pc), 'the network this computer has');
+        const count = page.locator('.footer > :first-child');
+        assert.equal(await count.textContent(), L.n_of_m.replace('{n}', '1').replace('{m}', '1'));
+        const [c, d] = [await count.boundingBox(), await page.locator('.footer > [data-act=welcomeDone]').boundingBox()];
+        assert.ok(c.x + c.width <= d.x && Math.abs(c.y + c.height / 2 - (d.y + d.height / 2)) < 1, `count ${JSON.stringify(c)}, Done ${JSON.stringify(d)}`);
         await noOverflow(page, `first run ${language}`, cut);
         await shot(page, `overflow-boas-vindas-${language}`);
         assert.deepEqual(problems, []);
@@ -654,6 +722,72 @@ for (const language of ['pt-BR', 'en', 'es']) {
         await twins.stop();
       }
       assert.deepEqual(cut, [], 'texts cut off');
+    } finally {
+      await server.stop();
+    }
+  });
+}
+
+// Each sidebar entry as the window draws it: its title, weight, how many lines the title takes, the
+// entry's height, and whether the title reaches past the entry's padding or the entry past the
+// sidebar's.
+const sidebarEntries = (page) => page.evaluate(() => [...document.querySelectorAll('.sidebar .nav-btn')].map((b) => {
+  const label = b.querySelector('.nav-label > span') || b.querySelector(':scope > span');
+  const range = document.createRange();
+  range.selectNodeContents(label);
+  const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+  const sidebar = b.closest('.sidebar');
+  const [br, tr, sr] = [b.getBoundingClientRect(), range.getBoundingClientRect(), sidebar.getBoundingClientRect()];
+  const [bs, ss] = [getComputedStyle(b), getComputedStyle(sidebar)];
+  const cut = tr.right > br.right - parseFloat(bs.paddingRight) + 0.5 || label.scrollWidth > label.clientWidth + 1 ||
+      br.right > sr.right - parseFloat(ss.paddingRight) + 0.5;
+  return {v: b.dataset.v, text: label.textContent, current: b.classList.contains('current'), weight: getComputedStyle(label).fontWeight,
+    lines, height: br.height, cut};
+}));
+
+// The faces that drew a node's text, as the browser reports them.
+async function facesOf(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const {root} = await cdp.send('DOM.getDocument', {depth: -1});
+    await cdp.send('CSS.enable');
+    const {nodeId} = await cdp.send('DOM.querySelector', {nodeId: root.nodeId, selector});
+    const {fonts} = await cdp.send('CSS.getPlatformFontsForNode', {nodeId});
+    return fonts.map((f) => f.familyName).join(', ');
+  } finally {
+    await cdp.detach();
+  }
+}
+
+for (const language of ['pt-BR', 'en', 'es']) {
+  test(`every sidebar title stays on one line at the smallest window in ${language}, current or not`, half('views'), async (t) => {
+    const server = await startServer('main', `--language=${language}`);
+    try {
+      const {page, problems} = await openPage(server, 'main', 'index.html#main', {width: 900, height: 520});
+      await page.waitForSelector('.nav');
+      const wrong = [];
+      for (const section of ['telas', 'dispositivos', 'area', 'teclado', 'som', 'arquivos', 'geral', 'ajuda']) {
+        await page.click(`[data-act=section][data-v=${section}]`);
+        await page.waitForSelector(`.sidebar .nav-btn.current[data-v=${section}]`);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const entries = await sidebarEntries(page);
+        assert.equal(entries.length, 9, 'seven sections, help and the language');
+        const current = entries.filter((e) => e.current);
+        assert.deepEqual(current.map((e) => [e.v, e.weight]), [[section, '600']], 'the current entry is drawn bold');
+        for (const e of entries) {
+          if (e.lines !== 1) wrong.push(`${section}: "${e.text}" takes ${e.lines} lines${e.current ? ' when current' : ''}`);
+          if (e.cut) wrong.push(`${section}: "${e.text}" reaches past its entry or the sidebar`);
+        }
+        const heights = [...new Set(entries.map((e) => e.height.toFixed(1)))];
+        if (heights.length !== 1) wrong.push(`${section}: entries of heights ${entries.map((e) => `${e.text} ${e.height.toFixed(1)}`).join(', ')}`);
+        const box = await page.locator('.sidebar').boundingBox();
+        await page.screenshot({path: path.join(SHOTS, `sidebar-${section}-${language}.png`), clip: box});
+      }
+      await page.click('[data-act=section][data-v=area]');
+      t.diagnostic(`${language}: titles drawn in ${await facesOf(page, '.sidebar .nav-btn.current .nav-label > span')}`);
+      assert.deepEqual(wrong, []);
+      assert.deepEqual(problems, []);
+      await page.close();
     } finally {
       await server.stop();
     }

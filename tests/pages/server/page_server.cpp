@@ -39,6 +39,7 @@
 #include "ui/dispatcher.h"
 #include "ui/event_hub.h"
 #include "ui/support_bridge.h"
+#include "ui/ui_fixture.h"
 #include "ui/update_bridge.h"
 #include "wire/msg.h"
 
@@ -166,6 +167,14 @@ int run(const Options& options) {
     add("{n}", "android", true);
   } else if (options.scenario == "desks") {
     add("Sala", "linux", true, {Rect{0, 0, 1920, 1080}});
+  } else if (options.scenario == "windows") {
+    add("Estúdio", "windows", true, {Rect{0, 0, 1920, 1080}});
+    add("Celular", "android", true);
+  } else if (options.scenario == "mac") {
+    add("Estúdio", "windows", true, {Rect{0, 0, 1920, 1080}});
+    add("MacBook", "macos", false);
+  } else if (options.scenario == "linux") {
+    add("Sala", "linux", false);
   } else if (options.scenario == "twins") {
     add("Sala", "linux", true, {Rect{0, 0, 1920, 1080}});
     add("Sala", "linux", true, {Rect{0, 0, 1920, 1080}});
@@ -246,6 +255,8 @@ int run(const Options& options) {
   Lobby lobby;
   ui::UiServices services = test::fake_ui_services();
   services.support_service = true;
+  // The sound section's switches stay as the page sets them.
+  services.sound = std::make_shared<FakeSound>();
   if (options.bare_build) {
     services.update = std::make_shared<ui::UpdateBridge>(
         ui::program_bridge_hooks([](ui::InstallStart) { return fail("não instala aqui"); }),

@@ -825,7 +825,7 @@ function sanitizeSvg(markup) {
 }
 
 // The first-run window shows only what this computer really has: its network, read by the
-// program, and the start at log-in. The one step needed is the network's, counted as granted.
+// program, and the start at log-in. Its footer counts the steps granted of those needed: one of one.
 function renderWelcome() {
   const net = INFO.network !== false;
   const network = net

@@ -485,6 +485,158 @@ TEST_F(UpdateInstall, AnInstallIsOverOnceAFileItPutInPlaceRuns) {
   }
 }
 
+// A release that leaves the program file as it was (a text file alone): the program that runs
+// after it reports the version it always did. Once every file is in place and the program has
+// started again from the program folder, the install is over: its backups and journal go, and the
+// next install is not held up. A program started from anywhere else, or from a name of the
+// install's own, leaves them.
+TEST_F(UpdateInstall, AReleaseWithoutTheProgramIsOverOnceTheProgramStartsAgainFromItsFolder) {
+  const fs::path elsewhere = scratch_ / "outra-copia";
+  struct Case {
+    const char* name;
+    fs::path running_program;
+    bool over;
+  };
+  const std::vector<Case> cases = {
+      {"the program started from its folder", program_ / "vantiro", true},
+      {"through a link to it", scratch_ / "atalho", true},
+      {"a copy of the program elsewhere", elsewhere, false},
+      {"a hard link to the program elsewhere", scratch_ / "ligado", false},
+      {"the install's backup", program_ / "leia.txt.antigo", false},
+      {"a program file that is gone", program_ / "sumiu", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(program_);
+    fs::remove_all(config_);
+    fs::remove(scratch_ / "atalho");
+    fs::remove(scratch_ / "ligado");
+    SetUp();
+    write_file(elsewhere, "programa velho");
+    fs::create_symlink(program_ / "vantiro", scratch_ / "atalho");
+    fs::create_hard_link(program_ / "vantiro", scratch_ / "ligado");
+    stage({{"leia.txt", "leia-me novo"}});
+    ASSERT_TRUE(install());
+    const Tree installed = {{".vantiro-atualizacao",
+                             "vantiro-atualizacao 1\nversao 0.5.0\nfase trocando\n"
+                             "arquivo 1 leia.txt\n"},
+                            {"leia.txt", "leia-me novo"},
+                            {"leia.txt.antigo", "fica"},
+                            {"lib.so", "lib velha"},
+                            {"vantiro", "programa velho"}};
+    ASSERT_EQ(tree_of(program_), installed);
+    log_.clear();
+
+    FinishPlaces places{program_,
+                        target_.marker,
+                        config_ / "atualizacao",
+                        [this](std::string line) { log_.push_back(std::move(line)); },
+                        nullptr,
+                        c.running_program};
+    EXPECT_EQ(finish_update("0.4.1", places), std::nullopt);
+    const std::vector<std::string> start_log = log_;
+    center_ = std::make_unique<UpdateCenter>(bus_);
+    stage({{"leia.txt", "leia-me mais novo"}});
+    auto again = install();
+    if (!c.over) {
+      EXPECT_EQ(start_log,
+                (std::vector<std::string>{"a atualização para 0.5.0 não ficou: abriu a 0.4.1"}));
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().chain(),
+                "a instalação anterior ainda não foi confirmada: falta reabrir o Vantiro");
+      EXPECT_EQ(tree_of(program_), installed);
+      continue;
+    }
+    EXPECT_EQ(start_log,
+              (std::vector<std::string>{"atualização 0.5.0 no lugar; a versão que roda é a 0.4.1",
+                                        "a atualização para 0.5.0 não ficou: abriu a 0.4.1"}));
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(read_file(program_ / "leia.txt"), "leia-me mais novo");
+    EXPECT_EQ(read_file(program_ / "leia.txt.antigo"), "leia-me novo");
+  }
+}
+
+// A journal or a backup that has another name (a hard link made while the folder was open to
+// others, before it was closed), or that others may write, may have been changed by someone else:
+// a start never obeys it, and needs no second user to show it. The program stays whole.
+TEST_F(UpdateInstall, AJournalOrBackupWithAnotherNameOrOpenToOthersIsNeverObeyed) {
+  const std::string head = "vantiro-atualizacao 1\nversao 0.5.0\n";
+  const std::string deletes = head + "fase desfazendo\narquivo 0 vantiro\n";
+  const std::string swaps = head + "fase trocando\narquivo 1 vantiro\n";
+  const std::string undoing = head + "fase desfazendo\narquivo 1 vantiro\n";
+  const fs::path planted = scratch_ / "plantado";
+  const std::string refused_backup_log =
+      "atualização 0.5.0 interrompida: não deu para desfazer: cópia da versão anterior recusada: " +
+      (program_ / "vantiro.antigo").string();
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    // The journal after the start: gone (none), or this text.
+    std::optional<std::string> journal_after;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"a journal that is a hard link",
+       [&] {
+         write_file(planted, deletes);
+         fs::create_hard_link(planted, program_ / ".vantiro-atualizacao");
+       },
+       std::nullopt,
+       {"diário da atualização ignorado: o arquivo tem outro nome além deste"}},
+      {"a journal others may write",
+       [&] {
+         write_file(program_ / ".vantiro-atualizacao", deletes);
+         fs::permissions(program_ / ".vantiro-atualizacao", fs::perms(0646));
+       },
+       std::nullopt,
+       {"diário da atualização ignorado: outros usuários podem alterar o arquivo"}},
+      {"a backup that is a hard link",
+       [&] {
+         write_file(program_ / ".vantiro-atualizacao", swaps);
+         write_file(planted, "programa plantado");
+         fs::create_hard_link(planted, program_ / "vantiro.antigo");
+         write_file(program_ / ".vantiro-novo-vantiro", "cópia");
+       },
+       undoing,
+       {refused_backup_log}},
+      {"a backup the group may write",
+       [&] {
+         write_file(program_ / ".vantiro-atualizacao", swaps);
+         write_file(program_ / "vantiro.antigo", "programa plantado");
+         fs::permissions(program_ / "vantiro.antigo", fs::perms(0775));
+         write_file(program_ / ".vantiro-novo-vantiro", "cópia");
+       },
+       undoing,
+       {refused_backup_log}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(program_);
+    fs::remove(planted);
+    SetUp();
+    c.plant();
+    Tree before = tree_of(program_);
+    const std::optional<std::string> planted_before = read_file(planted);
+    log_.clear();
+
+    FinishPlaces places{program_,
+                        target_.marker,
+                        config_ / "atualizacao",
+                        [this](std::string line) { log_.push_back(std::move(line)); },
+                        nullptr,
+                        program_ / "vantiro"};
+    EXPECT_EQ(finish_update("0.4.1", places), std::nullopt);
+    EXPECT_EQ(read_file(program_ / "vantiro"), "programa velho");
+    EXPECT_EQ(mode_of(program_ / "vantiro"), 0755u);
+    EXPECT_EQ(read_file(planted), planted_before);
+    before.erase(".vantiro-atualizacao");
+    before.erase(".vantiro-novo-vantiro");
+    if (c.journal_after) before[".vantiro-atualizacao"] = *c.journal_after;
+    EXPECT_EQ(tree_of(program_), before);
+    EXPECT_EQ(log_, c.log);
+  }
+}
+
 // Whatever another local user puts in the program folder, a start obeys only the running user's
 // own install: in a folder group or others can write nothing is acted on, a journal that is not a
 // regular file of the user's goes without being obeyed, and a backup that is not one never takes

@@ -111,9 +111,10 @@ stop_pair() {
 # before the rename that gave it its name on the desktop, and the desktop folder after that rename.
 expect_synced_before_named() {
   local name=$1 synced renamed folder
-  synced=$(grep -n "fsync([0-9]*<[^>]*/${name}>) = 0" "$logs/h2.strace" | head -1 | cut -d: -f1)
-  renamed=$(grep -n "rename[a-z0-9]*(.*Trabalho/${name}\".* = 0" "$logs/h2.strace" | head -1 |
+  synced=$({ grep -n "fsync([0-9]*<[^>]*/${name}>) = 0" "$logs/h2.strace" || true; } | head -1 |
     cut -d: -f1)
+  renamed=$({ grep -n "rename[a-z0-9]*(.*Trabalho/${name}\".* = 0" "$logs/h2.strace" || true; } |
+    head -1 | cut -d: -f1)
   [ -n "$renamed" ] || fail "Cozinha não deu nome a $name com um rename: $(cat "$logs/h2.strace")"
   [ -n "$synced" ] && [ "$synced" -lt "$renamed" ] ||
     fail "Cozinha deu nome a $name antes de o pôr no disco: $(cat "$logs/h2.strace")"

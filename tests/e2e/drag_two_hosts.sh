@@ -26,8 +26,9 @@ source "$here/input_lib.sh"
 
 if [ "${5:-}" != --inside ]; then
   "$harness" available || exit $?
-  command -v Xvfb >/dev/null && command -v xdotool >/dev/null || {
-    echo "skip: Xvfb ou xdotool indisponível" >&2
+  command -v Xvfb >/dev/null && command -v xdotool >/dev/null &&
+    strace -f --seccomp-bpf -qq -e trace=fsync true >/dev/null 2>&1 || {
+    echo "skip: Xvfb, xdotool ou strace indisponível" >&2
     exit 77
   }
   exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$client" "$drag" --inside

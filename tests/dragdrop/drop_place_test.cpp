@@ -1,7 +1,7 @@
 #include "dragdrop/drop_place.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,87 @@ TEST(DropPlacement, ACopyThatCannotReachTheDiskIsNotPlaced) {
     EXPECT_TRUE(fs::exists(*other / name)) << name;
   }
   EXPECT_EQ(read_file(*other / "fotos" / "a.jpg"), "a");
+}
+
+// Notes, for the life of the object, each file put on the disk (the path it had at that moment)
+// and each folder whose entries were put on the disk (with the names it held then).
+class DiskSyncs {
+ public:
+  DiskSyncs() {
+    files_.clear();
+    folders_.clear();
+    test_hooks::disk_sync = [](int fd) {
+      std::error_code ignored;
+      files_.insert(fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored));
+      return 0;
+    };
+    test_hooks::folder_sync = [](const fs::path& folder) {
+      folders_.emplace_back(folder, names_in(folder));
+    };
+  }
+  ~DiskSyncs() {
+    test_hooks::disk_sync = nullptr;
+    test_hooks::folder_sync = nullptr;
+  }
+  DiskSyncs(const DiskSyncs&) = delete;
+  DiskSyncs& operator=(const DiskSyncs&) = delete;
+
+  static inline std::set<fs::path> files_;
+  static inline std::vector<std::pair<fs::path, std::vector<std::string>>> folders_;
+};
+
+// Items received on the file system of the folder they are dropped in are placed by a rename; every
+// file of them reaches the disk while it still has its received name, and the folder's entries
+// after the renames. A file whose bytes cannot be put on the disk takes no name: it stays where it
+// was received, and what was placed before it stays placed.
+TEST(DropPlacement, RenamedItemsAreOnTheDiskBeforeTheyTakeTheirNames) {
+  ScratchDir received_dir;
+  ScratchDir target_dir;
+  const fs::path received = fs::canonical(received_dir.path());
+  const fs::path target = fs::canonical(target_dir.path()) / "Mesa";
+  fs::create_directories(target);
+  write_file(target / "relatorio.pdf", "old");
+  write_file(received / "relatorio.pdf", "new");
+  write_file(received / "nota.txt", "nota");
+  fs::create_directories(received / "fotos" / "sub");
+  write_file(received / "fotos" / "a.jpg", "a");
+  write_file(received / "fotos" / "sub" / "b.jpg", "b");
+  {
+    DiskSyncs syncs;
+    auto result = place_received_items(
+        {received / "relatorio.pdf", received / "nota.txt", received / "fotos"}, target);
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(*result, (std::vector<fs::path>{target / "relatorio (1).pdf", target / "nota.txt",
+                                              target / "fotos"}));
+    EXPECT_EQ(
+        DiskSyncs::files_,
+        (std::set<fs::path>{received / "relatorio.pdf", received / "nota.txt",
+                            received / "fotos" / "a.jpg", received / "fotos" / "sub" / "b.jpg"}));
+    std::vector<fs::path> folders;
+    for (const auto& [folder, names] : DiskSyncs::folders_) folders.push_back(folder);
+    EXPECT_NE(std::find(folders.begin(), folders.end(), received / "fotos" / "sub"), folders.end());
+    EXPECT_NE(std::find(folders.begin(), folders.end(), received / "fotos"), folders.end());
+    ASSERT_FALSE(DiskSyncs::folders_.empty());
+    EXPECT_EQ(DiskSyncs::folders_.back(),
+              (std::pair<fs::path, std::vector<std::string>>{
+                  target, {"fotos", "nota.txt", "relatorio (1).pdf", "relatorio.pdf"}}));
+  }
+  EXPECT_EQ(read_file(target / "relatorio (1).pdf"), "new");
+  EXPECT_EQ(read_file(target / "fotos" / "sub" / "b.jpg"), "b");
+
+  write_file(received / "primeiro.txt", "primeiro");
+  write_file(received / "segundo.txt", "segundo");
+  static int synced = 0;
+  synced = 0;
+  test_hooks::disk_sync = [](int) { return ++synced == 1 ? 0 : EIO; };
+  auto result = place_received_items({received / "primeiro.txt", received / "segundo.txt"}, target);
+  test_hooks::disk_sync = nullptr;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "gravando " + (target / "segundo.txt").string())
+      << result.error().chain();
+  EXPECT_EQ(read_file(target / "primeiro.txt"), "primeiro");
+  EXPECT_FALSE(fs::exists(target / "segundo.txt"));
+  EXPECT_EQ(read_file(received / "segundo.txt"), "segundo");
 }
 
 TEST(DropPlacement, TargetFolderThatCannotBeMadeIsNamed) {

@@ -8,7 +8,8 @@
 #   Sala's originals go to Sala's Trash. The same again with a source that holds the pointer and
 #   the keyboard for its drag, as toolkit file managers do: Sala ends its drag with Escape and
 #   crosses once it lets go. The set waits in Cozinha's private cache folder for drag sets (on the
-#   file system of the desktop folder, so the drop is a rename) and leaves nothing there.
+#   file system of the desktop folder, so the drop is a rename) and leaves nothing there. Each file
+#   is on Cozinha's disk before that rename names it, and the desktop folder after (strace).
 # - Carried to Cozinha and brought back to Sala with the button held, where it is let go: nothing
 #   moves, nothing lands on Cozinha's desktop.
 # - With Cozinha refusing the drag's connection (its private folder for drag sets is not a
@@ -25,8 +26,9 @@ source "$here/input_lib.sh"
 
 if [ "${5:-}" != --inside ]; then
   "$harness" available || exit $?
-  command -v Xvfb >/dev/null && command -v xdotool >/dev/null || {
-    echo "skip: Xvfb ou xdotool indisponível" >&2
+  command -v Xvfb >/dev/null && command -v xdotool >/dev/null &&
+    strace -f --seccomp-bpf -qq -e trace=fsync true >/dev/null 2>&1 || {
+    echo "skip: Xvfb, xdotool ou strace indisponível" >&2
     exit 77
   }
   exec "$harness" with 2 --x "$0" "$harness" "$vantiro" "$client" "$drag" --inside
@@ -54,13 +56,36 @@ echo 'XDG_DESKTOP_DIR="$HOME/Área de Trabalho"' >"$TOVRA_HOSTS/h2/xdg/config/us
 docs=$TOVRA_HOSTS/h1/home/documentos
 trash=$TOVRA_HOSTS/h1/xdg/data/Trash/files
 
+# With "strace", Cozinha runs under strace, which notes its disk syncs and renames in
+# $logs/h2.strace (the leak check, which cannot run under a tracer, is off for it).
 start_pair() {
   "$harness" run h1 env TOVRA_TEST_XTEST_IS_PHYSICAL=1 "$vantiro" >"$logs/h1" 2>&1 &
   pid_h1=$!
   pids+=($pid_h1)
-  "$harness" run h2 env TOVRA_DOWNLOADS="$TOVRA_HOSTS/h2/recebidos" "$vantiro" >"$logs/h2" 2>&1 &
-  pid_h2=$!
-  pids+=($pid_h2)
+  traced_h2=
+  if [ "${1:-}" = strace ]; then
+    "$harness" run h2 env TOVRA_DOWNLOADS="$TOVRA_HOSTS/h2/recebidos" \
+      ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+      strace -f --seccomp-bpf -qq -y -o "$logs/h2.strace" \
+      -e trace=fsync,fdatasync,rename,renameat,renameat2 "$vantiro" >"$logs/h2" 2>&1 &
+    pid_h2=$!
+    pids+=($pid_h2)
+    # The program is the child of strace that runs its file (before strace, the host's shell
+    # has children of its own).
+    local tries=100 program child
+    program=$(readlink -f "$vantiro")
+    while [ -z "$traced_h2" ] && ((tries-- > 0)); do
+      for child in $(pgrep -P "$pid_h2" || true); do
+        [ "$(readlink "/proc/$child/exe" 2>/dev/null)" != "$program" ] || traced_h2=$child
+      done
+      [ -n "$traced_h2" ] || sleep 0.05
+    done
+    [ -n "$traced_h2" ] || fail "Cozinha não começou sob o strace"
+  else
+    "$harness" run h2 env TOVRA_DOWNLOADS="$TOVRA_HOSTS/h2/recebidos" "$vantiro" >"$logs/h2" 2>&1 &
+    pid_h2=$!
+    pids+=($pid_h2)
+  fi
   wait_for_line "$logs/h1" "conectado a Cozinha" || fail "Sala não conectou"
   wait_for_line "$logs/h2" "conectado a Sala" || fail "Cozinha não conectou"
   wait_for_line "$logs/h1" "captura de teclado e mouse instalada" || fail "sem captura em Sala"
@@ -71,8 +96,31 @@ start_pair() {
 
 stop_pair() {
   stop_cleanly "$pid_h1" Sala || fail "Sala não terminou bem"
-  stop_cleanly "$pid_h2" Cozinha || fail "Cozinha não terminou bem"
+  if [ -n "$traced_h2" ]; then
+    # strace ends with the program's own status.
+    local status=0
+    kill -TERM "$traced_h2"
+    wait "$pid_h2" || status=$?
+    [ "$status" -eq 0 ] || fail "Cozinha terminou com o estado $status"
+  else
+    stop_cleanly "$pid_h2" Cozinha || fail "Cozinha não terminou bem"
+  fi
   pids=()
+}
+
+# In Cozinha's strace: file $1 (a pattern of its name as strace writes it) was put on the disk
+# before the rename that gave it its name on the desktop, and the desktop folder after that rename.
+expect_synced_before_named() {
+  local name=$1 synced renamed folder
+  synced=$({ grep -n "fsync([0-9]*<[^>]*/${name}>) = 0" "$logs/h2.strace" || true; } | head -1 |
+    cut -d: -f1)
+  renamed=$({ grep -n "rename[a-z0-9]*(.*Trabalho/${name}\".* = 0" "$logs/h2.strace" || true; } |
+    head -1 | cut -d: -f1)
+  [ -n "$renamed" ] || fail "Cozinha não deu nome a $name com um rename: $(cat "$logs/h2.strace")"
+  [ -n "$synced" ] && [ "$synced" -lt "$renamed" ] ||
+    fail "Cozinha deu nome a $name antes de o pôr no disco: $(cat "$logs/h2.strace")"
+  folder=$(tail -n "+$renamed" "$logs/h2.strace" | grep -c "fsync([0-9]*<[^>]*Trabalho>) = 0" || true)
+  [ "$folder" -ge 1 ] || fail "Cozinha não pôs a pasta da mesa no disco depois de $name"
 }
 
 # Two files on Sala: one with a space and an accent, so that the URIs carry escapes.
@@ -126,7 +174,7 @@ release_over_desktop() {
 # --- moved: released over Cozinha's desktop, from either kind of source ---
 for source_kind in plain grab; do
 make_files
-start_pair
+if [ "$source_kind" = plain ]; then start_pair strace; else start_pair; fi
 if [ "$source_kind" = grab ]; then
   drag_across --grab
   grep -qxF 'cancelado com Escape' "$logs/drag" || fail "a fonte não foi cancelada: $(cat "$logs/drag")"
@@ -151,6 +199,10 @@ sets=$TOVRA_HOSTS/h2/xdg/cache/tovra/drag
 [ "$(stat -c %a "$sets")" = 700 ] || fail "a pasta dos conjuntos arrastados não é privada"
 [ -z "$(ls -A "$sets")" ] || fail "sobrou nos conjuntos arrastados: $(ls -A "$sets")"
 stop_pair
+if [ "$source_kind" = plain ]; then
+  expect_synced_before_named 'relatorio\.pdf'
+  expect_synced_before_named 'nota de aula [^/>"]*\.txt'
+fi
 rm -rf "${desk:?}"/* "${trash%/files}"
 done
 

@@ -27,6 +27,12 @@ using test::ScopedEnv;
 using test::ScratchDir;
 using test::write_file;
 
+// A log file as the program leaves it: this user's alone.
+void write_log(const std::filesystem::path& path, const std::string& text) {
+  write_file(path, text);
+  std::filesystem::permissions(path, std::filesystem::perms(0600));
+}
+
 // Runs a log writer over `folder` with its standard output going to a file, until the test has
 // sent its lines and dropped its sender.
 class WriterRun {
@@ -86,8 +92,8 @@ TEST(LogFile, RotatesOnlyAFileLargerThanTwoMebibytes) {
     SCOPED_TRACE(c.scenario);
     ScratchDir dir;
     const std::string old_log(c.size, 'x');
-    write_file(dir / "vantiro.log", old_log);
-    write_file(dir / "vantiro.log.1", "older");
+    write_log(dir / "vantiro.log", old_log);
+    write_log(dir / "vantiro.log.1", "older");
     ManualClock clock;
     {
       WriterRun run(dir.path(), clock, dir / "stdout");
@@ -251,13 +257,13 @@ TEST(LogFile, RotatesAtTheLimitWhileRunning) {
        [](const auto& dir) {
          std::filesystem::rename(dir / "vantiro.log", dir / "vantiro.log.1");
          std::ofstream(dir / "vantiro.log.1", std::ios::app) << std::string(kLogRotateBytes, 'o');
-         write_file(dir / "vantiro.log", "");
+         write_log(dir / "vantiro.log", "");
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     ScratchDir dir;
-    write_file(dir / "vantiro.log", std::string(kLogRotateBytes - 1000, 'x') + "\n");
+    write_log(dir / "vantiro.log", std::string(kLogRotateBytes - 1000, 'x') + "\n");
     ManualClock clock;
     const std::string stamped = fmt::format("{} {}\n", clock.unix_millis() / 1000, line);
     WriterRun run(dir.path(), clock, dir / "stdout");
@@ -356,27 +362,73 @@ TEST(LogFile, BoundedQueueDropsAndCountsLines) {
   EXPECT_EQ(read_file(dir / "vantiro.log"), expected);
 }
 
+// The log and the one before it are the user's alone. A log that others could open is never
+// written again: a reader that opened it before the start (another user's process) reads nothing
+// after it. That log is kept as the previous one, closed to others, and the previous one moves
+// one place down.
 TEST(LogFile, OnlyTheUserReadsIt) {
   struct Case {
     const char* scenario;
     std::optional<mode_t> before;  // an earlier file's mode; none: no file yet
+    mode_t previous;               // the mode of the vantiro.log.1 there
   };
-  for (const Case& c : {Case{"a new file", std::nullopt}, Case{"an open one", 0644},
-                        Case{"one others may write", 0666}, Case{"a private one", 0600}}) {
+  const Case cases[] = {{"a new file", std::nullopt, 0600},
+                        {"a private one", 0600, 0600},
+                        {"a private one after an open previous one", 0600, 0644},
+                        {"one others may read", 0644, 0644},
+                        {"one the group may read", 0640, 0600},
+                        {"one others may write", 0666, 0600},
+                        {"one the group may write", 0620, 0600}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     ScratchDir dir;
-    const auto log = dir / "tovra" / "vantiro.log";
-    std::filesystem::create_directory(dir / "tovra");
+    const auto folder = dir / "tovra";
+    const auto log = folder / "vantiro.log";
+    std::filesystem::create_directory(folder);
+    write_log(folder / "vantiro.log.1", "anterior\n");
+    ASSERT_EQ(::chmod((folder / "vantiro.log.1").c_str(), c.previous), 0);
+    int reader = -1;
     if (c.before) {
-      write_file(log, "antes\n");
+      write_log(log, "0 antes\n");
       ASSERT_EQ(::chmod(log.c_str(), *c.before), 0);
+      reader = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      char head[64];
+      ASSERT_EQ(::read(reader, head, sizeof head), 8);
     }
-    ASSERT_TRUE(open_log_file(dir / "tovra"));
-    struct stat info {};
-    ASSERT_EQ(::stat(log.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    if (c.before) {
-      EXPECT_EQ(read_file(log), "antes\n");
+    ManualClock clock;
+    {
+      WriterRun run(folder, clock, dir / "stdout");
+      run.sender().send(std::string("depois"));
+    }
+    const std::string line = fmt::format("{} depois\n", clock.unix_millis() / 1000);
+    const bool set_aside = c.before && (*c.before & 077) != 0;
+    std::map<std::string, std::string> expected = {{"vantiro.log", line},
+                                                   {"vantiro.log.1", "anterior\n"}};
+    if (c.before && !set_aside) expected["vantiro.log"] = "0 antes\n" + line;
+    if (set_aside) {
+      expected["vantiro.log.1"] = "0 antes\n";
+      expected["vantiro.log.2"] = "anterior\n";
+    }
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const auto name = entry.path().filename().string();
+      found[name] = read_file(entry.path()).value_or("<ilegível>");
+      struct stat info {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+    }
+    EXPECT_EQ(found, expected);
+    if (reader >= 0) {
+      char more[64];
+      const ssize_t got = ::read(reader, more, sizeof more);
+      ::close(reader);
+      if (set_aside) {
+        EXPECT_EQ(got, 0) << "o leitor de antes leu: "
+                          << std::string(more, std::max<ssize_t>(got, 0));
+      } else {
+        EXPECT_EQ(got, static_cast<ssize_t>(line.size()));
+      }
     }
   }
 }

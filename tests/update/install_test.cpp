@@ -99,6 +99,17 @@ class UpdateInstall : public ::testing::Test {
 
   Result<fs::path> install() { return install_update(*center_, target_); }
 
+  // Where a start looks, as the test's program folder, marker and staging folder give it, with
+  // `running_program` as the file that runs; its lines go to log_.
+  FinishPlaces start_places(fs::path running_program = "/proc/self/exe") {
+    return FinishPlaces{program_,
+                        target_.marker,
+                        config_ / "atualizacao",
+                        [this](std::string line) { log_.push_back(std::move(line)); },
+                        nullptr,
+                        std::move(running_program)};
+  }
+
   // A fresh program folder with a second library, and a release that replaces both libraries and
   // the program and adds a file; the program file stands between the libraries in the package,
   // and the install puts it last.
@@ -457,13 +468,7 @@ TEST_F(UpdateInstall, AnInstallIsOverOnceAFileItPutInPlaceRuns) {
     Tree installed = tree_of(program_);
     log_.clear();
 
-    FinishPlaces places{program_,
-                        target_.marker,
-                        config_ / "atualizacao",
-                        [this](std::string line) { log_.push_back(std::move(line)); },
-                        nullptr,
-                        c.running_program};
-    EXPECT_EQ(finish_update(c.running, places), std::nullopt);
+    EXPECT_EQ(finish_update(c.running, start_places(c.running_program)), std::nullopt);
     if (!c.over) {
       EXPECT_EQ(tree_of(program_), installed);
       EXPECT_EQ(log_, std::vector<std::string>{});
@@ -485,20 +490,98 @@ TEST_F(UpdateInstall, AnInstallIsOverOnceAFileItPutInPlaceRuns) {
   }
 }
 
+// A release that leaves the program file as it was (a text file alone): the program that runs
+// after it reports the version it always did. Once every file is in place and the program has
+// started again from the program folder, the install is over: its backups and journal go, and the
+// next install is not held up. A program started from anywhere else, or from a name of the
+// install's own, leaves them.
+TEST_F(UpdateInstall, AReleaseWithoutTheProgramIsOverOnceTheProgramStartsAgainFromItsFolder) {
+  const fs::path elsewhere = scratch_ / "outra-copia";
+  struct Case {
+    const char* name;
+    fs::path running_program;
+    bool over;
+  };
+  const std::vector<Case> cases = {
+      {"the program started from its folder", program_ / "vantiro", true},
+      {"through a link to it", scratch_ / "atalho", true},
+      {"a copy of the program elsewhere", elsewhere, false},
+      {"a hard link to the program elsewhere", scratch_ / "ligado", false},
+      {"the install's backup", program_ / "leia.txt.antigo", false},
+      {"a program file that is gone", program_ / "sumiu", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(program_);
+    fs::remove_all(config_);
+    fs::remove(scratch_ / "atalho");
+    fs::remove(scratch_ / "ligado");
+    SetUp();
+    write_file(elsewhere, "programa velho");
+    fs::create_symlink(program_ / "vantiro", scratch_ / "atalho");
+    fs::create_hard_link(program_ / "vantiro", scratch_ / "ligado");
+    stage({{"leia.txt", "leia-me novo"}});
+    ASSERT_TRUE(install());
+    const Tree installed = {{".vantiro-atualizacao",
+                             "vantiro-atualizacao 1\nversao 0.5.0\nfase trocando\n"
+                             "arquivo 1 leia.txt\n"},
+                            {"leia.txt", "leia-me novo"},
+                            {"leia.txt.antigo", "fica"},
+                            {"lib.so", "lib velha"},
+                            {"vantiro", "programa velho"}};
+    ASSERT_EQ(tree_of(program_), installed);
+    log_.clear();
+
+    EXPECT_EQ(finish_update("0.4.1", start_places(c.running_program)), std::nullopt);
+    const std::vector<std::string> start_log = log_;
+    center_ = std::make_unique<UpdateCenter>(bus_);
+    stage({{"leia.txt", "leia-me mais novo"}});
+    auto again = install();
+    if (!c.over) {
+      EXPECT_EQ(start_log,
+                (std::vector<std::string>{"a atualização para 0.5.0 não ficou: abriu a 0.4.1"}));
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().chain(),
+                "a instalação anterior ainda não foi confirmada: falta reabrir o Vantiro");
+      EXPECT_EQ(tree_of(program_), installed);
+      continue;
+    }
+    EXPECT_EQ(start_log,
+              (std::vector<std::string>{"atualização 0.5.0 no lugar; a versão que roda é a 0.4.1",
+                                        "a atualização para 0.5.0 não ficou: abriu a 0.4.1"}));
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(read_file(program_ / "leia.txt"), "leia-me mais novo");
+    EXPECT_EQ(read_file(program_ / "leia.txt.antigo"), "leia-me novo");
+  }
+}
+
 // Whatever another local user puts in the program folder, a start obeys only the running user's
-// own install: in a folder group or others can write nothing is acted on, a journal that is not a
-// regular file of the user's goes without being obeyed, and a backup that is not one never takes
-// a file's place. The program stays whole in every case.
-TEST_F(UpdateInstall, AnotherUsersJournalOrBackupIsNeverObeyed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user takes root";
+// own install: in a folder group or others can write nothing is acted on; a journal that is not a
+// regular file of the user's alone goes without being obeyed; a backup that is not one never takes
+// a file's place. A file of the user's is not the user's alone when it has another name (a hard
+// link made while the folder was open to others, before it was closed) or when others may write
+// it. The program stays whole in every case. The cases with another user's files need root.
+TEST_F(UpdateInstall, AJournalOrBackupNotOfTheUserAloneIsNeverObeyed) {
+  const bool root = ::geteuid() == 0;
   constexpr uid_t kOther = 4242;
+  const uid_t user = ::geteuid();
   const std::string head = "vantiro-atualizacao 1\nversao 0.5.0\n";
   const std::string deletes = head + "fase desfazendo\narquivo 0 vantiro\n";
   const std::string swaps = head + "fase trocando\narquivo 1 vantiro\n";
+  const std::string undoing = head + "fase desfazendo\narquivo 1 vantiro\n";
   const fs::path planted = scratch_ / "plantado";
+  const fs::path journal = program_ / ".vantiro-atualizacao";
   auto own = [](const fs::path& path, uid_t uid) {
     ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
   };
+  // The journal, or a file planted as the program's backup, made a second name of a file outside.
+  auto link_from_outside = [&](const fs::path& name, const std::string& text) {
+    fs::remove(name);
+    fs::remove(planted);
+    write_file(planted, text);
+    fs::create_hard_link(planted, name);
+  };
+  auto cut_short = [&] { write_file(program_ / ".vantiro-novo-vantiro", "cópia"); };
   const std::string shared_log = "diário da atualização ignorado: a pasta " + program_.string() +
                                  " pode ser alterada por outros usuários";
   const std::string foreign_journal_log =
@@ -508,6 +591,7 @@ TEST_F(UpdateInstall, AnotherUsersJournalOrBackupIsNeverObeyed) {
       (program_ / "vantiro.antigo").string();
   struct Case {
     const char* name;
+    bool needs_root;
     mode_t folder_mode;
     std::string journal;
     uid_t journal_owner;
@@ -518,78 +602,125 @@ TEST_F(UpdateInstall, AnotherUsersJournalOrBackupIsNeverObeyed) {
     std::optional<std::string> journal_after;
     std::vector<std::string> log;
   };
-  const std::string undoing = head + "fase desfazendo\narquivo 1 vantiro\n";
   const std::vector<Case> cases = {
       {"a shared folder, a journal that deletes the program",
+       true,
        01777,
        deletes,
        kOther,
        [] {},
        deletes,
        {shared_log}},
-      {"a shared folder, the user's own journal", 01777, deletes, 0, [] {}, deletes, {shared_log}},
+      {"a shared folder, the user's own journal",
+       false,
+       01777,
+       deletes,
+       user,
+       [] {},
+       deletes,
+       {shared_log}},
       {"a shared folder, a journal that swaps in a link",
+       true,
        01777,
        swaps,
        kOther,
        [&] {
          fs::create_symlink(planted, program_ / "vantiro.antigo");
-         write_file(program_ / ".vantiro-novo-vantiro", "cópia");
+         cut_short();
          own(program_ / ".vantiro-novo-vantiro", kOther);
        },
        swaps,
        {shared_log}},
-      {"a folder open to the group", 0775, deletes, 0, [] {}, deletes, {shared_log}},
+      {"a folder open to the group", false, 0775, deletes, user, [] {}, deletes, {shared_log}},
       {"a private folder, another user's journal",
+       true,
        0755,
        deletes,
        kOther,
        [] {},
        std::nullopt,
        {foreign_journal_log}},
+      {"a private folder, a journal that is a hard link",
+       false,
+       0755,
+       deletes,
+       user,
+       [&] { link_from_outside(journal, deletes); },
+       std::nullopt,
+       {"diário da atualização ignorado: o arquivo tem outro nome além deste"}},
+      {"a private folder, a journal others may write",
+       false,
+       0755,
+       deletes,
+       user,
+       [&] { fs::permissions(journal, fs::perms(0646)); },
+       std::nullopt,
+       {"diário da atualização ignorado: outros usuários podem alterar o arquivo"}},
       {"a private folder, a backup that is a link",
+       false,
        0755,
        swaps,
-       0,
+       user,
        [&] {
          fs::create_symlink(planted, program_ / "vantiro.antigo");
-         write_file(program_ / ".vantiro-novo-vantiro", "cópia");
+         cut_short();
        },
        undoing,
        {refused_backup_log}},
       {"a private folder, another user's backup",
+       true,
        0755,
        swaps,
-       0,
+       user,
        [&] {
          write_file(program_ / "vantiro.antigo", "programa plantado");
          own(program_ / "vantiro.antigo", kOther);
-         write_file(program_ / ".vantiro-novo-vantiro", "cópia");
+         cut_short();
+       },
+       undoing,
+       {refused_backup_log}},
+      {"a private folder, a backup that is a hard link",
+       false,
+       0755,
+       swaps,
+       user,
+       [&] {
+         link_from_outside(program_ / "vantiro.antigo", "programa plantado");
+         cut_short();
+       },
+       undoing,
+       {refused_backup_log}},
+      {"a private folder, a backup the group may write",
+       false,
+       0755,
+       swaps,
+       user,
+       [&] {
+         write_file(program_ / "vantiro.antigo", "programa plantado");
+         fs::permissions(program_ / "vantiro.antigo", fs::perms(0775));
+         cut_short();
        },
        undoing,
        {refused_backup_log}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;  // giving files to another user takes root
     fs::remove_all(program_);
     SetUp();
     write_file(planted, "programa plantado");
-    write_file(program_ / ".vantiro-atualizacao", c.journal);
-    own(program_ / ".vantiro-atualizacao", c.journal_owner);
+    write_file(journal, c.journal);
+    if (c.journal_owner != user) own(journal, c.journal_owner);
     c.plant();
     fs::permissions(program_, fs::perms(c.folder_mode));
     Tree before = tree_of(program_);
+    const std::optional<std::string> planted_before = read_file(planted);
     log_.clear();
 
-    FinishPlaces places{program_,
-                        target_.marker,
-                        config_ / "atualizacao",
-                        [this](std::string line) { log_.push_back(std::move(line)); },
-                        nullptr,
-                        program_ / "vantiro"};
-    EXPECT_EQ(finish_update("0.4.1", places), std::nullopt);
+    EXPECT_EQ(finish_update("0.4.1", start_places(program_ / "vantiro")), std::nullopt);
     EXPECT_EQ(read_file(program_ / "vantiro"), "programa velho");
-    EXPECT_EQ(read_file(planted), "programa plantado");
+    EXPECT_EQ(mode_of(program_ / "vantiro"), 0755u);
+    EXPECT_EQ(read_file(planted), planted_before);
     before.erase(".vantiro-atualizacao");
     if (c.journal_after) before[".vantiro-atualizacao"] = *c.journal_after;
     // In a shared folder even the temporary copies are left to whoever made them; the undo in a

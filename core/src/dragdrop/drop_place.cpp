@@ -150,15 +150,57 @@ Result<fs::path> copy_item(const fs::path& item, const fs::path& folder, const s
   return placed;
 }
 
+// Puts a received item on the disk as it lies: each file's bytes, and each folder's entries once
+// its own entries are there. Links and anything else that is no file or folder are left alone.
+Status sync_item(const fs::path& item) {
+  struct stat info {};
+  if (::lstat(item.c_str(), &info) != 0) return std::unexpected(system_error("lstat", errno));
+  if (S_ISREG(info.st_mode)) {
+    int fd = ::open(item.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error("open", errno));
+    Status synced = sync_file(fd);
+    ::close(fd);
+    return synced;
+  }
+  if (!S_ISDIR(info.st_mode)) return {};
+  std::error_code ec;
+  fs::directory_iterator it(item, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (auto synced = sync_item(it->path()); !synced) return synced;
+  }
+  if (ec) return std::unexpected(Error(ec.message()));
+  sync_folder_entries(item);
+  return {};
+}
+
+// Whether `item` lies on the file system of `folder`, so that a rename can place it.
+bool same_file_system(const fs::path& item, const fs::path& folder) {
+  struct stat item_info {};
+  struct stat folder_info {};
+  return ::lstat(item.c_str(), &item_info) == 0 && ::stat(folder.c_str(), &folder_info) == 0 &&
+         item_info.st_dev == folder_info.st_dev;
+}
+
 Result<fs::path> place_item(const fs::path& item, const fs::path& folder) {
   std::string name = item.filename().string();
   if (name.empty()) name = "arquivo";
-  for (uint64_t n = 0;; ++n) {
-    const fs::path candidate = folder / (n == 0 ? name : numbered_name(name, n));
-    if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-      return candidate;
+  if (same_file_system(item, folder)) {
+    // A rename takes the received bytes as they are: they reach the disk before the item takes a
+    // name the user sees, so that a power cut never leaves a short file under a name that looks
+    // whole.
+    if (auto synced = sync_item(item); !synced) {
+      return std::unexpected(
+          std::move(synced.error())
+              .context(fmt::format("gravando {}", first_free_name(folder, name).string())));
     }
-    if (errno != EEXIST) break;
+    for (uint64_t n = 0;; ++n) {
+      const fs::path candidate = folder / (n == 0 ? name : numbered_name(name, n));
+      if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+        sync_folder_entries(folder);
+        return candidate;
+      }
+      if (errno != EEXIST) break;
+    }
   }
   // Across file systems (or where a rename cannot refuse to replace): copy, then let the
   // received item go.

@@ -34,10 +34,13 @@ std::optional<std::filesystem::path> desktop_dir();
 DropFolder drop_target_folder(DropSurface surface);
 
 // Moves each received item into `folder` (made with its parents) under its own name or the next
-// free numbered one, never replacing anything: a rename that refuses to replace, and across file
-// systems a copy under a hidden partial name in the folder, put on the disk and then renamed
-// without replacing, after which the received item goes. The final paths, in the items' order. A
-// failed copy removes only what it made itself and stops; items placed before it stay.
+// free numbered one, never replacing anything: on the folder's file system the item's files and
+// folders are put on the disk, then a rename that refuses to replace gives it its name; across
+// file systems a copy is made under a hidden partial name in the folder, put on the disk and then
+// renamed without replacing, after which the received item goes. Either way the folder's entries
+// are put on the disk after the rename. The final paths, in the items' order. A failure stops at
+// that item, which stays where it was (a failed copy removes only what it made itself); items
+// placed before it stay.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> place_received_items(
     const std::vector<std::filesystem::path>& items, const std::filesystem::path& folder);
 

@@ -32,6 +32,31 @@ constexpr size_t kLineOverhead = 64;
 
 std::string lost_lines_text(uint64_t count) { return fmt::format("linhas perdidas: {}", count); }
 
+// Takes the group's and others' rights away from a regular file (never through a link).
+void close_to_others(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::fchmod(fd, info.st_mode & S_IRWXU);
+  }
+  ::close(fd);
+}
+
+// Moves the log `open` (the file vantiro.log named when it was opened) to vantiro.log.1, and the
+// vantiro.log.1 before it to vantiro.log.2, closed to others. False when the log keeps its name.
+bool set_aside(const fs::path& folder, const struct stat& open) {
+  const fs::path path = folder / "vantiro.log";
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT;
+  if (named.st_dev != open.st_dev || named.st_ino != open.st_ino) return true;
+  const fs::path previous = folder / "vantiro.log.1";
+  const fs::path older = folder / "vantiro.log.2";
+  if (::rename(previous.c_str(), older.c_str()) == 0) close_to_others(older);
+  return ::rename(path.c_str(), previous.c_str()) == 0;
+}
+
 // Failed or short writes to the file are not reported: the next line is tried as usual.
 void write_line(int fd, std::string_view line) {
   while (!line.empty()) {
@@ -332,25 +357,36 @@ fs::path log_path() { return config_dir() / "vantiro.log"; }
 
 std::optional<LogFile> open_log_file(const fs::path& folder) {
   if (!create_config_folder(folder)) return std::nullopt;
-  fs::path path = folder / "vantiro.log";
+  const fs::path path = folder / "vantiro.log";
+  const fs::path previous = folder / "vantiro.log.1";
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
       static_cast<std::uintmax_t>(info.st_size) > kLogRotateBytes) {
     // A failed rename leaves the old file in use.
-    ::rename(path.c_str(), (folder / "vantiro.log.1").c_str());
+    ::rename(path.c_str(), previous.c_str());
   }
-  // No link is followed and nothing but a regular file is taken (O_NONBLOCK: a FIFO planted
-  // there would otherwise hold the open until a reader came).
-  // The log names peers, files and folders: only this user reads it.
-  int fd =
-      ::open(path.c_str(),
-             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return std::nullopt;
-  LogFile file(fd);
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  // A log an earlier version left open to others is closed to them.
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) ::fchmod(fd, info.st_mode & S_IRWXU);
-  return file;
+  // The log names peers, files and folders: only this user reads it, the earlier logs included.
+  close_to_others(previous);
+  // At most twice: a log that others may read is set aside once, and the file made in its place
+  // is this user's alone.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // No link is followed and nothing but a regular file is taken (O_NONBLOCK: a FIFO planted
+    // there would otherwise hold the open until a reader came).
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    0600);
+    if (fd < 0) return std::nullopt;
+    LogFile file(fd);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return file;
+    // A log an earlier version left open to others may be open in another user's process
+    // already, which a narrower mode does not stop from reading every later line. It is closed to
+    // others and kept as the previous log (the one before it moving one place down), and the
+    // lines go to a new file.
+    ::fchmod(fd, info.st_mode & S_IRWXU);
+    if (!set_aside(folder, info)) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<LogFile> open_log_file() { return open_log_file(config_dir()); }

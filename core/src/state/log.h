@@ -82,8 +82,11 @@ class LogFile {
 
 // Creates `folder`, moves a vantiro.log larger than kLogRotateBytes to vantiro.log.1 (replacing an
 // older one) and opens vantiro.log for appending, without following a symbolic link; anything but
-// a regular file there is not used. The file is this user's alone (0600), also one made before.
-// None when the folder or the file cannot be made.
+// a regular file there is not used. The file is this user's alone (0600), and so is vantiro.log.1.
+// A vantiro.log that others could open (an earlier version's) is never written again, since a
+// process that opened it before would go on reading: it is closed to others and becomes
+// vantiro.log.1, the vantiro.log.1 before it becomes vantiro.log.2, and a new vantiro.log is
+// made. None when the folder or the file cannot be made, or such a log cannot be set aside.
 std::optional<LogFile> open_log_file(const std::filesystem::path& folder);
 // The same in the configuration folder.
 std::optional<LogFile> open_log_file();

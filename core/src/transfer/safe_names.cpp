@@ -19,6 +19,7 @@ namespace tovra {
 
 namespace test_hooks {
 int (*disk_sync)(int fd) = nullptr;
+void (*folder_sync)(const std::filesystem::path& folder) = nullptr;
 }  // namespace test_hooks
 
 namespace {
@@ -103,6 +104,7 @@ Status sync_file(int fd) {
 }
 
 void sync_folder_entries(const std::filesystem::path& folder) {
+  if (test_hooks::folder_sync) test_hooks::folder_sync(folder);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);

@@ -78,6 +78,8 @@ namespace test_hooks {
 // Called before each fsync of sync_file with the descriptor. A result other than 0 fails the step
 // as if the call had failed with that errno.
 extern int (*disk_sync)(int fd);
+// Called before the fsync of sync_folder_entries with the folder.
+extern void (*folder_sync)(const std::filesystem::path& folder);
 }  // namespace test_hooks
 
 }  // namespace tovra

@@ -169,10 +169,30 @@ bool exists_no_follow(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// A regular file (never followed) of the user running the program.
-bool is_own_regular_file(const std::filesystem::path& path) {
+// Why a file of the program folder (never followed) is not one this user's install made and
+// alone may have changed: none when it is a regular file of the user, with no other name (a hard
+// link made while the folder was open to others could be changed through that name), which no one
+// else may write.
+std::optional<std::string_view> not_sole_own_file(const struct stat& info) {
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    return "não é um arquivo comum do usuário";
+  }
+  if (info.st_nlink != 1) return "o arquivo tem outro nome além deste";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "outros usuários podem alterar o arquivo";
+  return std::nullopt;
+}
+
+bool is_sole_own_file(const std::filesystem::path& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+  return ::lstat(path.c_str(), &info) == 0 && !not_sole_own_file(info);
+}
+
+// Whether two names (never followed) are names of one file.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat a_info {};
+  struct stat b_info {};
+  return ::lstat(a.c_str(), &a_info) == 0 && ::lstat(b.c_str(), &b_info) == 0 &&
+         a_info.st_dev == b_info.st_dev && a_info.st_ino == b_info.st_ino;
 }
 
 // The journal of one install, kept in the program folder from before its first change until the
@@ -329,15 +349,20 @@ Status undo_install(InstallFileSystem& fs, const std::filesystem::path& folder, 
       continue;
     }
     if (file.had_old) {
-      // One rename puts the old file back over the new one; a backup that is a link to the very
-      // file under the name (never replaced) stays after that rename and is removed.
       if (!exists_no_follow(backup)) continue;
-      if (!is_own_regular_file(backup)) {
-        // Not a backup this user's install made (a link, a folder, another user's file): it never
-        // takes the program's place, and the journal stays for whoever looks into it.
+      if (same_file(backup, target)) {
+        // A second name of the very file under the name, which was never replaced: it goes.
+        first.note(fs.remove(backup));
+        continue;
+      }
+      if (!is_sole_own_file(backup)) {
+        // Not a backup this user's install made and alone could change (a link, a folder, a file
+        // with another name, another user's file): it never takes the program's place, and the
+        // journal stays for whoever looks into it.
         first.note(fail(fmt::format("cópia da versão anterior recusada: {}", backup.string())));
         continue;
       }
+      // One rename puts the old file back over the new one.
       first.note(fs.rename(backup, target));
       first.note(fs.remove(backup));
     } else {
@@ -382,17 +407,27 @@ void remove_new_copies(InstallFileSystem& fs, const std::filesystem::path& folde
   if (!found.empty()) fs.sync_folder(folder);
 }
 
-// Whether the running program (`running_program`, followed) is one of the files the install of
-// `journal` put in place in `folder`.
-bool runs_installed_file(const std::filesystem::path& folder, const Journal& journal,
-                         const std::filesystem::path& running_program) {
+// Whether the running program (`running_program`, followed) was started from `folder`: it is the
+// file of the folder under its own name, and that name is none of an install's own (a backup, a
+// temporary copy).
+bool runs_from_folder(const std::filesystem::path& folder,
+                      const std::filesystem::path& running_program) {
+  if (running_program.empty()) return false;
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(running_program, error);
+  if (error || !real.has_filename() || !is_journal_file_name(real.filename().string())) {
+    return false;
+  }
   struct stat running {};
-  if (running_program.empty() || ::stat(running_program.c_str(), &running) != 0) return false;
-  return std::any_of(journal.files.begin(), journal.files.end(), [&](const JournalFile& file) {
-    struct stat info {};
-    return ::lstat((folder / file.name).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           info.st_dev == running.st_dev && info.st_ino == running.st_ino;
-  });
+  struct stat named {};
+  struct stat real_folder {};
+  struct stat own_folder {};
+  return ::stat(running_program.c_str(), &running) == 0 &&
+         ::lstat((folder / real.filename()).c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+         named.st_dev == running.st_dev && named.st_ino == running.st_ino &&
+         ::stat(real.parent_path().c_str(), &real_folder) == 0 &&
+         ::stat(folder.c_str(), &own_folder) == 0 && real_folder.st_dev == own_folder.st_dev &&
+         real_folder.st_ino == own_folder.st_ino;
 }
 
 // What the next start does with the journal in `folder`, a folder no one else can write: undoes
@@ -407,10 +442,10 @@ void recover_install(InstallFileSystem& fs, const std::filesystem::path& folder,
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (read) read = std::unexpected(file_system_error("lstat", path, errno));
-  } else if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-    // Not a journal this user's install wrote: nothing it says is done, and it goes, so that it
-    // blocks no later install.
-    if (log) log("diário da atualização ignorado: não é um arquivo comum do usuário");
+  } else if (auto why = not_sole_own_file(info)) {
+    // Not a journal this user's install wrote and alone could change: nothing it says is done,
+    // and this name of it goes, so that it blocks no later install.
+    if (log) log(fmt::format("diário da atualização ignorado: {}", *why));
     (void)fs.remove(path);
     fs.sync_folder(folder);
     return;
@@ -443,11 +478,13 @@ void recover_install(InstallFileSystem& fs, const std::filesystem::path& folder,
     }
     return;
   }
-  // Every new file is in place. Its backups are the way back until the installed program runs:
-  // the version it reports is the installed one, or (a manifest whose version text differs from
-  // the program's, a file put back by hand) the running program is one of the files in place.
+  // Every new file is in place. Its backups are the way back until the program runs again after
+  // the install: the version it reports is the installed one, or it was started from the program
+  // folder (a release that leaves the program as it was, a manifest whose version text differs
+  // from the program's, a file put back by hand). This runs at start-up only, so a journal found
+  // here was written before this program started.
   if (trim_unicode_space(journal->versao) != trim_unicode_space(running)) {
-    if (!runs_installed_file(folder, *journal, running_program)) return;
+    if (!runs_from_folder(folder, running_program)) return;
     if (log) {
       log(fmt::format("atualização {} no lugar; a versão que roda é a {}", journal->versao,
                       running));

@@ -9,9 +9,10 @@
 // journal turns to the swapping phase; each new file then replaces the old one by one rename, the
 // program file last. The next start reads the journal: while a temporary copy is left it undoes the
 // install (the journal turns to the undoing phase first, so an undo cut short is taken up again),
-// once every file is in place the install stands; the backups and the journal go when the installed
-// program runs. Only the running user's own journal and backups, in a program folder that no one
-// else can write, are ever acted on, and no install goes into a folder others can write.
+// once every file is in place the install stands; the backups and the journal go when the program
+// starts again from the program folder. Only the running user's own journal and backups (regular
+// files with no other name, which no one else may write), in a program folder that no one else
+// can write, are ever acted on, and no install goes into a folder others can write.
 //
 // install_update runs on a worker thread (the update watcher's or a command's blocking task) under
 // the run lock of its UpdateCenter, so a check and an install never overlap and installs run one
@@ -131,14 +132,16 @@ void wait_for_process_exit(const std::vector<std::string>& args,
                            std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // At start-up: finishes or undoes an install that was cut short, deletes the backups and the
-// journal of an install that now runs (its version is the one running, or the running program is
-// one of the files it put in place, whatever version that file reports), removes temporary copies
-// left in the program folder, then, with a marker, deletes it and the staging folder and says
-// whether the running version is the installed one: `running` when it is.
+// journal of an install whose files are all in place once the program runs again (its version is
+// the one running, or the running program was started from the program folder, whatever version
+// it reports: a release need not replace the program), removes temporary copies left in the
+// program folder, then, with a marker, deletes it and the staging folder and says whether the
+// running version is the installed one: `running` when it is.
 //
 // Only the running user's own install is acted on: the journal must be a regular file of the
-// user's, in a program folder that neither group nor others can write (otherwise the folder is
-// left as it is), and a backup is renamed back only when it is a regular file of the user's.
+// user's with no other name, which neither group nor others may write, in a program folder that
+// neither group nor others can write (otherwise the folder is left as it is); a backup is renamed
+// back only when it is such a file too.
 std::optional<std::string> finish_update(std::string_view running);
 // The same with explicit places (tests).
 struct FinishPlaces {
@@ -149,8 +152,7 @@ struct FinishPlaces {
   std::function<void(std::string)> log;
   // The file steps; none: the real ones.
   InstallFileSystem* file_system = nullptr;
-  // The running program's file (followed where it is a link), compared with the files an install
-  // put in place.
+  // The running program's file (followed where it is a link): whether it lies in the folder.
   std::filesystem::path running_program = "/proc/self/exe";
 };
 std::optional<std::string> finish_update(std::string_view running, const FinishPlaces& places);

@@ -37,8 +37,11 @@ for h in h1 h2; do
   echo "[{\"id\":\"${ids[$other]}\",\"name\":\"${names[$other]}\"}]" >"$TOVRA_HOSTS/$h/tovra/peers.json"
 done
 
-# The target's housekeeping never runs during the test, so it never dials out itself.
+# The target's housekeeping never runs during the test, so it never dials out itself. In a
+# sanitizer build, freed memory is kept aside only briefly and given back soon, as the system's
+# allocator would once the program has trimmed it: the memory measured is the program's.
 TOVRA_TEST_HOUSEKEEPING_MS=600000 TOVRA_TEST_MESSAGE_LIMIT_MS=3000 \
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:quarantine_size_mb=4:allocator_release_to_os_interval_ms=200" \
   "$harness" run "$target" "$vantiro" >"$logs/target" 2>&1 &
 pid_target=$!
 wait_for_line "$logs/target" "Vantiro 0.4.1 iniciando (linux)"

@@ -1,6 +1,11 @@
 // Incoming connections: the paired check, the bound on connections that have not authenticated,
-// a thread that cannot start, and the dispatch of roles with the peer's stored name.
+// the bounds on served ones, a thread that cannot start, and the dispatch of roles with the
+// peer's stored name.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include "daemon/accept.h"
 #include "daemon_fixture.h"
@@ -87,6 +92,131 @@ TEST_F(Incoming, TricklingStrangerHoldsNoPlaceForLongAndLeavesRoomForOthers) {
   EXPECT_TRUE(wait_for_log(events, "conexão recebida descartada: prazo da conexão esgotado"));
   ASSERT_TRUE(eventually([&] { return state->pending_handshakes == 0; }));
   EXPECT_TRUE(state->pending_by_source.copy().empty());
+}
+
+// The status lines among the events received so far.
+std::vector<std::string> log_lines(mpsc::Receiver<UiEvent>& events) {
+  std::vector<std::string> lines;
+  while (auto event = events.try_recv()) {
+    if (auto* log = std::get_if<ui_event::Log>(&*event)) lines.push_back(log->text);
+  }
+  return lines;
+}
+
+// A handler that holds its connection until the peer ends it, counting the ones held. The count
+// lives as long as the last connection thread that uses it.
+std::function<Status(RoleConnection&)> holding(std::shared_ptr<std::atomic<int>> held) {
+  return [held](RoleConnection& connection) -> Status {
+    ++*held;
+    set_recv_timeout(*connection.channel, 20s);
+    (void)recv_message(*connection.channel);
+    --*held;
+    return {};
+  };
+}
+
+// Whether the daemon closed a connection right after its Hello (nothing else comes).
+bool closed_after_hello(SecureChannel& channel, Role role) {
+  if (!hello_exchange(channel, "Cozinha", role)) return false;
+  set_recv_timeout(channel, 5s);
+  auto next = recv_message(channel);
+  return !next && next.error().kind() == ErrorKind::closed;
+}
+
+// A paired peer that opens many connections of one role gets only the role's bound of them served
+// at once; the rest are closed right after their Hello, and the burst is told once. Other roles
+// of that peer are still served, and once the held ones end the role is served again.
+TEST_F(Incoming, ConnectionsOfOneRoleFromOnePeerAreBoundedAndARefusedBurstIsToldOnce) {
+  pair_with({&peer});
+  auto held = std::make_shared<std::atomic<int>>(0);
+  DaemonServices services;
+  services.roles.stream = holding(held);
+  services.roles.probe = holding(held);
+  auto state = serve(services);
+  auto events = subscribe_events();
+  const std::size_t bound = role_connection_bound(Role::Stream);
+  std::vector<std::shared_ptr<SecureChannel>> open;
+  for (std::size_t i = 0; i < bound; ++i) {
+    auto channel = dial(peer);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(hello_exchange(**channel, "Cozinha", Role::Stream));
+    open.push_back(*channel);
+  }
+  ASSERT_TRUE(eventually([&] { return *held == static_cast<int>(bound); }));
+  for (int i = 0; i < 6; ++i) {
+    auto channel = dial(peer);
+    ASSERT_TRUE(channel);
+    EXPECT_TRUE(closed_after_hello(**channel, Role::Stream)) << "connection " << i;
+  }
+  auto probe = dial(peer);
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(hello_exchange(**probe, "Cozinha", Role::Probe));
+  ASSERT_TRUE(eventually([&] { return *held == static_cast<int>(bound) + 1; }))
+      << "another role of the same peer is served";
+  const std::string told =
+      fmt::format("recusando conexões Stream de Cozinha: {} já abertas", bound);
+  auto lines = log_lines(events);
+  EXPECT_EQ(std::ranges::count(lines, told), 1) << "the burst is told once";
+
+  for (auto& channel : open) shutdown_channel(*channel);
+  open.clear();
+  ASSERT_TRUE(eventually([&] { return *held == 1; }));
+  auto again = dial(peer);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(hello_exchange(**again, "Cozinha", Role::Stream));
+  ASSERT_TRUE(eventually([&] { return *held == 2; })) << "served again once there is room";
+  EXPECT_EQ(state->served.copy().by_peer_role.size(), 2u);
+  shutdown_channel(**again);
+  shutdown_channel(**probe);
+  ASSERT_TRUE(eventually([&] { return state->served_total == 0; }));
+  EXPECT_TRUE(state->served.copy().by_peer_role.empty());
+}
+
+// At the limit of all served connections an accepted socket is closed before its handshake, and
+// without a thread; the refusals are told once.
+TEST_F(Incoming, AllServedConnectionsAreBoundedBeforeAnyThreadStarts) {
+  pair_with({&peer});
+  auto held = std::make_shared<std::atomic<int>>(0);
+  auto spawned = std::make_shared<std::atomic<int>>(0);
+  DaemonServices services;
+  services.roles.probe = holding(held);
+  services.roles.stream = holding(held);
+  services.spawn = [spawned](std::function<void()> body) {
+    ++*spawned;
+    return system_spawner()(std::move(body));
+  };
+  DaemonOptions options = test_options();
+  options.max_served_connections = 3;
+  auto state = serve(services, options);
+  auto events = subscribe_events();
+  std::vector<std::shared_ptr<SecureChannel>> open;
+  for (Role role : {Role::Probe, Role::Probe, Role::Stream}) {
+    auto channel = dial(peer);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(hello_exchange(**channel, "Cozinha", role));
+    open.push_back(*channel);
+  }
+  ASSERT_TRUE(eventually([&] { return *held == 3; }));
+  const int before = *spawned;
+  for (int i = 0; i < 5; ++i) {
+    auto refused = *TcpSocket::connect(SocketAddress::loopback(acceptor.port()), 3s);
+    uint8_t byte = 0;
+    auto read = refused.recv_exact({&byte, 1});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ErrorKind::closed) << "closed at once, connection " << i;
+  }
+  EXPECT_EQ(*spawned, before) << "no thread for a refused connection";
+  auto lines = log_lines(events);
+  EXPECT_EQ(std::ranges::count(lines, std::string("recusando conexões recebidas: 3 já abertas")),
+            1);
+  for (auto& channel : open) shutdown_channel(*channel);
+  ASSERT_TRUE(eventually([&] { return state->served_total == 0; }));
+  auto channel = dial(peer);
+  ASSERT_TRUE(channel) << "room again";
+  EXPECT_TRUE(hello_exchange(**channel, "Cozinha", Role::Probe));
+  ASSERT_TRUE(eventually([&] { return *held == 1; }));
+  shutdown_channel(**channel);
+  ASSERT_TRUE(eventually([&] { return state->served_total == 0; }));
 }
 
 TEST_F(Incoming, ConnectionWithoutAThreadIsDroppedNotFatal) {

@@ -28,6 +28,17 @@
 //                                        header of a 65535-byte frame and then one byte every
 //                                        half second; a connection the other side ends is opened
 //                                        again. Prints "abertas A cortadas C" at the end.
+//   daemon_client burst ADDR:PORT ROLE N S
+//                                        opens N connections with ROLE one after the other, each
+//                                        past its Hello, sends nothing on them, and prints
+//                                        "servidas A recusadas R": R of them the other side closed
+//                                        (at once, or within the second after the last opened);
+//                                        holds the served ones S seconds more, then prints "fim"
+//   daemon_client tricklerole ADDR:PORT ROLE N S
+//                                        opens N connections with ROLE, past Hello, and on each
+//                                        sends the header of a 65535-byte frame and then one byte
+//                                        every half second, for at most S seconds; prints
+//                                        "cortadas C de N em T s" when all are cut or S is over
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -187,6 +198,109 @@ int run_trickle(std::string_view address_text, int count, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   fmt::print("abertas {} cortadas {}\n", opened, cut);
+  return 0;
+}
+
+// Whether the other side has ended a channel's connection: a receive that waits a millisecond.
+bool channel_closed(SecureChannel& channel) {
+  set_recv_timeout(channel, std::chrono::milliseconds(1));
+  auto received = recv_message(channel);
+  return !received && received.error().kind() != ErrorKind::timed_out;
+}
+
+int run_burst(std::string_view address_text, std::string_view role_text, int count, int seconds) {
+  auto identity = load_or_create_identity();
+  auto role = role_from_name(role_text);
+  auto address = SocketAddress::parse(address_text);
+  if (!identity || !role || !address || count <= 0 || seconds < 0) {
+    fmt::print(stderr, "argumentos inválidos\n");
+    return 2;
+  }
+  auto key = private_key_bytes(*identity);
+  std::vector<std::shared_ptr<SecureChannel>> served;
+  int refused = 0;
+  for (int i = 0; i < count; ++i) {
+    auto channel = connect_channel(*address, *key);
+    if (!channel || !hello_exchange(**channel, identity->name, *role)) {
+      ++refused;
+      continue;
+    }
+    // The ones closed at once go at once: they hold no descriptor here meanwhile.
+    if (channel_closed(**channel)) {
+      ++refused;
+      continue;
+    }
+    served.push_back(std::move(*channel));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::erase_if(served, [&](const auto& channel) {
+    if (!channel_closed(*channel)) return false;
+    ++refused;
+    return true;
+  });
+  fmt::print("servidas {} recusadas {}\n", served.size(), refused);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  for (auto& channel : served) shutdown_channel(*channel);
+  fmt::print("fim\n");
+  return 0;
+}
+
+int run_trickle_role(std::string_view address_text, std::string_view role_text, int count,
+                     int seconds) {
+  auto identity = load_or_create_identity();
+  auto role = role_from_name(role_text);
+  auto address = SocketAddress::parse(address_text);
+  if (!identity || !role || !address || count <= 0 || seconds <= 0) {
+    fmt::print(stderr, "argumentos inválidos\n");
+    return 2;
+  }
+  auto key = private_key_bytes(*identity);
+  std::vector<std::shared_ptr<SecureChannel>> open;
+  // The frames go on second descriptors of the connections, beside their channels.
+  std::vector<std::optional<TcpSocket>> sockets;
+  for (int i = 0; i < count; ++i) {
+    auto socket = TcpSocket::connect(*address, std::chrono::seconds(3));
+    auto copy = socket ? socket->duplicate() : Result<TcpSocket>(std::unexpected(socket.error()));
+    if (!copy) {
+      fmt::print("conexão falhou: {}\n", copy.error().chain());
+      return 1;
+    }
+    auto channel = noise_handshake(std::move(*socket), *key, NoiseRole::initiator);
+    if (!channel) {
+      fmt::print("conexão falhou: {}\n", channel.error().chain());
+      return 1;
+    }
+    if (auto hello = hello_exchange(**channel, identity->name, *role); !hello) {
+      fmt::print("hello falhou: {}\n", hello.error().message());
+      return 1;
+    }
+    open.push_back(std::move(*channel));
+    sockets.emplace_back(std::move(*copy));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int cut = 0;
+  const uint8_t header[] = {0xff, 0xff};
+  for (auto& socket : sockets) {
+    if (socket && !socket->send_all(header)) socket.reset();
+  }
+  while (std::chrono::steady_clock::now() < start + std::chrono::seconds(seconds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cut = 0;
+    for (auto& socket : sockets) {
+      const uint8_t byte = 0;
+      if (!socket || ended_by_other_side(*socket) ||
+          ::send(socket->fd(), &byte, 1, MSG_NOSIGNAL) != 1) {
+        socket.reset();
+        ++cut;
+      }
+    }
+    if (cut == count) break;
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  fmt::print("cortadas {} de {} em {} s\n", cut, count, took.count());
+  for (auto& channel : open) shutdown_channel(*channel);
   return 0;
 }
 
@@ -379,12 +493,19 @@ int main(int argc, char** argv) {
   if (command == "session" && argc == 3) return run_session(argv[2]);
   if (command == "dragdrop" && argc == 4) return run_drag_drop(argv[2], argv[3]);
   if (command == "sendpart" && argc == 6) return run_send_part(argv[2], argv[3], argv[4], argv[5]);
+  if (command == "burst" && argc == 6) {
+    return run_burst(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  }
+  if (command == "tricklerole" && argc == 6) {
+    return run_trickle_role(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  }
   if (command == "trickle" && argc == 5) {
     return run_trickle(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   }
   fmt::print(stderr,
              "uso: daemon_client identity | role ADDR:PORT ROLE | quiet ADDR:PORT ROLE S | "
              "send ADDR:PORT FILE | session ADDR:PORT | sendpart ADDR:PORT NAME SIZE SENT | "
-             "dragdrop ADDR:PORT FILE | trickle ADDR:PORT N S\n");
+             "dragdrop ADDR:PORT FILE | trickle ADDR:PORT N S | burst ADDR:PORT ROLE N S | "
+             "tricklerole ADDR:PORT ROLE N S\n");
   return 2;
 }

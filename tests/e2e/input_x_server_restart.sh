@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sala's X server is killed: Sala keeps running (its session with Cozinha included), says that
 # input sharing stopped, and takes it up again once a server runs on its display again; the mouse
-# then crosses to Cozinha as before.
+# then crosses to Cozinha as before. Meanwhile, for 8 s, a server that answers the set-up and goes
+# away at the first request holds the display: Sala's openings there cost it a few threads, which
+# stay, and no descriptor.
 #   input_x_server_restart.sh HOSTS_SH VANTIRO DAEMON_CLIENT
 set -euo pipefail
 harness=$1
@@ -23,9 +25,27 @@ wait_for_line "$logs/h1" "$LINE_LOST" 10 || fail "Sala não disse que o servidor
 sleep 0.5
 kill -0 "$pid_h1" 2>/dev/null || fail "Sala terminou junto com o servidor X"
 
+[ "$(readlink "/proc/$pid_h1/exe")" = "$(readlink -f "$vantiro")" ] || fail "não achei o processo de Sala"
+threads() { awk '$1 == "Threads:" { print $2 }' "/proc/$pid_h1/status"; }
+descriptors() { ls "/proc/$pid_h1/fd" | wc -l; }
+base_threads=$(threads) base_fds=$(descriptors)
+display=$(cat "$TOVRA_HOSTS/h1/display")
+python3 "$(dirname "$0")/x_cut_server.py" "/tmp/.X11-unix/X${display#:}" "$logs/cut" &
+pid_cut=$!
+sleep 8
+kill -TERM "$pid_cut"
+wait "$pid_cut" || true
+cut=$(cat "$logs/cut" 2>/dev/null || echo 0)
+echo "aberturas cortadas: $cut; threads $base_threads → $(threads), descritores $base_fds → $(descriptors)"
+((cut >= 1)) || fail "Sala não tentou abrir o display do servidor que cai"
+(($(threads) <= base_threads + 6)) || fail "threads demais depois das aberturas cortadas"
+(($(descriptors) <= base_fds)) || fail "descritores ficaram depois das aberturas cortadas"
+kill -0 "$pid_h1" 2>/dev/null || fail "Sala terminou com as aberturas cortadas"
+
 "$harness" start-display h1 || fail "o Xvfb de Sala não voltou"
 "$harness" monitors h1
-wait_for_line "$logs/h1" "$LINE_BACK_X" 20 || fail "Sala não retomou o compartilhamento"
+# The pause after the last opening cut short comes first.
+wait_for_line "$logs/h1" "$LINE_BACK_X" 40 || fail "Sala não retomou o compartilhamento"
 
 cross_to_cozinha 400
 "$harness" run h1 xdotool mousemove_relative 50 30

@@ -2,6 +2,8 @@
 
 #include "input/x11_cursor.h"
 #include "input/x11_display.h"
+#include "state/event_bus.h"
+#include "support/scratch.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -12,10 +14,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +47,9 @@ TEST(X11DisplayOpen, MissingDisplayIsAnErrorNamingIt) {
 void put16(std::string& out, uint16_t value) { out.append(reinterpret_cast<char*>(&value), 2); }
 void put32(std::string& out, uint32_t value) { out.append(reinterpret_cast<char*>(&value), 4); }
 
-// A server that accepts one connection, answers its set-up with one screen of
-// depth 24, and goes away at Xlib's first request: what a client sees of a server that ends
-// while XOpenDisplay is still talking to it.
+// A server that accepts connections one after the other, answers each one's set-up with one
+// screen of depth 24, and goes away at Xlib's first request: what a client sees of a server that
+// ends while XOpenDisplay is still talking to it.
 class ServerGoneAtFirstRequest {
  public:
   ServerGoneAtFirstRequest() {
@@ -71,11 +78,20 @@ class ServerGoneAtFirstRequest {
   }
   bool ready() const { return thread_.joinable(); }
   const std::string& display_name() const { return display_; }
+  // How many connections it has accepted (and answered, and closed) so far.
+  int connections() const { return connections_; }
 
  private:
   void serve() {
-    const int client = ::accept(listener_, nullptr, nullptr);
-    if (client < 0) return;
+    for (;;) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      answer(client);
+      ::close(client);
+      ++connections_;
+    }
+  }
+  void answer(int client) {
     unsigned char prefix[12];
     if (read_all(client, prefix, sizeof prefix)) {
       // Little-endian client ('l'): the authorisation's name and data, each padded to 4.
@@ -99,7 +115,6 @@ class ServerGoneAtFirstRequest {
         }
       }
     }
-    ::close(client);
   }
   static bool read_all(int fd, void* buffer, size_t size) {
     auto* at = static_cast<char*>(buffer);
@@ -154,6 +169,7 @@ class ServerGoneAtFirstRequest {
   static constexpr unsigned char kQueryExtension = 98;
   std::string display_;
   int listener_ = -1;
+  std::atomic<int> connections_{0};
   std::thread thread_;
 };
 
@@ -170,6 +186,102 @@ TEST(X11DisplayOpen, AServerThatEndsWhileItIsOpenedIsAnErrorNotTheEnd) {
         std::_Exit(connection ? 3 : 0);
       },
       ::testing::ExitedWithCode(0), "não consegui abrir o display X");
+}
+
+// How many entries a folder of /proc/self has: the process's threads or descriptors.
+size_t entries_of(const char* folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// Each opening that a server cuts short parks a thread for good. Against a server that cuts every
+// opening short, openings pause after one, for longer with every one in a row, so many tries
+// cost a few parked threads and no descriptor; a real server opens once the pause is over; and
+// past the most no opening is tried any more, which a status line tells. In a process of its own:
+// the limits are the process's.
+TEST(X11DisplayOpen, OpeningsCutShortLeaveFewThreadsAndNoDescriptors) {
+  using namespace std::chrono_literals;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::Xvfb real;
+  if (!real.running()) GTEST_SKIP() << "Xvfb indisponível";
+  ServerGoneAtFirstRequest server;
+  ASSERT_TRUE(server.ready());
+  test::ScratchDir home;
+  test::ScopedEnv home_env("TOVRA_HOME", home.path().string());
+  EXPECT_EXIT(
+      {
+        // This process's own server goes first: it would hold the parent's pipe open.
+        auto failed = [&real](const std::string& what) {
+          real.kill();
+          std::fprintf(stderr, "falhou: %s\n", what.c_str());
+          std::_Exit(1);
+        };
+        auto within = [](auto condition, std::chrono::milliseconds limit) {
+          for (auto end = std::chrono::steady_clock::now() + limit;
+               std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+            if (condition()) return true;
+          }
+          return condition();
+        };
+        auto events = subscribe_events();
+        set_cut_opening_limits({100ms, 400ms, 3});
+        const size_t threads = entries_of("/proc/self/task");
+        const size_t descriptors = entries_of("/proc/self/fd");
+        // Tries every 10 ms until two openings were cut short.
+        int tries = 0;
+        bool two = within(
+            [&] {
+              if (XConnection::open(server.display_name())) failed("o falso abriu");
+              ++tries;
+              return x_openings_cut() == 2;
+            },
+            5s);
+        if (!two) failed(fmt::format("{} aberturas cortadas", x_openings_cut()));
+        if (server.connections() != 2 || tries < 10) {
+          failed(fmt::format("{} conexões em {} tentativas", server.connections(), tries));
+        }
+        if (entries_of("/proc/self/task") > threads + 2) failed("threads demais");
+        if (!within([&] { return entries_of("/proc/self/fd") <= descriptors; }, 3s)) {
+          failed(fmt::format("{} descritores, antes {}", entries_of("/proc/self/fd"), descriptors));
+        }
+        // The real server opens once the pause is over.
+        if (!within([&] { return XConnection::open(real.name()).has_value(); }, 5s)) {
+          failed("o servidor de verdade não abriu");
+        }
+        // Cut short once more (the row starts again), the most is reached: no display opens any
+        // more, not even the real one, and the status line says so, once.
+        if (!within(
+                [&] {
+                  (void)XConnection::open(server.display_name());
+                  return x_openings_cut() == 3;
+                },
+                5s)) {
+          failed("a terceira não foi cortada");
+        }
+        const std::string told =
+            "o servidor X fechou 3 aberturas do display no meio: o display não será mais aberto "
+            "até o Vantiro ser reiniciado";
+        if (!within(
+                [&] {
+                  auto event = events.try_recv();
+                  auto* log = event ? std::get_if<ui_event::Log>(&*event) : nullptr;
+                  return log && log->text == told;
+                },
+                5s)) {
+          failed("sem a linha de estado");
+        }
+        if (within([&] { return XConnection::open(real.name()).has_value(); }, 1s)) {
+          failed("abriu depois de desistir");
+        }
+        if (server.connections() != 3) failed("o falso foi tentado de novo");
+        // The parked threads, and the log writer's.
+        if (entries_of("/proc/self/task") > threads + 4) failed("threads demais no fim");
+        real.kill();
+        std::fprintf(stderr, "ok\n");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "ok");
 }
 
 // An X error is recorded for the request that caused it, and the process goes on.

@@ -1,6 +1,7 @@
 // Whole messages with their kinds: Control decoded as Msg, Data as bytes, and Hello first.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -154,6 +155,76 @@ TEST(HelloExchange, RunsUnderTheOpeningDeadlineAndLiftsIt) {
   auto later = recv_control(*pair.responder);
   ASSERT_TRUE(later) << later.error().chain();
   EXPECT_EQ(*later, Msg{msg::Ping{}});
+}
+
+// A message must come whole within the message limit of its first byte, and of every whole piece
+// after that: a trickle is cut there, however well each byte keeps within the receive time-out,
+// while a steady message longer than the limit, or a long wait before a message, is not.
+TEST(RecvMessage, AMessageThatStopsComingIsCutAtItsLimit) {
+  using namespace std::chrono_literals;
+  ChannelOptions options;
+  options.recv_timeout = 20s;
+  options.message_limit = 1500ms;
+  const std::vector<uint8_t> piece(MAX_CHUNK, 'x');
+  // Each sender stops at the first failure (the receiver gave up) or after 4 s.
+  const auto until = [] { return std::chrono::steady_clock::now() + 4s; };
+  struct Case {
+    const char* scenario;
+    std::function<void(test::RawPeer&)> send;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"a frame's bytes trickled after its header",
+       [&](test::RawPeer& peer) {
+         const uint8_t header[] = {0xff, 0xff};
+         if (!peer.socket().send_all(header)) return;
+         for (auto end = until(); std::chrono::steady_clock::now() < end;) {
+           std::this_thread::sleep_for(100ms);
+           const uint8_t byte = 0;
+           if (!peer.socket().send_all({&byte, 1})) return;
+         }
+       },
+       false},
+      {"empty fragments that never end the message",
+       [&](test::RawPeer& peer) {
+         for (auto end = until(); std::chrono::steady_clock::now() < end;) {
+           if (!peer.send_fragment(2, 1, {})) return;
+           std::this_thread::sleep_for(100ms);
+         }
+       },
+       false},
+      {"whole pieces half a second apart, longer than the limit in all",
+       [&](test::RawPeer& peer) {
+         for (int i = 0; i < 4; ++i) {
+           if (!peer.send_fragment(2, 1, piece)) return;
+           std::this_thread::sleep_for(500ms);
+         }
+         (void)peer.send_fragment(2, 0, bytes_of("fim"));
+       },
+       true},
+      {"a wait longer than the limit before the first byte",
+       [&](test::RawPeer& peer) {
+         std::this_thread::sleep_for(2500ms);
+         (void)peer.send_fragment(2, 0, bytes_of("oi"));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    test::RawPair pair = test::make_raw_pair(options);
+    std::thread sender([&] { c.send(*pair.peer); });
+    auto message = recv_fragmented(*pair.channel);
+    shutdown_channel(*pair.channel);
+    sender.join();
+    if (c.whole) {
+      ASSERT_TRUE(message) << message.error().chain();
+      EXPECT_GT(message->bytes.size(), 0u);
+    } else {
+      ASSERT_FALSE(message);
+      EXPECT_EQ(message.error().message(), "a mensagem não chegou inteira a tempo");
+      EXPECT_EQ(message.error().kind(), ErrorKind::timed_out);
+    }
+  }
 }
 
 // A marked message is acknowledged once the peer's system has it; nothing beyond the last byte

@@ -1,6 +1,7 @@
 #include "daemon/accept.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "daemon/device_arms.h"
 #include "daemon/session.h"
@@ -16,6 +17,10 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kAcceptRetryPause = 50ms;
+// When this many connections have ended since the most that were alive at once, the burst is
+// over and the memory its threads freed is given back to the system: the allocator keeps it for
+// the process otherwise.
+constexpr std::size_t kBurstOver = 16;
 }  // namespace
 
 void accept_loop(TcpListener listener, std::shared_ptr<DaemonState> state) {
@@ -38,6 +43,39 @@ std::string source_of(const TcpSocket& socket) {
   return address ? address->host_text() : std::string{};
 }
 
+// Notes how many connections are alive now, when more are than ever since the last burst.
+void note_connections(DaemonState& state) {
+  const std::size_t live = state.pending_handshakes + state.served_total;
+  std::size_t peak = state.connection_peak.load();
+  while (live > peak && !state.connection_peak.compare_exchange_weak(peak, live)) {
+  }
+}
+
+// After a connection ended: gives the memory of a burst back once enough of it has ended.
+void after_connection_ended(DaemonState& state) {
+  const std::size_t live = state.pending_handshakes + state.served_total;
+  std::size_t peak = state.connection_peak.load();
+  if (peak < live + kBurstOver) return;
+  if (!state.connection_peak.compare_exchange_strong(peak, live)) return;
+  malloc_trim(0);
+}
+
+// At the limit of all served connections, the accepted socket is refused; the first refusal since
+// a connection was last admitted is told.
+bool room_for_one_more(DaemonState& state) {
+  const bool full = state.served_total >= state.options.max_served_connections;
+  bool tell = false;
+  state.served.with_lock([&](ServedConnections& served) {
+    tell = full && !served.refusing_all;
+    served.refusing_all = full;
+  });
+  if (tell) {
+    status_line(
+        fmt::format("recusando conexões recebidas: {} já abertas", state.served_total.load()));
+  }
+  return !full;
+}
+
 // Counts a connection from `source` as pending unless a limit is reached.
 bool take_pending(DaemonState& state, const std::string& source) {
   return state.pending_by_source.with_lock([&](auto& by_source) {
@@ -49,6 +87,7 @@ bool take_pending(DaemonState& state, const std::string& source) {
     }
     ++from_source;
     ++state.pending_handshakes;
+    note_connections(state);
     return true;
   });
 }
@@ -59,6 +98,7 @@ void give_back_pending(DaemonState& state, const std::string& source) {
     if (found != by_source.end() && --found->second == 0) by_source.erase(found);
     --state.pending_handshakes;
   });
+  after_connection_ended(state);
 }
 
 }  // namespace
@@ -67,7 +107,8 @@ bool admit_connection(const std::shared_ptr<DaemonState>& state, TcpSocket socke
   // A connection counts as pending from here until its Hello is done: unauthenticated peers can
   // hold at most this many threads and sockets, and one address only a few of them.
   Admission admission{source_of(socket), std::chrono::steady_clock::now()};
-  if (!take_pending(*state, admission.source)) return false;  // the socket closes here
+  if (!room_for_one_more(*state)) return false;               // the socket closes here
+  if (!take_pending(*state, admission.source)) return false;  // and here
   auto held = std::make_shared<TcpSocket>(std::move(socket));
   bool started = state->services.spawn(
       [state, held, admission] { connection_thread(state, std::move(*held), admission); });
@@ -76,6 +117,27 @@ bool admit_connection(const std::shared_ptr<DaemonState>& state, TcpSocket socke
     return false;
   }
   return true;
+}
+
+std::size_t role_connection_bound(Role role) {
+  switch (role) {
+    case Role::Desk:
+      return 16;
+    case Role::Transfer:
+      return 8;
+    case Role::Daemon:
+    case Role::Clipboard:
+    case Role::Drop:
+    case Role::Audio:
+      return 4;
+    case Role::Probe:
+    case Role::Stream:
+    case Role::Mirror:
+      return 2;
+    case Role::Pair:
+      return 0;
+  }
+  return 0;
 }
 
 std::optional<std::chrono::milliseconds> role_recv_timeout(Role role) {
@@ -136,6 +198,57 @@ class PendingSlot {
  private:
   DaemonState* state_;
   std::string source_;
+};
+
+// A connection past its Hello, counted among the served ones of its peer and role while it lives.
+class ServedSlot {
+ public:
+  explicit ServedSlot(DaemonState& state) : state_(&state) {}
+  ~ServedSlot() {
+    if (!taken_) return;
+    state_->served.with_lock([&](ServedConnections& served) {
+      auto found = served.by_peer_role.find(key_);
+      if (found != served.by_peer_role.end() && --found->second == 0) {
+        served.by_peer_role.erase(found);
+      }
+      --state_->served_total;
+    });
+    after_connection_ended(*state_);
+  }
+  ServedSlot(const ServedSlot&) = delete;
+  ServedSlot& operator=(const ServedSlot&) = delete;
+
+  // Counts the connection, or refuses it at its role's bound for the peer or at the limit of
+  // all; the first refusal since the peer's last admitted connection of the role is told.
+  bool take(const Peer& peer, Role role) {
+    key_ = {peer.id, role};
+    const std::size_t bound = role_connection_bound(role);
+    std::optional<std::size_t> refused;  // how many are open, when refused and to be told
+    state_->served.with_lock([&](ServedConnections& served) {
+      auto found = served.by_peer_role.find(key_);
+      const std::size_t open = found == served.by_peer_role.end() ? 0 : found->second;
+      if (open >= bound || state_->served_total >= state_->options.max_served_connections) {
+        if (served.refusing.insert(key_).second) refused = open;
+        return;
+      }
+      served.refusing.erase(key_);
+      ++served.by_peer_role[key_];
+      ++state_->served_total;
+      taken_ = true;
+    });
+    if (taken_) {
+      note_connections(*state_);
+    } else if (refused) {
+      status_line(fmt::format("recusando conexões {} de {}: {} já abertas", role_name(role),
+                              peer.name, *refused));
+    }
+    return taken_;
+  }
+
+ private:
+  DaemonState* state_;
+  std::pair<std::string, Role> key_;
+  bool taken_ = false;
 };
 
 void log_failure(std::string_view line, const std::string& name, const Status& result,
@@ -254,6 +367,11 @@ void connection_thread(std::shared_ptr<DaemonState> state, TcpSocket socket, Adm
   if (hello->role == Role::Pair) {
     shutdown_channel(**channel);
     return dropped(Error("pedido de pareamento fora do modo de pareamento"));
+  }
+  ServedSlot served(*state);
+  if (!served.take(*peer, hello->role)) {
+    shutdown_channel(**channel);
+    return;
   }
   if (hello->role == Role::Daemon) {
     peer_session(state, std::move(*channel), peer->name);

@@ -4,6 +4,10 @@
 // end of Hello a connection is pending: it has DaemonOptions::handshake_timeout from its accept to
 // get there, however slowly it sends, and at most max_pending_handshakes connections, of which at
 // most max_pending_per_source from one address, are pending at one time; more are closed at once.
+// After Hello a connection is served: one peer has at most role_connection_bound of one role
+// served at once, and all peers together max_served_connections; a connection over a bound is
+// closed, at once after its Hello or, at the limit of all, at its accept before any thread starts.
+// The first refusal of a burst is told on the status line, the rest are not.
 #pragma once
 
 #include <chrono>
@@ -35,6 +39,13 @@ struct Admission {
 // Thread body for one socket that admit_connection counted as pending; returns when the
 // feature's handler returns.
 void connection_thread(std::shared_ptr<DaemonState> state, TcpSocket socket, Admission admission);
+
+// The connections of `role` that one peer may have served at once: more than any honest use
+// opens (a daemon session, and the next one while a dead one times out; a file transfer per file
+// sent at once; a clipboard or drag set while the one before is still under way; a remote desk per
+// monitor; one link measurement, sound connection or phone screen, with a spare). Pair is refused
+// anyway.
+std::size_t role_connection_bound(Role role);
 
 // The receive time-out a role's handler works under (none for Daemon, which sets its own, and for
 // Pair, which is refused).

@@ -16,6 +16,7 @@ ChannelOptions DaemonOptions::channel_options() const {
   options.connect_timeout = connect_timeout;
   options.recv_timeout = handshake_timeout;
   options.opening_limit = handshake_timeout;
+  options.message_limit = message_limit;
   return options;
 }
 
@@ -47,6 +48,7 @@ Result<DaemonOptions> daemon_options_from_env() {
         Duration{"TOVRA_TEST_SESSION_TIMEOUT_MS", &options.session_timeout},
         Duration{"TOVRA_TEST_SILENCE_MS", &options.silence_limit},
         Duration{"TOVRA_TEST_HANDSHAKE_TIMEOUT_MS", &options.handshake_timeout},
+        Duration{"TOVRA_TEST_MESSAGE_LIMIT_MS", &options.message_limit},
         Duration{"TOVRA_TEST_CONNECT_TIMEOUT_MS", &options.connect_timeout}}) {
     auto value = positive_number(name);
     if (!value) return std::unexpected(value.error());

@@ -27,12 +27,19 @@ struct DaemonOptions {
   std::chrono::milliseconds handshake_timeout{10000};
   // TCP connect time-out per address when dialling.
   std::chrono::milliseconds connect_timeout{3000};
+  // How long a received message may take from its first byte, and from every MAX_CHUNK bytes of
+  // it (ChannelOptions::message_limit), on every connection the daemon accepts or dials.
+  std::chrono::milliseconds message_limit{30000};
   // Accepted connections that have not finished their handshake, paired check and Hello at one
   // time; a connection over the limit is closed at once.
   std::size_t max_pending_handshakes = 32;
   // Of those, the most that may come from one address, so that a host that opens many and
   // trickles leaves room for the devices at other addresses.
   std::size_t max_pending_per_source = 4;
+  // Connections past their Hello served at one time, of every peer and role together; at the
+  // limit an accepted connection is closed at once, before any thread is started for it. Each
+  // peer has its own, smaller, bound per role as well (role_connection_bound, accept.h).
+  std::size_t max_served_connections = 256;
   // Tests only: dial every newly discovered paired device whatever the id order, so that both
   // sides dial at once.
   bool dial_at_discovery_always = false;
@@ -45,7 +52,7 @@ struct DaemonOptions {
 // The defaults with the test overrides of the environment applied, each a whole number of
 // milliseconds unless said otherwise:
 //   TOVRA_TEST_HOUSEKEEPING_MS, TOVRA_TEST_SESSION_TIMEOUT_MS, TOVRA_TEST_SILENCE_MS,
-//   TOVRA_TEST_HANDSHAKE_TIMEOUT_MS,
+//   TOVRA_TEST_HANDSHAKE_TIMEOUT_MS, TOVRA_TEST_MESSAGE_LIMIT_MS,
 //   TOVRA_TEST_CONNECT_TIMEOUT_MS, TOVRA_TEST_MAX_PENDING_HANDSHAKES (a count),
 //   TOVRA_TEST_DIAL_ALWAYS (present: dial_at_discovery_always).
 // A value that is not a positive whole number fails with a text naming the variable.

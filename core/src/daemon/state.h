@@ -118,6 +118,17 @@ struct PeerContact {
   bool told = false;
 };
 
+// The connections past their Hello that the daemon serves now (accept.h): how many of each peer
+// and role, and the peers and roles whose refusals have been told on the status line since the
+// last one of them was served (so a refused burst is told once).
+struct ServedConnections {
+  std::map<std::pair<std::string, Role>, std::size_t> by_peer_role;
+  std::set<std::pair<std::string, Role>> refusing;
+  // Whether accepted connections were closed at the limit of all served ones since the last one
+  // was admitted.
+  bool refusing_all = false;
+};
+
 // What the daemon state is built from.
 struct DaemonStateInit {
   Identity identity;
@@ -160,6 +171,11 @@ class DaemonState {
   // Accepted connections between accept and the end of their Hello exchange; changed only under
   // the lock of `pending_by_source`.
   std::atomic<std::size_t> pending_handshakes{0};
+  // The connections counted in `served`, all together; changed only under its lock.
+  std::atomic<std::size_t> served_total{0};
+  // The most connections (pending and served) alive at once since memory was last given back to
+  // the system (accept.cpp).
+  std::atomic<std::size_t> connection_peak{0};
 
   // --- one lock each ---
   Guarded<std::map<std::string, DaemonSession>> connections;
@@ -182,6 +198,7 @@ class DaemonState {
   Guarded<std::optional<ClipSummary>> last_clip;
   // The same connections counted by the address they come from (accept.h).
   Guarded<std::map<std::string, std::size_t>> pending_by_source;
+  Guarded<ServedConnections> served;
   // Every connection of another role with a peer (file, clip set, drop, desk, sound, mirror), held
   // weakly with its role: an entry ends with its channel and is pruned on the next insertion.
   Guarded<std::multimap<std::string, std::pair<Role, std::weak_ptr<SecureChannel>>>> role_channels;

@@ -9,6 +9,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "state/log.h"
 
 namespace tovra {
 namespace {
@@ -85,7 +88,9 @@ int on_io_error(Display* display) {
   if (Opening* opening = opening_here) {
     // Returning would let Xlib end the process. The opening thread gives up instead: the caller
     // hears that the display cannot be opened, and this thread, which holds nothing but the dead
-    // connection's own lock, stays here until the process ends.
+    // connection's own lock, stays here until the process ends. Nothing uses the connection's
+    // descriptor again, so it is closed now rather than kept with the thread.
+    if (display != nullptr && ConnectionNumber(display) >= 0) ::close(ConnectionNumber(display));
     {
       std::lock_guard lock(opening->mutex);
       opening->finished = true;
@@ -164,8 +169,32 @@ Display* open_and_enter(const std::string& name) {
   return display;
 }
 
-// `open_and_enter` on a thread of its own (see `Opening`). Called under the set-up lock.
-Display* open_display(const std::string& name) {
+// The openings that a server cut short, each of which left its thread parked for good: how many,
+// how many in a row since one last succeeded, and when the next may start. Guarded by the set-up
+// lock.
+struct CutOpenings {
+  CutOpeningLimits limits;
+  int parked = 0;
+  int in_a_row = 0;
+  std::chrono::steady_clock::time_point next_try{};
+};
+
+CutOpenings& cut_openings() {
+  static CutOpenings cut;
+  return cut;
+}
+
+// The pause after the `in_a_row`-th opening in a row that was cut short.
+std::chrono::milliseconds pause_after(const CutOpeningLimits& limits, int in_a_row) {
+  auto pause = limits.first_pause;
+  for (int i = 1; i < in_a_row && pause < limits.longest_pause; ++i) pause *= 2;
+  return std::min(pause, limits.longest_pause);
+}
+
+// `open_and_enter` on a thread of its own (see `Opening`); `cut` tells whether the server cut the
+// opening short. Called under the set-up lock.
+Display* open_display(const std::string& name, bool& cut) {
+  cut = false;
   auto opening = std::make_shared<Opening>();
   std::thread opener;
   try {
@@ -194,6 +223,7 @@ Display* open_display(const std::string& name) {
   }
   if (abandoned) {
     opener.detach();
+    cut = true;
     return nullptr;
   }
   opener.join();
@@ -210,12 +240,44 @@ void init_xlib_threads() {
 Result<XConnection> XConnection::open(const std::string& name) {
   set_up_xlib();
   std::lock_guard lock(setup_mutex());
-  Display* display = open_display(name);
+  CutOpenings& cut = cut_openings();
+  Display* display = nullptr;
+  // Each opening that the server cuts short keeps a thread for good: after one, none starts for
+  // a while that doubles with every one in a row, and past the most none starts again.
+  const auto now = std::chrono::steady_clock::now();
+  if (cut.parked < cut.limits.most && now >= cut.next_try) {
+    bool cut_short = false;
+    display = open_display(name, cut_short);
+    if (cut_short) {
+      ++cut.parked;
+      ++cut.in_a_row;
+      cut.next_try = std::chrono::steady_clock::now() + pause_after(cut.limits, cut.in_a_row);
+      if (cut.parked == cut.limits.most) {
+        status_line(fmt::format(
+            "o servidor X fechou {} aberturas do display no meio: o display não será mais aberto "
+            "até o Vantiro ser reiniciado",
+            cut.parked));
+      }
+    } else if (display) {
+      cut.in_a_row = 0;
+    }
+  }
   if (!display) {
     const char* shown = name.empty() ? XDisplayName(nullptr) : name.c_str();
     return fail(fmt::format("não consegui abrir o display X \"{}\"", shown ? shown : ""));
   }
   return XConnection(display);
+}
+
+void set_cut_opening_limits(const CutOpeningLimits& limits) {
+  std::lock_guard lock(setup_mutex());
+  cut_openings().limits = limits;
+  cut_openings().next_try = {};
+}
+
+int x_openings_cut() {
+  std::lock_guard lock(setup_mutex());
+  return cut_openings().parked;
 }
 
 XConnection::XConnection(XConnection&& other) noexcept

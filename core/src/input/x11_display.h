@@ -4,13 +4,16 @@
 // handler that marks a connection lost when the server goes away, again without ending the
 // process: every later request on a lost connection does nothing and every query answers nothing,
 // until the owner closes it and opens another. A server that goes away while a connection is
-// being opened makes that opening fail, also without ending the process. A connection is used by
-// one thread at a time; each thread that talks to the server opens its own. Every X connection of
-// the program's threads goes through here: opening one enters it in every extension's table at
-// once, and opening and closing are serialised, since Xlib's extension libraries change those
-// tables unsafely across threads.
+// being opened makes that opening fail, also without ending the process; such an opening keeps a
+// parked thread for good (its descriptor is closed), so after one no opening is tried for a pause
+// that doubles with each one in a row, and past a few no display is opened any more, which a
+// status line says. A connection is used by one thread at a time; each thread that talks to the
+// server opens its own. Every X connection of the program's threads goes through here: opening
+// one enters it in every extension's table at once, and opening and closing are serialised, since
+// Xlib's extension libraries change those tables unsafely across threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +78,19 @@ class XErrorTrap {
   _XDisplay* display_;
   unsigned long first_serial_;
 };
+
+// How openings that the server cuts short are bounded: the pause after the first of a row (it
+// doubles with each next one, up to the longest), and how many the process takes before it opens
+// no display any more.
+struct CutOpeningLimits {
+  std::chrono::milliseconds first_pause{1000};
+  std::chrono::milliseconds longest_pause{600000};
+  int most = 12;
+};
+// Tests only: other limits, and no pause in force.
+void set_cut_opening_limits(const CutOpeningLimits& limits);
+// How many openings of this process the server cut short (each one's thread is parked).
+int x_openings_cut();
 
 // How many X errors the handler has recorded in this process, on every connection.
 uint64_t x_error_count();

@@ -51,11 +51,13 @@ Status read_handshake_message(noise::HandshakeState& state, TcpSocket& socket) {
 }  // namespace
 
 SecureChannel::SecureChannel(TcpSocket socket, noise::TransportState transport, std::string peer_id,
-                             const noise::Digest& handshake_hash, bool initiator)
+                             const noise::Digest& handshake_hash, bool initiator,
+                             std::chrono::milliseconds message_limit)
     : peer_id_(std::move(peer_id)),
       verification_code_(tovra::verification_code(handshake_hash)),
       initiator_(initiator),
       handshake_hash_(handshake_hash),
+      message_limit_(message_limit),
       socket_(std::move(socket)),
       transport_(std::move(transport)) {}
 
@@ -103,7 +105,8 @@ Result<std::shared_ptr<SecureChannel>> noise_handshake(TcpSocket socket,
   auto transport = state->split();
   if (!transport) return std::unexpected(transport.error());
   return std::shared_ptr<SecureChannel>(new SecureChannel(std::move(socket), std::move(*transport),
-                                                          lower_hex(*remote), hash, initiator));
+                                                          lower_hex(*remote), hash, initiator,
+                                                          options.message_limit));
 }
 
 Result<std::shared_ptr<SecureChannel>> connect_channel(const SocketAddress& address,
@@ -247,9 +250,20 @@ Result<RawMessage> recv_fragmented(SecureChannel& channel) {
     channel.recv_buffer_ = std::make_unique<std::array<uint8_t, MAX_FRAME>>();
   std::span<uint8_t, MAX_FRAME> buffer(*channel.recv_buffer_);
   RawMessage message;
+  // The message's deadline: set at its first byte, and set again after every MAX_CHUNK bytes.
+  std::optional<TcpSocket::Deadline> until;
+  size_t counted = 0;
   for (;;) {
-    auto length = read_frame_into(channel.socket_, buffer);
-    if (!length) return std::unexpected(length.error());
+    auto length = channel.message_limit_.count() > 0
+                      ? read_frame_within(channel.socket_, buffer, until, channel.message_limit_)
+                      : read_frame_into(channel.socket_, buffer);
+    if (!length) {
+      if (until && length.error().kind() == ErrorKind::timed_out &&
+          std::chrono::steady_clock::now() >= *until) {
+        return fail("a mensagem não chegou inteira a tempo", ErrorKind::timed_out);
+      }
+      return std::unexpected(length.error());
+    }
     // Opened in place: the plaintext is the frame's first bytes.
     auto opened = channel.with_transport([&](noise::TransportState& transport) {
       return transport.receive.decrypt_with_ad({}, buffer.first(*length), buffer);
@@ -268,6 +282,11 @@ Result<RawMessage> recv_fragmented(SecureChannel& channel) {
     }
     message.bytes.insert(message.bytes.end(), buffer.begin() + FRAGMENT_HEADER,
                          buffer.begin() + static_cast<ptrdiff_t>(*opened));
+    if (message.bytes.size() - counted >= MAX_CHUNK) {
+      // A whole piece came: the next one has the full span again.
+      until = std::chrono::steady_clock::now() + channel.message_limit_;
+      counted = message.bytes.size();
+    }
     if (!more) {
       // Hand no large unused reservation to the caller: a short message costs one small copy.
       if (message.bytes.capacity() > 2 * message.bytes.size()) message.bytes.shrink_to_fit();

@@ -76,6 +76,11 @@ struct ChannelOptions {
   // that span.
   std::optional<TcpSocket::Deadline> opening_deadline;
   std::chrono::milliseconds opening_limit{0};
+  // A received message must come whole within this span of its first byte, and of every
+  // MAX_CHUNK bytes of it after that: the receive time-out bounds only each read, and a peer
+  // that trickles a byte per time-out would hold the connection, and its thread, for ever. As
+  // long as the longest receive time-out of the channel's users; 0: no limit.
+  std::chrono::milliseconds message_limit{30000};
 };
 
 // What one receive gives: a decoded control message or a data message's bytes.
@@ -118,7 +123,8 @@ class SecureChannel {
 
  private:
   SecureChannel(TcpSocket socket, noise::TransportState transport, std::string peer_id,
-                const noise::Digest& handshake_hash, bool initiator);
+                const noise::Digest& handshake_hash, bool initiator,
+                std::chrono::milliseconds message_limit);
 
   friend Result<std::shared_ptr<SecureChannel>> noise_handshake(TcpSocket, std::span<const uint8_t>,
                                                                 NoiseRole, const ChannelOptions&);
@@ -148,6 +154,8 @@ class SecureChannel {
   const std::string verification_code_;
   const bool initiator_;
   const noise::Digest handshake_hash_;
+  // ChannelOptions::message_limit.
+  const std::chrono::milliseconds message_limit_;
   TcpSocket socket_;
 
   std::mutex send_lock_;
@@ -222,8 +230,10 @@ class SecureChannel {
                                                Role role);
 
 // Receives one whole message, of any kind byte. Fails on a frame that does not open ("decifragem
-// falhou"), a fragment under 2 bytes ("fragmento inválido") and a message over MAX_MESSAGE bytes
-// ("mensagem grande demais"); never holds more than MAX_MESSAGE bytes, whatever the peer sends.
+// falhou"), a fragment under 2 bytes ("fragmento inválido"), a message over MAX_MESSAGE bytes
+// ("mensagem grande demais") and one that stops coming at the message limit of ChannelOptions
+// ("a mensagem não chegou inteira a tempo", of kind timed_out); never holds more than MAX_MESSAGE
+// bytes, whatever the peer sends.
 // After any error the stream is out of step and the connection should end.
 [[nodiscard]] Result<RawMessage> recv_fragmented(SecureChannel& channel);
 

@@ -13,6 +13,29 @@ Result<size_t> read_frame_into(TcpSocket& socket, std::span<uint8_t, MAX_FRAME> 
   return length;
 }
 
+Result<size_t> read_frame_within(TcpSocket& socket, std::span<uint8_t, MAX_FRAME> buffer,
+                                 std::optional<TcpSocket::Deadline>& until,
+                                 std::chrono::milliseconds limit) {
+  std::array<uint8_t, FRAME_HEADER> header;
+  size_t got_first = 0;
+  if (!until) {
+    if (auto got = socket.recv_exact(std::span(header).first(1)); !got) {
+      return std::unexpected(got.error());
+    }
+    until = std::chrono::steady_clock::now() + limit;
+    got_first = 1;
+  }
+  if (auto got = socket.recv_exact(std::span(header).subspan(got_first), *until); !got) {
+    return std::unexpected(got.error());
+  }
+  const size_t length = size_t{header[0]} << 8 | header[1];
+  if (length == 0) return 0;
+  if (auto got = socket.recv_exact(buffer.first(length), *until); !got) {
+    return std::unexpected(got.error());
+  }
+  return length;
+}
+
 Result<std::vector<uint8_t>> read_frame(TcpSocket& socket) {
   std::array<uint8_t, FRAME_HEADER> header;
   if (auto got = socket.recv_exact(header); !got) return std::unexpected(got.error());

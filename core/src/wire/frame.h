@@ -3,8 +3,10 @@
 // The functions borrow the socket; the caller keeps reads on one thread and writes on one thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +27,16 @@ inline constexpr size_t MAX_FRAME = 65535;
 // payload's length.
 [[nodiscard]] Result<size_t> read_frame_into(TcpSocket& socket,
                                              std::span<uint8_t, MAX_FRAME> buffer);
+
+// read_frame_into under a deadline that starts with a byte: the wait for the frame's first byte
+// has only the socket's own time-outs; when `until` holds none, it becomes that byte's arrival plus
+// `limit`, and every later byte of the frame must come by `until`, however slowly the peer
+// trickles them (each read's time-out alone would let one byte per time-out hold it for ever).
+// A caller that keeps `until` from frame to frame bounds several frames together.
+[[nodiscard]] Result<size_t> read_frame_within(TcpSocket& socket,
+                                               std::span<uint8_t, MAX_FRAME> buffer,
+                                               std::optional<TcpSocket::Deadline>& until,
+                                               std::chrono::milliseconds limit);
 
 // Writes one frame. A payload over MAX_FRAME bytes fails with "quadro grande demais" and nothing is
 // written. Header and payload leave in one buffer, so a small frame costs one segment.

@@ -78,8 +78,9 @@ std::optional<TcpSocket::Deadline> TcpSocket::deadline() const {
   return Deadline(Deadline::duration(value));
 }
 
-Status TcpSocket::wait_before_deadline(short events) const {
-  const auto limit = deadline();
+Status TcpSocket::wait_before_deadline(short events, std::optional<Deadline> until) const {
+  auto limit = deadline();
+  if (until && (!limit || *until < *limit)) limit = until;
   if (!limit) return {};
   for (;;) {
     const auto left =
@@ -160,9 +161,17 @@ Status TcpSocket::set_send_timeout(std::chrono::milliseconds timeout) {
 }
 
 Status TcpSocket::recv_exact(std::span<uint8_t> buffer) {
+  return recv_exact_before(buffer, std::nullopt);
+}
+
+Status TcpSocket::recv_exact(std::span<uint8_t> buffer, Deadline until) {
+  return recv_exact_before(buffer, until);
+}
+
+Status TcpSocket::recv_exact_before(std::span<uint8_t> buffer, std::optional<Deadline> until) {
   size_t done = 0;
   while (done < buffer.size()) {
-    if (auto ready = wait_before_deadline(POLLIN); !ready) return ready;
+    if (auto ready = wait_before_deadline(POLLIN, until); !ready) return ready;
     const ssize_t got = ::recv(fd_, buffer.data() + done, buffer.size() - done, 0);
     if (got > 0) {
       done += static_cast<size_t>(got);

@@ -56,6 +56,8 @@ class TcpSocket {
   // with an error of kind closed; an expired receive time-out, or the deadline, with one of kind
   // timed_out.
   [[nodiscard]] Status recv_exact(std::span<uint8_t> buffer);
+  // The same under a further deadline `until` (the earlier of it and the socket's own holds).
+  [[nodiscard]] Status recv_exact(std::span<uint8_t> buffer, Deadline until);
   // Writes all of `bytes`, repeating partial and interrupted writes. Never raises SIGPIPE. The
   // deadline, when set, bounds the whole write.
   [[nodiscard]] Status send_all(std::span<const uint8_t> bytes);
@@ -72,8 +74,11 @@ class TcpSocket {
   int fd() const { return fd_; }
 
  private:
-  // Waits until the socket is ready for `events` or the deadline passes; at once without one.
-  [[nodiscard]] Status wait_before_deadline(short events) const;
+  // Waits until the socket is ready for `events` or the deadline (the earlier of the socket's own
+  // and `until`) passes; at once without one.
+  [[nodiscard]] Status wait_before_deadline(short events,
+                                            std::optional<Deadline> until = std::nullopt) const;
+  [[nodiscard]] Status recv_exact_before(std::span<uint8_t> buffer, std::optional<Deadline> until);
 
   int fd_ = -1;
   // Nanoseconds of the steady clock; 0: no deadline.

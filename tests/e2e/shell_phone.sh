@@ -148,28 +148,58 @@ done
 ((tries > 0)) || fail "a janela do celular de 6x4 ficou depois de fechada"
 
 # The phone ends a new mirroring itself; its window stays with "ask again", which reaches the
-# phone over its daemon session.
+# phone over its daemon session. The phone answers with a new mirroring, into the same window, and
+# its picture shows there; it ends again and mirrors again by itself, without being asked, and its
+# picture shows again.
 "$harness" run h2 "$client" session "10.77.0.11:$port" >"$work/session" 2>&1 &
 pids+=($!)
 wait_for_line "$work/session" "hello Sala Daemon" 30
-mkfifo "$work/phone-in"
-"$harness" run h2 "$phone" "10.77.0.11:$port" 360x640 <"$work/phone-in" >"$work/phone2" 2>&1 &
-pids+=($!)
-exec 7>"$work/phone-in"
-wait_for_line "$work/phone2" pronto
-tries=100
-window=""
-while [ -z "$window" ] && ((tries-- > 0)); do
-  window=$(shell_run h1 xdotool search --onlyvisible --name '^Celular · Vantiro$' 2>/dev/null | head -n 1 || true)
-  [ -n "$window" ] || sleep 0.1
-done
-[ -n "$window" ] || fail "a janela do celular não voltou"
-eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
-top=$((Y + 46))
-high=$((HEIGHT - 46))
+# mirror_phone OUT: a new mirroring of the test phone, its input on descriptor 7.
+mirrorings=0
+mirror_phone() {
+  mirrorings=$((mirrorings + 1))
+  mkfifo "$work/phone-in-$mirrorings"
+  "$harness" run h2 "$phone" "10.77.0.11:$port" 360x640 <"$work/phone-in-$mirrorings" >"$1" 2>&1 &
+  pids+=($!)
+  exec 7>"$work/phone-in-$mirrorings"
+  wait_for_line "$1" pronto
+}
+# The phone's visible window, and its geometry and picture area.
+phone_window() {
+  local tries=100
+  window=""
+  while [ -z "$window" ] && ((tries-- > 0)); do
+    window=$(shell_run h1 xdotool search --onlyvisible --name '^Celular · Vantiro$' 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ] || sleep 0.1
+  done
+  [ -n "$window" ] || fail "a janela do celular não está visível ($1)"
+  eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
+  top=$((Y + 46))
+  high=$((HEIGHT - 46))
+}
+shows_picture() {
+  wait_colour 1 1 ff0000
+  wait_colour 3 1 00ff00
+  wait_colour 1 3 0000ff
+  wait_colour 3 3 ffffff
+}
+# The phone says goodbye; the program logs the end once more.
+phone_ends() {
+  local ended
+  ended=$(grep -c 'tela de Celular encerrada (fim)' "$work/out" || true)
+  echo tchau >&7
+  tries=300
+  until [ "$(grep -c 'tela de Celular encerrada (fim)' "$work/out" || true)" -gt "$ended" ] ||
+    ((tries-- == 0)); do
+    sleep 0.1
+  done
+  ((tries >= 0)) || fail "a tela do celular não terminou ($1)"
+}
+mirror_phone "$work/phone2"
+phone_window "de novo"
+first_window=$window
 wait_colour 1 1 ff0000
-echo tchau >&7
-wait_for_line "$work/out" "tela de Celular encerrada (fim)" 30
+phone_ends "primeira vez"
 # "Show again" on the window's card, centred in the window; a click until the phone hears it (the
 # card appears once the page has learnt of the end).
 tries=40
@@ -179,6 +209,18 @@ until grep -q '^recebido MirrorAsk' "$work/session" || ((tries-- == 0)); do
 done
 shell_shot h1 "$shots/phone-3-ended.png"
 grep -q '^recebido MirrorAsk' "$work/session" || fail "o pedido de novo não chegou ao celular: $(cat "$work/session")"
+mirror_phone "$work/phone-asked"
+phone_window "depois de mostrar de novo"
+[ "$window" = "$first_window" ] || fail "a tela pedida de novo abriu outra janela"
+shows_picture
+shell_shot h1 "$shots/phone-3-asked-again.png"
+phone_ends "depois de mostrar de novo"
+mirror_phone "$work/phone-again"
+phone_window "o celular por si"
+[ "$window" = "$first_window" ] || fail "a tela que o celular mostrou de novo abriu outra janela"
+shows_picture
+shell_shot h1 "$shots/phone-3-again-by-itself.png"
+phone_ends "depois de mostrar de novo por si"
 
 # That window closed; the phone then ends as soon as the computer is ready, so that the end comes
 # before the new window's page has loaded. The page still learns the phone, and the end: its bar

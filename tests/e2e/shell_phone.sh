@@ -4,8 +4,11 @@
 # opens, sized for the picture, and shows it; a click on the picture reaches the phone as a touch at
 # that point; closing the window ends the mirroring (the phone hears MirrorBye "closed"). Then a
 # phone screen of 6 x 4 pixels is shown whole too. When the phone ends a mirroring itself, the
-# window's "Show again" asks it again over its daemon session. A window whose page loads only after
-# the phone has ended shows the same: the phone's name in its bar, and the end.
+# window's "Show again" asks it again over its daemon session; the phone's next mirroring, asked
+# for or of its own accord, shows its picture in that same window. A window whose page loads only
+# after the phone has ended shows the same: the phone's name in its bar, and the end. With the
+# window closed, the phone's "View screen" in the main window's Devices asks the phone, and its
+# answer opens the window with the picture.
 #   shell_phone.sh HOSTS_SH VANTIRO TRAY_HOST_PY DAEMON_CLIENT TEST_PHONE X_PROBE SHOTS_DIR
 set -euo pipefail
 harness=$1
@@ -79,19 +82,26 @@ near() {  # near RRGGBB WANT: each channel within 0x40 of WANT's
     ((a - b < 64 && b - a < 64)) || return 1
   done
 }
-wait_colour() {  # wait_colour QX QY RRGGBB
-  local tries=100 colour=""
+# shows_picture WHEN: each quarter of the window's picture area shows the test phone's colour (red,
+# green, blue, white), all four read at once; a bounded wait that names WHEN when it fails.
+shows_picture() {
+  local when=$1 tries=100 colours="" got want ok
   while ((tries-- > 0)); do
-    colour=$(shell_run h1 "$probe" pixel $(quarter "$1" "$2") || true)
-    [[ $colour =~ ^[0-9a-f]{6}$ ]] && near "$colour" "$3" && return 0
+    colours=$(shell_run h1 "$probe" pixel $(quarter 1 1) $(quarter 3 1) $(quarter 1 3) \
+      $(quarter 3 3) 2>/dev/null | tr '\n' ' ' || true)
+    ok=1
+    set -- $colours
+    for want in ff0000 00ff00 0000ff ffffff; do
+      got=${1:-}
+      shift || true
+      [[ $got =~ ^[0-9a-f]{6}$ ]] && near "$got" "$want" || { ok=0; break; }
+    done
+    ((ok)) && return 0
     sleep 0.1
   done
-  fail "o quarto ($1, $2) da tela do celular mostra $colour em vez de $3"
+  fail "os quartos da tela do celular mostram $colours em vez de ff0000 00ff00 0000ff ffffff ($when)"
 }
-wait_colour 1 1 ff0000
-wait_colour 3 1 00ff00
-wait_colour 1 3 0000ff
-wait_colour 3 3 ffffff
+shows_picture "primeira tela"
 sleep 0.5
 shell_shot h1 "$shots/phone-1-picture.png"
 
@@ -133,10 +143,7 @@ done
 eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
 top=$((Y + 46))
 high=$((HEIGHT - 46))
-wait_colour 1 1 ff0000
-wait_colour 3 1 00ff00
-wait_colour 1 3 0000ff
-wait_colour 3 3 ffffff
+shows_picture "tela de 6x4"
 shell_shot h1 "$shots/phone-2-narrow.png"
 shell_run h1 /usr/bin/python3 "$host_py" close "$window"
 wait_for_line "$work/phone" "fim closed"
@@ -177,12 +184,6 @@ phone_window() {
   top=$((Y + 46))
   high=$((HEIGHT - 46))
 }
-shows_picture() {
-  wait_colour 1 1 ff0000
-  wait_colour 3 1 00ff00
-  wait_colour 1 3 0000ff
-  wait_colour 3 3 ffffff
-}
 # The phone says goodbye; the program logs the end once more.
 phone_ends() {
   local ended
@@ -198,7 +199,7 @@ phone_ends() {
 mirror_phone "$work/phone2"
 phone_window "de novo"
 first_window=$window
-wait_colour 1 1 ff0000
+shows_picture "de novo"
 phone_ends "primeira vez"
 # "Show again" on the window's card, centred in the window; a click until the phone hears it (the
 # card appears once the page has learnt of the end).
@@ -212,13 +213,13 @@ grep -q '^recebido MirrorAsk' "$work/session" || fail "o pedido de novo não che
 mirror_phone "$work/phone-asked"
 phone_window "depois de mostrar de novo"
 [ "$window" = "$first_window" ] || fail "a tela pedida de novo abriu outra janela"
-shows_picture
+shows_picture "depois de mostrar de novo"
 shell_shot h1 "$shots/phone-3-asked-again.png"
 phone_ends "depois de mostrar de novo"
 mirror_phone "$work/phone-again"
 phone_window "o celular por si"
 [ "$window" = "$first_window" ] || fail "a tela que o celular mostrou de novo abriu outra janela"
-shows_picture
+shows_picture "o celular por si"
 shell_shot h1 "$shots/phone-3-again-by-itself.png"
 phone_ends "depois de mostrar de novo por si"
 
@@ -268,4 +269,33 @@ until [ "$(grep -c '^recebido MirrorAsk' "$work/session")" -gt "$asks" ] || ((tr
   sleep 0.5
 done
 ((tries >= 0)) || fail "o pedido de novo da janela aberta depois do fim não chegou ao celular"
+
+# With the ended window closed, the phone's "View screen" in the main window's Devices asks the
+# phone; the phone answers with a new mirroring, and its window opens with its picture.
+shell_run h1 /usr/bin/python3 "$host_py" close "$window"
+tries=50
+while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 && ((tries-- > 0)); do
+  sleep 0.1
+done
+((tries > 0)) || fail "a janela do celular terminado ficou depois de fechada"
+shell_run h1 /usr/bin/python3 "$host_py" menu "Abrir o Vantiro"
+wait_visible h1 1 || fail "a janela principal não abriu"
+main=$(shell_visible h1 | head -n 1)
+eval "$(shell_run h1 xdotool getwindowgeometry --shell "$main" | grep -E '^(WIDTH|HEIGHT)=')"
+# Devices in the sidebar, then the phone's "View screen", until the phone hears it (the page may
+# still be loading).
+asks=$(grep -c '^recebido MirrorAsk' "$work/session")
+tries=40
+until [ "$(grep -c '^recebido MirrorAsk' "$work/session")" -gt "$asks" ] || ((tries-- == 0)); do
+  shell_run h1 xdotool mousemove --window "$main" 71 160 click 1
+  sleep 0.3
+  shell_run h1 xdotool mousemove --window "$main" $((WIDTH - 259)) 204 click 1
+  sleep 0.5
+done
+shell_shot h1 "$shots/phone-5-devices.png"
+((tries >= 0)) || fail "Ver tela em Dispositivos não chegou ao celular"
+mirror_phone "$work/phone-devices"
+phone_window "pedida em Dispositivos"
+shows_picture "pedida em Dispositivos"
+shell_shot h1 "$shots/phone-6-from-devices.png"
 echo ok

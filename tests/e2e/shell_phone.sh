@@ -61,6 +61,30 @@ wait_visible h1 0
 port=$(sed -n 's/^tovra rodando como "Sala" na porta \([0-9]*\)$/\1/p' "$work/out")
 [ -n "$port" ] || fail "sem a porta de Sala"
 
+# The phone's visible window, and its geometry and picture area.
+phone_window() {
+  local tries=100
+  window=""
+  while [ -z "$window" ] && ((tries-- > 0)); do
+    window=$(shell_run h1 xdotool search --onlyvisible --name '^Celular · Vantiro$' 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ] || sleep 0.1
+  done
+  [ -n "$window" ] || fail "a janela do celular não está visível ($1)"
+  eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
+  top=$((Y + 46))
+  high=$((HEIGHT - 46))
+}
+# close_phone_window WHAT: closes the phone's window as the window system does, and waits until
+# it is gone.
+close_phone_window() {
+  shell_run h1 /usr/bin/python3 "$host_py" close "$window"
+  local tries=50
+  while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 && ((tries-- > 0)); do
+    sleep 0.1
+  done
+  ((tries > 0)) || fail "a janela do celular ficou depois de fechada ($1)"
+}
+
 "$harness" run h2 "$phone" "10.77.0.11:$port" 360x640 </dev/null >"$work/phone" 2>&1 &
 pids+=($!)
 wait_for_line "$work/phone" pronto
@@ -120,39 +144,20 @@ touch_at down
 touch_at up
 
 # Closing the window ends the mirroring and the window.
-shell_run h1 /usr/bin/python3 "$host_py" close "$window"
+close_phone_window "a primeira"
 wait_for_line "$work/phone" "fim closed"
-tries=50
-while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 && ((tries-- > 0)); do
-  sleep 0.1
-done
-((tries > 0)) || fail "a janela do celular ficou depois de fechada"
 
 # A phone screen of 6 × 4 pixels, narrower than the blocks the picture conversion writes: its
 # pictures are shown whole, quarter by quarter, and the program (built with the sanitizers) goes on.
 "$harness" run h2 "$phone" "10.77.0.11:$port" 6x4 </dev/null >"$work/phone" 2>&1 &
 pids+=($!)
 wait_for_line "$work/phone" pronto
-window=""
-tries=100
-while [ -z "$window" ] && ((tries-- > 0)); do
-  window=$(shell_run h1 xdotool search --onlyvisible --name '^Celular · Vantiro$' | head -n 1 || true)
-  [ -n "$window" ] || sleep 0.1
-done
-[ -n "$window" ] || fail "a janela do celular de 6x4 não está visível"
-eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
-top=$((Y + 46))
-high=$((HEIGHT - 46))
+phone_window "tela de 6x4"
 shows_picture "tela de 6x4"
 shell_shot h1 "$shots/phone-2-narrow.png"
-shell_run h1 /usr/bin/python3 "$host_py" close "$window"
+close_phone_window "tela de 6x4"
 wait_for_line "$work/phone" "fim closed"
 kill -0 "${pids[0]}" 2>/dev/null || fail "o programa parou com a tela de 6x4"
-tries=50
-while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 && ((tries-- > 0)); do
-  sleep 0.1
-done
-((tries > 0)) || fail "a janela do celular de 6x4 ficou depois de fechada"
 
 # The phone ends a new mirroring itself; its window stays with "ask again", which reaches the
 # phone over its daemon session. The phone answers with a new mirroring, into the same window, and
@@ -170,19 +175,6 @@ mirror_phone() {
   pids+=($!)
   exec 7>"$work/phone-in-$mirrorings"
   wait_for_line "$1" pronto
-}
-# The phone's visible window, and its geometry and picture area.
-phone_window() {
-  local tries=100
-  window=""
-  while [ -z "$window" ] && ((tries-- > 0)); do
-    window=$(shell_run h1 xdotool search --onlyvisible --name '^Celular · Vantiro$' 2>/dev/null | head -n 1 || true)
-    [ -n "$window" ] || sleep 0.1
-  done
-  [ -n "$window" ] || fail "a janela do celular não está visível ($1)"
-  eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
-  top=$((Y + 46))
-  high=$((HEIGHT - 46))
 }
 # The phone says goodbye; the program logs the end once more.
 phone_ends() {
@@ -227,12 +219,7 @@ phone_ends "depois de mostrar de novo por si"
 # before the new window's page has loaded. The page still learns the phone, and the end: its bar
 # names the phone ("Celular", and nothing after it: the phone can be controlled) and its card offers
 # to ask again.
-shell_run h1 /usr/bin/python3 "$host_py" close "$window"
-tries=50
-while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 && ((tries-- > 0)); do
-  sleep 0.1
-done
-((tries > 0)) || fail "a janela do celular ficou depois de fechada"
+close_phone_window "terminada"
 ended=$(grep -c 'tela de Celular encerrada (fim)' "$work/out")
 echo tchau | "$harness" run h2 "$phone" "10.77.0.11:$port" 360x640 >"$work/phone3" 2>&1 &
 pids+=($!)
@@ -241,14 +228,7 @@ until [ "$(grep -c 'tela de Celular encerrada (fim)' "$work/out")" -gt "$ended" 
   sleep 0.1
 done
 ((tries >= 0)) || fail "a tela do celular não terminou de novo: $(cat "$work/phone3")"
-window=""
-tries=100
-while [ -z "$window" ] && ((tries-- > 0)); do
-  window=$(shell_run h1 xdotool search --onlyvisible --name '^Celular · Vantiro$' 2>/dev/null | head -n 1 || true)
-  [ -n "$window" ] || sleep 0.1
-done
-[ -n "$window" ] || fail "a janela do celular terminado não está visível"
-eval "$(shell_run h1 xdotool getwindowgeometry --shell "$window")"
+phone_window "terminada antes de carregar"
 # A strip of the bar, 150 pixels wide from X, as a digest of its pixels.
 bar() { shell_run h1 /usr/bin/python3 "$host_py" region $((X + $1)) $((Y + 8)) 150 30; }
 # Text where the name begins, and the bar bare after the 7 letters of "Celular" (as bare as between
@@ -272,12 +252,7 @@ done
 
 # With the ended window closed, the phone's "View screen" in the main window's Devices asks the
 # phone; the phone answers with a new mirroring, and its window opens with its picture.
-shell_run h1 /usr/bin/python3 "$host_py" close "$window"
-tries=50
-while shell_run h1 xdotool search --name '^Celular · Vantiro$' >/dev/null 2>&1 && ((tries-- > 0)); do
-  sleep 0.1
-done
-((tries > 0)) || fail "a janela do celular terminado ficou depois de fechada"
+close_phone_window "terminada antes de carregar"
 shell_run h1 /usr/bin/python3 "$host_py" menu "Abrir o Vantiro"
 wait_visible h1 1 || fail "a janela principal não abriu"
 main=$(shell_visible h1 | head -n 1)

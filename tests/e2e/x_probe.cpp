@@ -1,7 +1,9 @@
 // An X client of its own that prints what is held down on the display in DISPLAY: the key codes
 // ("teclas: 38 50") and the pointer buttons ("botões: 1"), each list empty when nothing is.
 // Exits with 1 when the display cannot be opened.
-//   x_probe pixel X Y     prints the root window's colour at X,Y as RRGGBB (hexadecimal)
+//   x_probe pixel X Y [X Y]...
+//                         prints the root window's colour at each X,Y as RRGGBB (hexadecimal),
+//                         one a line
 //   x_probe close NAME    asks the top-level window named NAME to close, as a window manager's
 //                         close button does (exit 2 when there is none); with a window manager,
 //                         among the windows of its client list
@@ -179,8 +181,11 @@ int print_presses(Display* display, int count, int seconds) {
 int main(int argc, char** argv) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 1;
-  if (argc == 4 && std::strcmp(argv[1], "pixel") == 0) {
-    const int status = print_pixel(display, std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc >= 4 && argc % 2 == 0 && std::strcmp(argv[1], "pixel") == 0) {
+    int status = 0;
+    for (int i = 2; i + 1 < argc && status == 0; i += 2) {
+      status = print_pixel(display, std::atoi(argv[i]), std::atoi(argv[i + 1]));
+    }
     XCloseDisplay(display);
     return status;
   }

@@ -379,6 +379,29 @@ test('a phone dropped on a monitor tile shows there', half('flows'), async () =>
   }
 });
 
+test('Devices\' "View screen" asks the phone and says that the phone must accept; a phone gone says it could not', half('flows'), async () => {
+  for (const language of ['pt-BR', 'en', 'es']) {
+    const server = await startServer('main', `--language=${language}`);
+    try {
+      const {page, problems} = await openPage(server, 'main', 'index.html#main', {width: 1160, height: 720});
+      await page.waitForSelector('[data-act=section][data-v=dispositivos]');
+      await page.click('[data-act=section][data-v=dispositivos]');
+      const show = page.locator('.dev-row [data-act=phoneShow]');
+      assert.equal(await show.count(), 1, 'one phone to show');
+      await show.click();
+      await page.waitForFunction((text) => document.querySelector('.toast')?.textContent === text, STRINGS[language].phone_asked);
+      assert.deepEqual(await call(page, 'teste_ouviu', {nome: 'Celular'}), ['MirrorAsk'], `${language}: the phone is asked`);
+      await call(page, 'teste_sumiu', {nome: 'Celular'});
+      await show.click();
+      await page.waitForFunction((text) => document.querySelector('.toast')?.textContent === text, STRINGS[language].phone_ask_failed);
+      assert.deepEqual(problems, [], language);
+      await page.close();
+    } finally {
+      await server.stop();
+    }
+  }
+});
+
 test('the phone page decodes the stream and draws it turned, with letterbox coordinates', half('flows'), async () => {
   const server = await startServer('main', '--language=en', `--fixture=${FIXTURE}`, '--rotation=90');
   try {

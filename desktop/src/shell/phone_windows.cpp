@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -125,7 +126,7 @@ struct PhoneWindows::Window {
   std::string label;
   std::shared_ptr<Stream> stream;
   PageWindow* page = nullptr;
-  GtkWidget* box = nullptr;
+  GtkWidget* overlay = nullptr;
   GtkWidget* area = nullptr;
   GtkIMContext* im = nullptr;
   desk::MirrorInfo info;
@@ -402,7 +403,7 @@ void PhoneWindows::ask_key_frame(const std::string& phone_id) {
 void PhoneWindows::event(desk::PhoneScreenEvent event) {
   if (auto* opened = std::get_if<desk::phone_screen::Opened>(&event)) {
     const desk::MirrorInfo& info = opened->info;
-    std::shared_ptr<Stream> started;
+    std::shared_ptr<Stream> started, restarted;
     {
       std::lock_guard lock(phones_mutex_);
       auto& stream = phones_[info.phone_id];
@@ -415,10 +416,17 @@ void PhoneWindows::event(desk::PhoneScreenEvent event) {
             });
         started = stream;
       } else {
+        // A new session of the phone: its pictures start from its own first key frame.
         stream->decoder->restart();
         stream->frames->restart_at_key_frame();
+        restarted = stream;
       }
       stream->info = info;
+    }
+    // A picture of the last session still waiting to be drawn is not shown.
+    if (restarted) {
+      std::lock_guard lock(restarted->picture_mutex);
+      restarted->newest.reset();
     }
     if (started) {
       std::thread(run_decoder, started, [this, id = info.phone_id] {
@@ -500,11 +508,11 @@ void fit_phone_window(GtkWindow* window, const desk::MirrorInfo& info) {
                     std::max(1, static_cast<int>(place.height / scale)));
 }
 
-// While the stream runs the page shows only its bar above the picture; once it ended the page takes
-// the whole window, with its card to ask the phone again or close.
+// While the stream runs the picture covers the page below its bar; once it ended the page shows
+// whole, with its card to ask the phone again or close.
 void show_stream_state(PhoneWindows::Window& window) {
   gtk_widget_set_visible(window.area, !window.ended);
-  // The page's own stage (its canvas and its cards) stays out of the bar while the picture shows.
+  // The page's own stage (its canvas and its cards) stays out of sight while the picture shows.
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.page->view);
   webkit_user_content_manager_remove_all_style_sheets(content);
   if (!window.ended) {
@@ -514,8 +522,20 @@ void show_stream_state(PhoneWindows::Window& window) {
     webkit_user_content_manager_add_style_sheet(content, sheet);
     webkit_user_style_sheet_unref(sheet);
   }
-  gtk_box_set_child_packing(GTK_BOX(window.box), GTK_WIDGET(window.page->view), window.ended, TRUE,
-                            0, GTK_PACK_START);
+}
+
+// The picture's place over the page: everything below the bar. It is set here and not left to the
+// page's view, whose natural height is its page's, and a page that once filled the window (the
+// ended card) keeps asking for the whole window.
+gboolean place_picture(GtkOverlay* overlay, GtkWidget*, GdkRectangle* place, gpointer) {
+  GtkAllocation all;
+  gtk_widget_get_allocation(GTK_WIDGET(overlay), &all);
+  const int bar = static_cast<int>(kPhoneBarHeight);
+  place->x = 0;
+  place->y = std::min(bar, all.height);
+  place->width = all.width;
+  place->height = std::max(0, all.height - bar);
+  return TRUE;
 }
 
 }  // namespace
@@ -525,8 +545,14 @@ void PhoneWindows::open_window(const desk::MirrorInfo& info) {
   if (existing != windows_.end()) {
     Window& window = *existing->second;
     window.info = info;
+    // After an end the window waits for the new session's first picture, not the last one's.
+    if (window.ended && window.shown) {
+      cairo_surface_destroy(window.shown);
+      window.shown = nullptr;
+    }
     window.ended = false;
     show_stream_state(window);
+    gtk_widget_queue_draw(window.area);
     fit_phone_window(window.page->window, info);
     shell_.emit_to(window.label, "celular-info", mirror_info_json(info));
     gtk_widget_show(GTK_WIDGET(window.page->window));
@@ -560,13 +586,13 @@ void PhoneWindows::open_window(const desk::MirrorInfo& info) {
   window->stream = stream;
   window->page = page;
   window->info = info;
-  // The page's view moves into a column above the picture.
+  // The page's view fills the window, and the picture lies over it below the bar.
   GtkWidget* view = GTK_WIDGET(page->view);
   g_object_ref(view);
   gtk_container_remove(GTK_CONTAINER(page->window), view);
-  window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  window->overlay = gtk_overlay_new();
   gtk_widget_set_size_request(view, -1, static_cast<int>(kPhoneBarHeight));
-  gtk_box_pack_start(GTK_BOX(window->box), view, FALSE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window->overlay), view);
   g_object_unref(view);
   window->area = gtk_drawing_area_new();
   gtk_widget_set_can_focus(window->area, TRUE);
@@ -574,9 +600,10 @@ void PhoneWindows::open_window(const desk::MirrorInfo& info) {
                                           GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK |
                                           GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
                                           GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
-  gtk_box_pack_start(GTK_BOX(window->box), window->area, TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(page->window), window->box);
-  gtk_widget_show_all(window->box);
+  gtk_overlay_add_overlay(GTK_OVERLAY(window->overlay), window->area);
+  g_signal_connect(window->overlay, "get-child-position", G_CALLBACK(place_picture), nullptr);
+  gtk_container_add(GTK_CONTAINER(page->window), window->overlay);
+  gtk_widget_show_all(window->overlay);
   show_stream_state(*window);
 
   window->im = gtk_im_multicontext_new();

@@ -227,11 +227,14 @@ int run(const Options& options) {
       target = ControlSource{peers[2]->id(), peers[2]->identity.name};
     });
   }
+  // The connected peers' ends of their daemon sessions, also by name (the last of a name).
   std::vector<std::shared_ptr<SecureChannel>> far_ends;
+  std::map<std::string, std::shared_ptr<SecureChannel>> far_by_name;
   for (const auto& p : peers) {
     if (std::find(online.begin(), online.end(), p->id()) == online.end()) continue;
     auto pair = connect_devices(local, *p, NoiseRole::responder);
     far_ends.push_back(pair.remote);
+    far_by_name[p->identity.name] = pair.remote;
     state->connections.with_lock([&](auto& m) { m[p->id()] = pair.local; });
   }
 
@@ -402,6 +405,39 @@ int run(const Options& options) {
         auto to = call.string("para");
         if (!to) return std::unexpected(to.error());
         publish_event(ui_event::ControlAway{*to});
+        return std::string("null");
+      },
+      every);
+
+  // What the peer named "nome" heard on its daemon session: the names of the control messages
+  // that came within a second and a half of each other, up to its first MirrorAsk.
+  dispatcher.add_command(
+      "teste_ouviu", ui::CommandKind::sync,
+      [&](const ui::Call& call) -> ui::Reply {
+        auto name = call.string("nome");
+        if (!name) return std::unexpected(name.error());
+        auto far = far_by_name.find(*name);
+        if (far == far_by_name.end()) return std::string("[]");
+        set_recv_timeout(*far->second, std::chrono::milliseconds(1500));
+        std::string out = "[";
+        while (auto heard = recv_control(*far->second)) {
+          out += out.size() > 1 ? "," : "";
+          out += json_string(msg_variant_name(*heard));
+          if (std::holds_alternative<msg::MirrorAsk>(*heard)) break;
+        }
+        return out + "]";
+      },
+      every);
+  // The peer named "nome" leaves: its daemon session is gone, and nobody is told.
+  dispatcher.add_command(
+      "teste_sumiu", ui::CommandKind::sync,
+      [&](const ui::Call& call) -> ui::Reply {
+        auto name = call.string("nome");
+        if (!name) return std::unexpected(name.error());
+        for (const auto& p : peers) {
+          if (p->identity.name == *name)
+            state->connections.with_lock([&](auto& m) { m.erase(p->id()); });
+        }
         return std::string("null");
       },
       every);

@@ -100,7 +100,7 @@ take_pid() {
     holder=$!
     [ "$holder" = "$1" ] && { pids+=("$holder"); return 0; }
     kill "$holder"
-    wait_exit "$holder" 5 "fim de um processo que não pegou o pid $1" || true
+    wait_bounded "$holder" 5 "fim de um processo que não pegou o pid $1" || true
   done
   echo "FALHOU: outros processos da máquina pegaram antes o pid $1 durante 5 s" >&2
   return 1
@@ -145,7 +145,7 @@ quarto_settings true
 wait_count "$logs/h1" "$silenced" 2 || fail "Sala não calou os alto-falantes de novo"
 wait_heard h1 silence || fail "a saída de Sala segue tocando na segunda vez"
 kill -KILL "$pid_h1" 2>/dev/null || true
-wait_exit "$pid_h1" 10 "fim de Sala com SIGKILL" || (($? != 124)) || fail "Sala não morreu"
+wait_bounded "$pid_h1" 10 "fim de Sala com SIGKILL" || (($? != 124)) || fail "Sala não morreu"
 wait_heard h1 tone || fail "os alto-falantes de Sala ficaram calados depois que o programa morreu"
 wait_sinks h1 2 || fail "a saída muda ficou em Sala depois que o programa morreu"
 grep -qxF "som: o Vantiro terminou; os alto-falantes daqui voltaram a tocar" "$logs/h1" ||
@@ -162,7 +162,7 @@ wait_for_line "$logs/h1" "$silenced" 20 || fail "Sala, de novo, não calou os al
 wait_heard h1 silence || fail "a saída de Sala segue tocando na terceira vez"
 guard=$(pgrep -P "$pid_h1") || fail "Sala não tem guarda do som"
 kill -KILL "$guard" "$pid_h1" 2>/dev/null || true
-wait_exit "$pid_h1" 10 "fim de Sala e do guarda com SIGKILL" || (($? != 124)) ||
+wait_bounded "$pid_h1" 10 "fim de Sala e do guarda com SIGKILL" || (($? != 124)) ||
   fail "Sala não morreu com o guarda"
 sinks=$(pactl_on h1 list sinks) || fail "o servidor de som de Sala não listou as saídas mudas"
 left_by=$(sed -n 's/^[[:space:]]*tovra\.pid = "\([0-9]*\)"$/\1/p' <<<"$sinks")
@@ -178,7 +178,7 @@ wait_heard h1 tone || fail "os alto-falantes de Sala seguem calados depois do re
 wait_sinks h1 2 || fail "a saída muda ficou em Sala depois do recomeço"
 foreign_stays "no recomeço"
 kill "$holder"
-wait_exit "$holder" 10 "fim do processo que tinha o pid $left_by" || true
+wait_bounded "$holder" 10 "fim do processo que tinha o pid $left_by" || true
 wait_for_line "$logs/h1" "som: mandando o som deste computador para Quarto" 20 ||
   fail "Sala não voltou a mandar o som"
 wait_heard h2 tone || fail "Quarto deixou de ouvir Sala depois do recomeço"

@@ -52,7 +52,7 @@ desk_monitors() {
 stop_cleanly() {
   local pid=$1 name=$2 status=0
   kill -TERM "$pid"
-  wait_exit "$pid" 30 "$name depois do SIGTERM" || status=$?
+  wait_bounded "$pid" 30 "$name depois do SIGTERM" || status=$?
   ((status == 124)) && return 1
   if [ "$status" -ne 0 ]; then
     echo "FALHOU: $name terminou com o estado $status" >&2
@@ -86,7 +86,7 @@ end_logs() {
 # Waits at most $2 seconds for the child process $1 to end and returns its exit status. When it
 # still runs then, says which step ($3) waited for it and where its threads stand, kills it and
 # returns 124.
-wait_exit() {
+wait_bounded() {
   local pid=$1 limit=$2 step=$3 status=0 task
   if ! wait_gone "$pid" "$limit"; then
     echo "FALHOU: $step: o processo $pid ainda rodava depois de $limit s" >&2
@@ -106,7 +106,7 @@ wait_exit() {
 reap_pids() {
   local deadline=$((SECONDS + $1)) pid
   for pid in "${pids[@]}"; do
-    wait_exit "$pid" $((deadline > SECONDS ? deadline - SECONDS : 0)) "fim de $pid ao sair" || true
+    wait_bounded "$pid" $((deadline > SECONDS ? deadline - SECONDS : 0)) "fim de $pid ao sair" || true
   done
 }
 

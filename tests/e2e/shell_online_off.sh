@@ -67,6 +67,6 @@ fi
 
 shell_run h1 /usr/bin/python3 "$host_py" menu "Sair do Vantiro"
 status=0
-wait_exit "$app" 30 "fim do programa pelo menu" || status=$?
+wait_bounded "$app" 30 "fim do programa pelo menu" || status=$?
 [ "$status" -eq 0 ] || { echo "FALHOU: sair terminou com $status" >&2; exit 1; }
 echo ok

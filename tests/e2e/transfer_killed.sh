@@ -69,9 +69,9 @@ done
 
 # Cozinha is killed mid-file: what it left has no final name.
 kill -KILL "$pid_h2"
-wait_exit "$pid_h2" 10 "fim de Cozinha com SIGKILL" || (($? != 124)) || fail "Cozinha não morreu"
+wait_bounded "$pid_h2" 10 "fim de Cozinha com SIGKILL" || (($? != 124)) || fail "Cozinha não morreu"
 exec 3>&-
-wait_exit "$pid_client" 30 "fim do remetente" || true
+wait_bounded "$pid_client" 30 "fim do remetente" || true
 [ ! -e "$received/relatorio.pdf" ] || fail "o arquivo cortado ficou com o nome final"
 [ "$(ls -A "$received")" = "$(basename "$partial")" ] || fail "sobrou outra coisa: $(ls -A "$received")"
 

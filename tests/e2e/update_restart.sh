@@ -43,7 +43,7 @@ start_program() {
 end_program() {
   local out=$1 waiter=$2 status=0
   kill -TERM "$(cat "$out.pid")"
-  wait_exit "$waiter" 30 "fim do programa de $out" || status=$?
+  wait_bounded "$waiter" 30 "fim do programa de $out" || status=$?
   [ "$status" -eq 0 ] || { echo "FALHOU: $out terminou com o estado $status" >&2; return 1; }
 }
 

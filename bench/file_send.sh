@@ -3,9 +3,11 @@
 # default) goes from Sala (h1, the program's sending code in file_send_tool, with Sala's identity)
 # to the running program on Cozinha (h2), over the encrypted Transfer connection, into Cozinha's
 # received-files folder. In the same run the same bytes go over one plain TCP connection from h1
-# to h2, written to disk on arrival: the reference. Prints both rates in MB/s, their ratio (the
-# target is at least 0.6 on 8 cores, 0.4 pinned to 2) and the peak memory of the sender and of
-# the receiving program.
+# to h2, twice: written into the page cache only, and durable as the program keeps a received
+# file (synced to disk, renamed, its folder synced, before the copy counts as arrived): the
+# reference. Prints the three rates in MB/s, the program's ratio to the durable copy (the target
+# is at least 0.6 on 8 cores, 0.4 pinned to 2) and to the page-cache copy, and the peak memory of
+# the sender and of the receiving program.
 #   bench/file_send.sh VANTIRO FILE_SEND_TOOL [SIZE_MIB]   (needs root; exits 77 without it)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -63,21 +65,32 @@ cmp -s "$source_file" "$received/envio.bin" || { echo "bench: o arquivo chegou d
 rm -f "$received/envio.bin"
 sync
 
-"$harness" run h2 "$tool" raw-serve 45100 "$TOVRA_HOSTS/h2/raw.bin" >"$work/raw" 2>&1 &
-raw_pid=$!
-wait_grep "$work/raw" "ouvindo"
-raw_out=$("$harness" run h1 "$tool" raw-send "$addr:45100" "$source_file")
-wait "$raw_pid"
-read -r _ raw_secs _ raw_kib <<<"$(grep '^segundos ' <<<"$raw_out" | tail -n 1)"
-[ "$(stat -c %s "$TOVRA_HOSTS/h2/raw.bin")" = "$bytes" ] || { echo "bench: cópia TCP incompleta" >&2; exit 1; }
+# The raw copy over TCP; $1 is empty (into the page cache) or "durable". Sets raw_secs, raw_kib.
+raw_copy() {
+  "$harness" run h2 "$tool" raw-serve 45100 "$TOVRA_HOSTS/h2/raw.bin" $1 >"$work/raw" 2>&1 &
+  raw_pid=$!
+  wait_grep "$work/raw" "ouvindo"
+  raw_out=$("$harness" run h1 "$tool" raw-send "$addr:45100" "$source_file")
+  wait "$raw_pid"
+  read -r _ raw_secs _ raw_kib <<<"$(grep '^segundos ' <<<"$raw_out" | tail -n 1)"
+  [ "$(stat -c %s "$TOVRA_HOSTS/h2/raw.bin")" = "$bytes" ] || { echo "bench: cópia TCP incompleta" >&2; exit 1; }
+  rm -f "$TOVRA_HOSTS/h2/raw.bin"
+  sync
+}
+raw_copy ""
+cached_secs=$raw_secs
+raw_copy durable
+durable_secs=$raw_secs
 
-awk -v b="$bytes" -v s="$secs" -v r="$raw_secs" -v sk="$sender_kib" -v rk="$receiver_kib" \
-  -v tk="$raw_kib" 'BEGIN {
-  prog = b / s / 1e6; raw = b / r / 1e6
+awk -v b="$bytes" -v s="$secs" -v c="$cached_secs" -v d="$durable_secs" -v sk="$sender_kib" \
+  -v rk="$receiver_kib" -v tk="$raw_kib" 'BEGIN {
+  prog = b / s / 1e6; cached = b / c / 1e6; durable = b / d / 1e6
   printf "arquivo de %d bytes\n", b
-  printf "Vantiro (Transfer cifrado): %.1f MB/s em %.2f s\n", prog, s
-  printf "TCP puro, mesmos bytes:     %.1f MB/s em %.2f s\n", raw, r
-  printf "razão: %.2f (alvo >= 0.6 em 8 núcleos, 0.4 em 2)\n", prog / raw
+  printf "Vantiro (Transfer cifrado, gravado em disco): %.1f MB/s em %.2f s\n", prog, s
+  printf "TCP puro, gravado em disco (referência):      %.1f MB/s em %.2f s\n", durable, d
+  printf "TCP puro, só no cache de páginas:             %.1f MB/s em %.2f s\n", cached, c
+  printf "razão: %.2f (alvo >= 0.6 em 8 núcleos, 0.4 em 2); contra a cópia só em cache: %.2f\n",
+    prog / durable, prog / cached
   printf "pico de memória: remetente %.1f MiB, programa que recebe %.1f MiB (cópia TCP: %.1f MiB)\n",
     sk / 1024, rk / 1024, tk / 1024
 }'

@@ -2,7 +2,12 @@
 // same bytes as the reference.
 //   file_send_tool identity                  makes or reads identity.json, prints the device id
 //   file_send_tool send ADDR:PORT FILE       sends FILE on a Transfer connection
-//   file_send_tool raw-serve PORT FILE       takes one TCP connection and writes what comes to FILE
+//   file_send_tool raw-serve PORT FILE [durable]
+//                                            takes one TCP connection and writes what comes to
+//                                            FILE; durable: as the program keeps a received file,
+//                                            into a partial file synced to disk, then renamed to
+//                                            FILE and its folder synced, before the connection is
+//                                            closed
 //   file_send_tool raw-send ADDR:PORT FILE   copies FILE over one TCP connection
 // Each prints "segundos S pico_kib K" (the wall time of the transfer, the process's peak RSS).
 #include <fcntl.h>
@@ -12,6 +17,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,7 +61,7 @@ int send(std::string_view address_text, const char* path) {
   return 0;
 }
 
-int raw_serve(int port, const char* path) {
+int raw_serve(int port, const std::string& path, bool durable) {
   auto listener = TcpListener::bind(SocketAddress::ipv4({0, 0, 0, 0}, static_cast<uint16_t>(port)));
   if (!listener) return 1;
   fmt::print("ouvindo\n");
@@ -62,14 +69,26 @@ int raw_serve(int port, const char* path) {
   auto socket = listener->accept();
   if (!socket) return 1;
   auto start = std::chrono::steady_clock::now();
-  int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string written = durable ? path + ".parcial" : path;
+  int out = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) return 1;
   std::vector<char> buffer(60000);
   for (;;) {
     ssize_t got = ::read(socket->fd(), buffer.data(), buffer.size());
     if (got <= 0) break;
     if (::write(out, buffer.data(), static_cast<size_t>(got)) != got) return 1;
   }
-  ::close(out);
+  // The sender's clock stops when this end closes the connection: a durable copy arrives only
+  // once its bytes and its name are on the disk.
+  if (durable && ::fsync(out) != 0) return 1;
+  if (::close(out) != 0) return 1;
+  if (durable) {
+    if (::rename(written.c_str(), path.c_str()) != 0) return 1;
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0 || ::fsync(dir) != 0) return 1;
+    ::close(dir);
+  }
   report(start);
   return 0;
 }
@@ -107,7 +126,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "send" && argc == 4) return send(argv[2], argv[3]);
-  if (command == "raw-serve" && argc == 4) return raw_serve(std::atoi(argv[2]), argv[3]);
+  if (command == "raw-serve" &&
+      (argc == 4 || (argc == 5 && std::string_view(argv[4]) == "durable"))) {
+    return raw_serve(std::atoi(argv[2]), argv[3], argc == 5);
+  }
   if (command == "raw-send" && argc == 4) return raw_send(argv[2], argv[3]);
   fmt::print(stderr, "uso: file_send_tool identity | send | raw-serve | raw-send\n");
   return 2;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <future>
+#include <optional>
 
 #include "desk/datagram.h"
 #include "desk/desk_host.h"
+#include "state/event_bus.h"
 #include "support/channel_peer.h"
 #include "support/xvfb.h"
 
@@ -27,6 +30,7 @@ class DeskHost : public ::testing::Test {
     ASSERT_TRUE(xvfb_.run("xrandr --setmonitor '*SMALL' 256/68x144/38+0+0 screen"));
     unsetenv("TOVRA_ENCODER");
     setenv("DISPLAY", xvfb_.name().c_str(), 1);
+    events_ = subscribe_events();
     pair_ = test::make_channel_pair();
     host_ = std::async(std::launch::async, [this] {
       return serve_desk(*pair_.responder, "visor",
@@ -45,7 +49,16 @@ class DeskHost : public ::testing::Test {
     open.os = "linux";
     return open;
   }
+  // The log lines published so far.
+  std::vector<std::string> logged() {
+    std::vector<std::string> lines;
+    while (auto event = events_->try_recv()) {
+      if (auto* log = std::get_if<ui_event::Log>(&*event)) lines.push_back(log->text);
+    }
+    return lines;
+  }
   test::Xvfb xvfb_;
+  std::optional<mpsc::Receiver<UiEvent>> events_;
   test::ChannelPair pair_;
   std::future<Status> host_;
 };
@@ -111,13 +124,18 @@ TEST_P(DeskHostInput, ReadyThenInputThenTheViewerLeaves) {
   ASSERT_TRUE(send_msg(*pair_.initiator, msg::DeskTime{1, 0}));
   while (!std::holds_alternative<msg::DeskTime>(next_control(*pair_.initiator))) {
   }
+  // Injected into the display also when input sharing is off here (TOVRA_NO_INPUT), which only
+  // adds the warning to the log.
   test::XClient outsider(xvfb_.name());
-  const auto pointer = outsider.pointer();
-  if (no_input) {
-    EXPECT_EQ(pointer, std::make_pair(5, 5));
-  } else {
-    EXPECT_EQ(pointer, std::make_pair(120, 70));
-  }
+  EXPECT_EQ(outsider.pointer(), std::make_pair(120, 70));
+  const std::string warning =
+      "mesa remota: visor vai ver a tela, mas o mouse e o teclado não vão funcionar: falta a "
+      "permissão de Acessibilidade para o Vantiro neste computador";
+  const auto lines = logged();
+  EXPECT_EQ(std::ranges::count(lines, warning), no_input ? 1 : 0);
+  EXPECT_EQ(
+      std::ranges::count(lines, "mesa remota: 1 evento(s) de mouse e teclado recebidos de visor"),
+      1);
 
   ASSERT_TRUE(send_msg(*pair_.initiator, msg::DeskBye{"fechada"}));
   for (;;) {

@@ -107,10 +107,10 @@ TEST_F(DeskViewerLoopback, ShowsTheHostsPictureAndMovesItsPointer) {
   slot->on_close = [&] { closed.set_value(); };
   std::vector<std::string> lines;
   std::mutex lines_lock;
-  DeskViewerSettings settings;
-  settings.fps = 30;
-  settings.max_kbps = 20000;
-  settings.peer_label = "anfitrião";
+  DeskArgs args;
+  args.fps = 30;
+  args.max_kbps = 20000;
+  const auto settings = desk_viewer_settings(args, "anfitrião", true);
   auto session = DeskViewerSession::open(pair.initiator, settings, slot, SystemClock::instance(),
                                          [&](std::string line) {
                                            std::lock_guard lock(lines_lock);
@@ -169,15 +169,105 @@ TEST_F(DeskViewerLoopback, HostThatCannotShowIsTheErrorOfTheRun) {
     return serve_desk(*pair.responder, "visor",
                       {.display_name = xvfb_.name(), .device_name = "mesa"});
   });
-  DeskViewerSettings settings;
-  settings.monitor = 3;
-  settings.peer_label = "anfitrião";
+  DeskArgs args;
+  args.monitor = 3;
+  const auto settings = desk_viewer_settings(args, "anfitrião", true);
   auto session = DeskViewerSession::open(pair.initiator, settings, std::make_shared<PictureSlot>(),
                                          SystemClock::instance(), [](std::string) {});
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message(),
             "anfitrião não abriu a mesa: não existe o monitor 3: o X lista 1 (de 0 a 0)");
   EXPECT_FALSE(host.get());
+}
+
+TEST(OfferedCodecs, HevcWhenThereIsADecoderThenH264Always) {
+  EXPECT_EQ(offered_codecs(true), (std::vector<std::string>{"hevc", "h264"}));
+  EXPECT_EQ(offered_codecs(false), (std::vector<std::string>{"h264"}));
+}
+
+// Two monitors of different sizes, the second one primary, and room on the screen beside them.
+class DeskViewerMonitors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb_.running()) GTEST_SKIP() << "Xvfb indisponível";
+    if (!test::have_program("xrandr")) GTEST_SKIP() << "xrandr indisponível";
+    ASSERT_TRUE(xvfb_.run("xrandr --setmonitor SMALL 256/68x144/38+0+0 screen"));
+    ASSERT_TRUE(xvfb_.run("xrandr --setmonitor '*OTHER' 640/170x480/127+256+0 none"));
+  }
+  test::Xvfb xvfb_;
+};
+
+TEST_F(DeskViewerMonitors, CursorMonitorSizeIsTheMonitorUnderThePointer) {
+  const struct {
+    int x, y;
+    std::pair<uint32_t, uint32_t> size;
+  } cases[] = {
+      {10, 10, {256, 144}},     {255, 143, {256, 144}}, {256, 0, {640, 480}},
+      {700, 400, {640, 480}},   {100, 300, {640, 480}},  // under no monitor: the primary one
+      {3000, 1000, {640, 480}},
+  };
+  for (const auto& c : cases) {
+    test::XClient(xvfb_.name()).warp(c.x, c.y);
+    EXPECT_EQ(cursor_monitor_size(xvfb_.name()), c.size) << c.x << "," << c.y;
+  }
+  xvfb_.kill();
+  EXPECT_EQ(cursor_monitor_size(xvfb_.name()), std::nullopt) << "no display, no size";
+}
+
+// The DeskOpen a desk child sends, as a host receives it: after the clock probes it refuses.
+msg::DeskOpen desk_open_as_sent(const DeskViewerSettings& settings) {
+  auto pair = test::make_channel_pair();
+  auto host = std::async(std::launch::async, [&]() -> std::optional<msg::DeskOpen> {
+    for (;;) {
+      auto received = recv_control(*pair.responder);
+      if (!received) return std::nullopt;
+      if (answer_desk_time(*pair.responder, *received)) continue;
+      if (const auto* open = std::get_if<msg::DeskOpen>(&*received)) {
+        (void)send_msg(*pair.responder, msg::DeskBye{"só olhando"});
+        return *open;
+      }
+      return std::nullopt;
+    }
+  });
+  auto session = DeskViewerSession::open(pair.initiator, settings, std::make_shared<PictureSlot>(),
+                                         SystemClock::instance(), [](std::string) {});
+  EXPECT_FALSE(session);
+  if (!session) {
+    EXPECT_EQ(session.error().message(), "anfitrião não abriu a mesa: só olhando");
+  }
+  auto open = host.get();
+  EXPECT_TRUE(open) << "no DeskOpen came";
+  return open.value_or(msg::DeskOpen{});
+}
+
+TEST_F(DeskViewerMonitors, DeskOpenSaysWhatThisComputerDecodesAndItsMonitorSize) {
+  DeskArgs args;
+  args.monitor = 1;
+  const struct {
+    bool hevc_decoder;
+    int x, y;
+    std::vector<std::string> codecs;
+    std::optional<std::pair<uint32_t, uint32_t>> view;
+  } cases[] = {
+      {true, 400, 100, {"hevc", "h264"}, std::pair<uint32_t, uint32_t>{640, 480}},
+      {false, 20, 20, {"h264"}, std::pair<uint32_t, uint32_t>{256, 144}},
+  };
+  for (const auto& c : cases) {
+    test::XClient(xvfb_.name()).warp(c.x, c.y);
+    const msg::DeskOpen open =
+        desk_open_as_sent(desk_viewer_settings(args, "anfitrião", c.hevc_decoder, xvfb_.name()));
+    EXPECT_EQ(open.codecs, c.codecs) << c.hevc_decoder;
+    EXPECT_EQ(open.view, c.view) << c.hevc_decoder;
+    EXPECT_EQ(open.monitor, 1u);
+    EXPECT_EQ(open.fps, 60u);
+    EXPECT_EQ(open.max_kbps, 60000u);
+    EXPECT_EQ(open.os, "linux");
+    EXPECT_EQ(open.key.size(), 64u);
+  }
+  // A computer whose monitor cannot be measured sends null.
+  xvfb_.kill();
+  EXPECT_EQ(desk_open_as_sent(desk_viewer_settings(args, "anfitrião", false, xvfb_.name())).view,
+            std::nullopt);
 }
 
 }  // namespace

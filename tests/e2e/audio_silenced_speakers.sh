@@ -26,8 +26,8 @@ fail() {
   echo "FALHOU: $*" >&2
   echo "--- Sala:" >&2; cat "$logs/h1" >&2
   echo "--- Quarto:" >&2; cat "$logs/h2" >&2
-  echo "--- fluxos de Sala:" >&2; "$harness" run h1 pactl list short sink-inputs >&2 || true
-  echo "--- saídas de Sala:" >&2; "$harness" run h1 pactl list short sinks >&2 || true
+  echo "--- fluxos de Sala:" >&2; pactl_on h1 list short sink-inputs >&2 || true
+  echo "--- saídas de Sala:" >&2; pactl_on h1 list short sinks >&2 || true
   exit 1
 }
 
@@ -64,33 +64,45 @@ done
 # 440 Hz) or is silent, as $2 says (tone or silence); fails after 30 s, the safety net.
 wait_heard() { /usr/bin/python3 "$(dirname "$0")/tone_heard.py" "$logs/$1.raw" "$2" 0.001; }
 # Another client's sink, named as the program names its silencing sinks.
-"$harness" run h1 pactl load-module module-null-sink sink_name=tovra_silencio_outro >/dev/null
+pactl_on h1 load-module module-null-sink sink_name=tovra_silencio_outro >/dev/null ||
+  fail "o outro programa não conseguiu pôr a saída tovra_silencio_outro em Sala"
 foreign_stays() {
-  "$harness" run h1 pactl list short sinks | grep -q $'\ttovra_silencio_outro\t' ||
+  local sinks
+  sinks=$(pactl_on h1 list short sinks) || fail "o servidor de som de Sala não listou as saídas $1"
+  grep -q $'\ttovra_silencio_outro\t' <<<"$sinks" ||
     fail "a saída tovra_silencio_outro, de outro programa, sumiu $1"
 }
-# Waits until host $1's sound server lists exactly $2 sinks.
+# Waits until host $1's sound server lists exactly $2 sinks, for at most 20 s.
 wait_sinks() {
-  local tries=100
-  while ((tries-- > 0)); do
-    [ "$("$harness" run $1 pactl list short sinks | wc -l)" = "$2" ] && return 0
+  local deadline=$((SECONDS + 20)) sinks
+  while ((SECONDS < deadline)); do
+    sinks=$(pactl_on "$1" list short sinks) && [ "$(grep -c . <<<"$sinks")" = "$2" ] && return 0
     sleep 0.1
   done
   return 1
 }
 # Starts a process that holds pid $1, free since its process ended: the kernel's last pid is set
 # just below it, and since other processes of the machine may take it first, it tries again until
-# the pid is its own. Sets holder.
+# the pid is its own, for at most 5 s. Sets holder. Fails at once, saying why, when the last pid
+# cannot be set or another process of the machine holds the pid.
 take_pid() {
-  local tries=100
-  while ((tries-- > 0)); do
-    echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid
+  local deadline=$((SECONDS + 5))
+  while ((SECONDS < deadline)); do
+    if kill -0 "$1" 2>/dev/null; then
+      echo "FALHOU: o pid $1 é de outro processo da máquina: $(ps -o comm= -p "$1" 2>/dev/null)" >&2
+      return 1
+    fi
+    if ! echo $(($1 - 1)) 2>/dev/null >/proc/sys/kernel/ns_last_pid; then
+      echo "FALHOU: não consegui escrever em /proc/sys/kernel/ns_last_pid" >&2
+      return 1
+    fi
     sleep 600 &
     holder=$!
     [ "$holder" = "$1" ] && { pids+=("$holder"); return 0; }
     kill "$holder"
-    wait "$holder" 2>/dev/null || true
+    wait_bounded "$holder" 5 "fim de um processo que não pegou o pid $1" || true
   done
+  echo "FALHOU: outros processos da máquina pegaram antes o pid $1 durante 5 s" >&2
   return 1
 }
 # Waits until file $1 holds $3 lines matching $2 (fixed text), for at most 20 s.
@@ -116,7 +128,8 @@ wait_for_line "$logs/h1" "$silenced" 20 || fail "Sala não calou os próprios al
 wait_heard h2 tone || fail "o tom de Sala não saiu na saída de Quarto"
 wait_heard h1 silence || fail "a saída de Sala segue tocando com os alto-falantes calados"
 # The tone still plays, on the silent sink that the capture records.
-"$harness" run h1 pactl list short sinks | grep -q 'tovra_silencio_[0-9]' || fail "sem a saída muda"
+sinks=$(pactl_on h1 list short sinks) || fail "o servidor de som de Sala não listou as saídas"
+grep -q 'tovra_silencio_[0-9]' <<<"$sinks" || fail "sem a saída muda"
 foreign_stays "quando o programa começou"
 
 # Switch off on Quarto: the session starts again without silencing, and Sala plays the tone.
@@ -131,7 +144,8 @@ wait_heard h2 tone || fail "Quarto deixou de ouvir Sala"
 quarto_settings true
 wait_count "$logs/h1" "$silenced" 2 || fail "Sala não calou os alto-falantes de novo"
 wait_heard h1 silence || fail "a saída de Sala segue tocando na segunda vez"
-{ kill -KILL "$pid_h1" && wait "$pid_h1"; } 2>/dev/null || true
+kill -KILL "$pid_h1" 2>/dev/null || true
+wait_bounded "$pid_h1" 10 "fim de Sala com SIGKILL" || (($? != 124)) || fail "Sala não morreu"
 wait_heard h1 tone || fail "os alto-falantes de Sala ficaram calados depois que o programa morreu"
 wait_sinks h1 2 || fail "a saída muda ficou em Sala depois que o programa morreu"
 grep -qxF "som: o Vantiro terminou; os alto-falantes daqui voltaram a tocar" "$logs/h1" ||
@@ -147,8 +161,11 @@ pids+=($pid_h1)
 wait_for_line "$logs/h1" "$silenced" 20 || fail "Sala, de novo, não calou os alto-falantes"
 wait_heard h1 silence || fail "a saída de Sala segue tocando na terceira vez"
 guard=$(pgrep -P "$pid_h1") || fail "Sala não tem guarda do som"
-{ kill -KILL "$guard" "$pid_h1" && wait "$pid_h1"; } 2>/dev/null || true
-left_by=$("$harness" run h1 pactl list sinks | sed -n 's/^[[:space:]]*tovra\.pid = "\([0-9]*\)"$/\1/p')
+kill -KILL "$guard" "$pid_h1" 2>/dev/null || true
+wait_bounded "$pid_h1" 10 "fim de Sala e do guarda com SIGKILL" || (($? != 124)) ||
+  fail "Sala não morreu com o guarda"
+sinks=$(pactl_on h1 list sinks) || fail "o servidor de som de Sala não listou as saídas mudas"
+left_by=$(sed -n 's/^[[:space:]]*tovra\.pid = "\([0-9]*\)"$/\1/p' <<<"$sinks")
 [ "$left_by" = "$pid_h1" ] || fail "a saída muda deixada diz que a fez o pid '$left_by', não $pid_h1"
 take_pid "$left_by" || fail "nenhum processo conseguiu o pid $left_by"
 quarto_settings false
@@ -161,7 +178,7 @@ wait_heard h1 tone || fail "os alto-falantes de Sala seguem calados depois do re
 wait_sinks h1 2 || fail "a saída muda ficou em Sala depois do recomeço"
 foreign_stays "no recomeço"
 kill "$holder"
-wait "$holder" 2>/dev/null || true
+wait_bounded "$holder" 10 "fim do processo que tinha o pid $left_by" || true
 wait_for_line "$logs/h1" "som: mandando o som deste computador para Quarto" 20 ||
   fail "Sala não voltou a mandar o som"
 wait_heard h2 tone || fail "Quarto deixou de ouvir Sala depois do recomeço"

@@ -70,7 +70,7 @@ kill -0 "$pid_stranger" 2>/dev/null || {
 wait_for_line "$logs/target" "conexão recebida descartada: prazo da conexão esgotado"
 
 kill "$pid_stranger" 2>/dev/null || true
-wait "$pid_stranger" 2>/dev/null || true
+wait_bounded "$pid_stranger" 10 "fim do estranho" || true
 
 quiet=$("$harness" run "$dialler" "$client" quiet "$target_addr:$port" Stream 25)
 [ "$quiet" = "fechada pelo outro lado" ] || {

@@ -160,7 +160,7 @@ n=$(connections_between)
 kill -STOP "$pid_h2"
 wait_for_line "$logs/h1" "desconectado de Cozinha" 10
 kill -KILL "$pid_h2"
-wait "$pid_h2" || true
+wait_bounded "$pid_h2" 10 "fim de Cozinha com SIGKILL" || (($? != 124)) || exit 1
 
 # Cozinha comes back: the session is back on both sides.
 before=$(grep -cxF "conectado a Cozinha" "$logs/h1")

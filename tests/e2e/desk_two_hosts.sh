@@ -124,7 +124,7 @@ awk '/^mesa: janela sem foco$/ { lost = 1 } lost && /^mesa: janela em foco/ { ba
 # The parent closes the pipe: exit code 1.
 exec 7>&-
 status=0
-wait "$pid_child" || status=$?
+wait_bounded "$pid_child" 20 "fim da mesa ao fechar a entrada" || status=$?
 ((status == 1)) || fail "a mesa saiu com $status ao fechar a entrada"
 
 # The user closes the window: exit code 0.
@@ -132,7 +132,7 @@ start_child closed-by-user
 wait_red
 "$harness" run h2 "$probe" close "Vantiro · Sala · monitor 1" || fail "janela da mesa não achada"
 status=0
-wait "$pid_child" || status=$?
+wait_bounded "$pid_child" 20 "fim da mesa fechada pelo usuário" || status=$?
 exec 7>&-
 ((status == 0)) || fail "a mesa fechada pelo usuário saiu com $status"
 wait_for_match "$logs/h1" "^mesa remota com Quarto encerrada" || fail "Sala não encerrou a mesa"

@@ -73,7 +73,7 @@ wait_for_line "$logs/presses" pronto 20 || fail "o observador de Sala não come�
 
 for button in 4 5 5 6 7 2; do "$harness" run h2 xdotool click $button; done
 status=0
-wait "$pid_presses" || status=$?
+wait_bounded "$pid_presses" 20 "observador dos cliques de Sala" || status=$?
 ((status == 0)) || fail "Sala não viu seis cliques (estado $status)"
 seen=$(sed 1d "$logs/presses" | tr '\n' ' ')
 [ "$seen" = "4 5 5 6 7 2 " ] || fail "cliques vistos em Sala: $seen, esperava 4 5 5 6 7 2"

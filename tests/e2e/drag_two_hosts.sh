@@ -167,7 +167,7 @@ release_over_desktop() {
   "$harness" run h1 xdotool mousemove_relative 300 200
   wait_pointer h2 'x > 200' || fail "o ponteiro de Cozinha não andou: $x,$y"
   "$harness" run h1 xdotool mouseup 1
-  wait "$drag_pid" || fail "a fonte do arrasto não terminou: $(cat "$logs/drag")"
+  wait_bounded "$drag_pid" 20 "fonte do arrasto" || fail "a fonte do arrasto não terminou: $(cat "$logs/drag")"
   grep -qxF "$expected" "$logs/drag" || fail "a fonte viu outra coisa: $(cat "$logs/drag")"
 }
 
@@ -226,7 +226,7 @@ sleep 0.3
 "$harness" run h1 xdotool mousemove_relative -- -12 0
 wait_for_line "$logs/h1" "$LINE_BACK" 10 || fail "o controle não voltou com o botão apertado"
 "$harness" run h1 xdotool mouseup 1
-wait "$drag_pid" || fail "a fonte do arrasto não terminou: $(cat "$logs/drag")"
+wait_bounded "$drag_pid" 20 "fonte do arrasto" || fail "a fonte do arrasto não terminou: $(cat "$logs/drag")"
 # The set reached Cozinha and waits there for a drop that never comes.
 wait_for_line "$logs/h1" "→ arquivos arrastados entregues a Cozinha (2 itens)" 10 ||
   fail "o conjunto não chegou a Cozinha"

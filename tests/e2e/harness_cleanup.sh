@@ -82,6 +82,7 @@ done
 [ -f "$work/facts2" ] || fail "a execução não começou"
 kill -TERM "$runner"
 status=0
+timeout 30 tail --pid="$runner" -f /dev/null || fail "a execução seguia 30 s depois do SIGTERM"
 wait "$runner" || status=$?
 [ "$status" -eq 143 ] || fail "esperava o estado 143 depois de SIGTERM, veio $status"
 check_clean "$work/facts2"

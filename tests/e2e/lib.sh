@@ -48,11 +48,12 @@ desk_monitors() {
   "$harness" run h1 xrandr --setmonitor '*SALA' 640/170x360/95+0+0 screen >/dev/null
 }
 
-# Stops the process $1 with SIGTERM and fails unless it exits with status 0.
+# Stops the process $1 with SIGTERM and fails unless it exits with status 0 within 30 s.
 stop_cleanly() {
   local pid=$1 name=$2 status=0
   kill -TERM "$pid"
-  wait "$pid" || status=$?
+  wait_bounded "$pid" 30 "$name depois do SIGTERM" || status=$?
+  ((status == 124)) && return 1
   if [ "$status" -ne 0 ]; then
     echo "FALHOU: $name terminou com o estado $status" >&2
     return 1
@@ -80,4 +81,44 @@ end_logs() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$logs"
+}
+
+# Waits at most $2 seconds for the child process $1 to end and returns its exit status. When it
+# still runs then, says which step ($3) waited for it and where its threads stand, kills it and
+# returns 124.
+wait_bounded() {
+  local pid=$1 limit=$2 step=$3 status=0 task
+  if ! wait_gone "$pid" "$limit"; then
+    echo "FALHOU: $step: o processo $pid ainda rodava depois de $limit s" >&2
+    for task in /proc/"$pid"/task/*; do
+      echo "  linha $(basename "$task") ($(cat "$task/comm" 2>/dev/null)): $(cat "$task/wchan" 2>/dev/null)" >&2
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    return 124
+  fi
+  wait "$pid" 2>/dev/null || status=$?
+  return "$status"
+}
+
+# A cleanup's wait for the processes of the array pids, which it has signalled: at most $1 seconds
+# in all; those still running then are named and killed.
+reap_pids() {
+  local deadline=$((SECONDS + $1)) pid
+  for pid in "${pids[@]}"; do
+    wait_bounded "$pid" $((deadline > SECONDS ? deadline - SECONDS : 0)) "fim de $pid ao sair" || true
+  done
+}
+
+# Runs pactl with the arguments after $1 against the sound server of host $1 ($harness), for at
+# most 15 s; past that it says so and fails with 124.
+pactl_on() {
+  local host=$1 status=0
+  shift
+  timeout -k 2 15 "$harness" run "$host" pactl "$@" || status=$?
+  if ((status == 124 || status == 137)); then
+    echo "FALHOU: pactl $* em $host não respondeu em 15 s" >&2
+    return 124
+  fi
+  return "$status"
 }

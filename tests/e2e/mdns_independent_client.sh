@@ -28,7 +28,7 @@ wait_for_line "$logs/h3" \
   "instance=aaaaaaaa-run._tovra._tcp.local. host=tovra-aaaaaaaa.local. port=4001 addrs=10.77.0.11 txt=[\"id=$ID_A\", \"name=Sala\", \"pair=0\", \"os=linux\"]"
 wait_for_line "$logs/h3" \
   "instance=bbbbbbbb-pair._tovra._tcp.local. host=tovra-bbbbbbbb.local. port=4002 addrs=10.77.0.12 txt=[\"id=$ID_B\", \"name=Cozinha ☕\", \"pair=1\", \"os=linux\"]"
-wait "$p3"
+wait_bounded "$p3" 30 "cliente mDNS de h3"
 
 stop_cleanly "$p1" "h1"
 stop_cleanly "$p2" "h2"

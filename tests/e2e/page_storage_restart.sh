@@ -19,7 +19,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for p in "${pids[@]}"; do timeout 10 tail --pid="$p" -f /dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT

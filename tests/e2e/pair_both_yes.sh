@@ -20,7 +20,7 @@ start_pairing h1 Sala h1 --answer yes
 p1=$last_pid
 start_pairing h2 Cozinha h2 --answer yes
 p2=$last_pid
-wait "$p1" "$p2" || true
+wait_bounded "$p1" 60 "pareamento em h1" || true; wait_bounded "$p2" 60 "pareamento em h2" || true
 expect_result "$p1" h1 "ok $(id_of h2) Cozinha"
 expect_result "$p2" h2 "ok $(id_of h1) Sala"
 
@@ -42,7 +42,7 @@ start_pairing h1 Sala h1-again --answer yes
 p1=$last_pid
 start_pairing h2 Cozinha h2-again --answer yes --name "Cozinha nova"
 p2=$last_pid
-wait "$p1" "$p2" || true
+wait_bounded "$p1" 60 "pareamento em h1" || true; wait_bounded "$p2" 60 "pareamento em h2" || true
 expect_result "$p1" h1-again "ok $(id_of h2) Cozinha nova"
 expect_result "$p2" h2-again "ok $(id_of h1) Sala"
 expect_one_peer h1 "$(id_of h2)" "Cozinha nova"

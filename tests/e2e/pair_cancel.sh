@@ -48,7 +48,7 @@ stranger=$!
 expect_result "$p1" trickled "failed pareamento cancelado"
 kill -0 "$stranger" 2>/dev/null || { echo "FALHOU: o cancelamento esperou o estranho" >&2; exit 1; }
 kill "$stranger" 2>/dev/null || true
-wait "$stranger" 2>/dev/null || true
+wait_bounded "$stranger" 10 "fim do estranho" || true
 expect_no_peers h1
 
 echo "-- cancel after yes"

@@ -12,7 +12,7 @@ start_pairing() {
 # Waits for pid $1 (if not yet waited for) and requires its last "result" line in $logs/$2 to be exactly "result $3".
 expect_result() {
   local pid=$1 out=$2 want=$3
-  wait "$pid" || true
+  wait_bounded "$pid" 60 "pareamento de $out" || true
   local got
   got=$(grep '^result ' "$logs/$out" | tail -n 1)
   if [ "$got" != "result $want" ]; then

@@ -45,7 +45,7 @@ p1=$last_pid
 start_pairing h2 Cozinha daemon-h2 --daemon-hello
 p2=$last_pid
 expect_result "$p1" daemon-h1 "failed o outro dispositivo não está em modo de pareamento"
-wait "$p2"
+wait_bounded "$p2" 60 "pareamento de daemon-h2"
 grep -qxF "hello Daemon sent" "$logs/daemon-h2"
 if grep -q '^question' "$logs/daemon-h1"; then
   echo "FALHOU: a pergunta foi feita a um daemon" >&2

@@ -21,7 +21,7 @@ start_pairing h1 Sala pair-h1 --answer yes
 p1=$last_pid
 start_pairing h2 Cozinha pair-h2 --answer yes
 p2=$last_pid
-wait "$p1" "$p2" || true
+wait_bounded "$p1" 60 "pareamento em h1" || true; wait_bounded "$p2" 60 "pareamento em h2" || true
 expect_result "$p1" pair-h1 "ok $(id_of pair-h2) Cozinha"
 expect_result "$p2" pair-h2 "ok $(id_of pair-h1) Sala"
 

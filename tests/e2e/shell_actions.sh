@@ -39,7 +39,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  reap_pids 10
   for h in h1 h2; do cp "$work/$h.out" "$shots/actions-$h.out" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -266,7 +266,7 @@ program=$(pgrep -P "$app")
 [ "$(readlink "/proc/$program/exe")" = "$(readlink -f "$vantiro")" ] || fail "não achei o programa"
 kill -TERM "$program"
 status=0
-wait "$app" || status=$?
+wait_bounded "$app" 30 "fim do programa com SIGTERM" || status=$?
 [ "$status" -eq 0 ] || fail "SIGTERM terminou o programa com $status"
 [ "$(tail -n 1 "$log" | cut -d' ' -f2-)" = "interface: sair" ] ||
   fail "a última linha do registro: $(tail -n 3 "$log")"
@@ -275,7 +275,7 @@ other=$(pgrep -P "$app2")
 [ "$(readlink "/proc/$other/exe")" = "$(readlink -f "$vantiro")" ] || fail "não achei o programa de Cozinha"
 kill -INT "$other"
 status=0
-wait "$app2" || status=$?
+wait_bounded "$app2" 30 "fim de Cozinha com SIGINT" || status=$?
 [ "$status" -eq 0 ] || fail "SIGINT terminou Cozinha com $status"
 [ "$(tail -n 1 "$TOVRA_HOSTS/h2/tovra/vantiro.log" | cut -d' ' -f2-)" = "interface: sair" ] ||
   fail "a última linha do registro de Cozinha: $(tail -n 3 "$TOVRA_HOSTS/h2/tovra/vantiro.log")"

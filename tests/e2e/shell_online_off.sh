@@ -24,7 +24,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  reap_pids 10
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -67,6 +67,6 @@ fi
 
 shell_run h1 /usr/bin/python3 "$host_py" menu "Sair do Vantiro"
 status=0
-wait "$app" || status=$?
+wait_bounded "$app" 30 "fim do programa pelo menu" || status=$?
 [ "$status" -eq 0 ] || { echo "FALHOU: sair terminou com $status" >&2; exit 1; }
 echo ok

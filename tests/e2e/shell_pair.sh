@@ -23,7 +23,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  reap_pids 10
   for h in h1 h2; do cp "$work/$h.out" "$shots/pair-$h.out" 2>/dev/null || true; done
   rm -rf "$work"
 }

@@ -25,7 +25,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  reap_pids 10
   for f in h1 h2 h1-again h2-again; do cp "$work/$f.out" "$shots/panel-first-run-$f.out" 2>/dev/null || true; done
   rm -rf "$work"
 }

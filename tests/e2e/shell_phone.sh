@@ -34,7 +34,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  reap_pids 10
   cp "$work/out" "$shots/phone-vantiro.out" 2>/dev/null || true
   cp "$work/phone" "$shots/phone-test_phone.out" 2>/dev/null || true
   cp "$work/session" "$shots/phone-session.out" 2>/dev/null || true

@@ -24,7 +24,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  reap_pids 10
   cp "$work/out" "$shots/vantiro.out" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -111,7 +111,7 @@ panel=$(shell_visible h1 | tail -n 1)
 eval "$(shell_run h1 xdotool getwindowgeometry --shell "$panel" | grep -E '^(WIDTH|HEIGHT)=')"
 shell_run h1 xdotool mousemove --window "$panel" $((WIDTH - 41)) $((HEIGHT - 27)) click 1
 status=0
-wait "$app" || status=$?
+wait_bounded "$app" 30 "fim do programa pelo painel" || status=$?
 [ "$status" -eq 0 ] || { echo "FALHOU: sair terminou com $status" >&2; exit 1; }
 [ "$(tail -n 1 "$log" | cut -d' ' -f2-)" = "interface: sair" ] ||
   { echo "FALHOU: a última linha do registro" >&2; tail -n 3 "$log" >&2; exit 1; }

@@ -69,9 +69,9 @@ done
 
 # Cozinha is killed mid-file: what it left has no final name.
 kill -KILL "$pid_h2"
-{ wait "$pid_h2"; } 2>/dev/null || true
+wait_bounded "$pid_h2" 10 "fim de Cozinha com SIGKILL" || (($? != 124)) || fail "Cozinha não morreu"
 exec 3>&-
-wait "$pid_client" || true
+wait_bounded "$pid_client" 30 "fim do remetente" || true
 [ ! -e "$received/relatorio.pdf" ] || fail "o arquivo cortado ficou com o nome final"
 [ "$(ls -A "$received")" = "$(basename "$partial")" ] || fail "sobrou outra coisa: $(ls -A "$received")"
 

@@ -39,7 +39,7 @@ start h1 Sala h1 --on found parear_responder "$yes"
 p1=$last_pid
 start h2 Cozinha h2 --on found parear_responder "$yes"
 p2=$last_pid
-wait "$p1" "$p2" || true
+wait_bounded "$p1" 60 "pareamento em h1" || true; wait_bounded "$p2" 60 "pareamento em h2" || true
 expect_result h1 "done Cozinha ($(id_of h2 | cut -c1-8))"
 expect_result h2 "done Sala ($(id_of h1 | cut -c1-8))"
 for h in h1 h2; do
@@ -53,7 +53,7 @@ grep -q "$(id_of h1)" "$TOVRA_HOSTS/h2/tovra/peers.json"
 # is cancelled too; no step of the first run comes after the second began.
 start h1 Sala h1-searching --on searching parear_cancelar '{}' --restart-after-cancel
 p1=$last_pid
-wait "$p1" || true
+wait_bounded "$p1" 60 "pareamento cancelado em h1" || true
 expect_result h1-searching "failed pareamento cancelado"
 [ "$(steps_of h1-searching)" = "searching failed searching failed " ] || { echo "FALHOU: $(steps_of h1-searching)" >&2; exit 1; }
 if sed -n '/"run":2/,$p' "$logs/h1-searching" | grep -q '"run":1'; then
@@ -65,7 +65,7 @@ start h1 Sala h1-found --on found parear_cancelar '{}'
 p1=$last_pid
 start h2 Cozinha h2-found
 p2=$last_pid
-wait "$p1" "$p2" || true
+wait_bounded "$p1" 60 "pareamento em h1" || true; wait_bounded "$p2" 60 "pareamento em h2" || true
 # The open question answers no at once: the run ends as a local refusal (or as cancelled when it
 # saw the cancel first).
 grep -Eqx 'result failed (pareamento recusado aqui|pareamento cancelado)' "$logs/h1-found" ||

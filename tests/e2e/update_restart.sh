@@ -23,7 +23,7 @@ pids=()
 cleanup() {
   for f in "$work"/*.pid; do [ -s "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  reap_pids 10
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -43,7 +43,7 @@ start_program() {
 end_program() {
   local out=$1 waiter=$2 status=0
   kill -TERM "$(cat "$out.pid")"
-  wait "$waiter" || status=$?
+  wait_bounded "$waiter" 30 "fim do programa de $out" || status=$?
   [ "$status" -eq 0 ] || { echo "FALHOU: $out terminou com o estado $status" >&2; return 1; }
 }
 

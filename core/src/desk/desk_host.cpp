@@ -38,24 +38,22 @@ struct InputThreadInputs {
   std::shared_ptr<SecureChannel> channel;
   std::shared_ptr<std::atomic<bool>> stop;
   std::string display_name;
-  bool input_allowed = true;
 };
 
 void desk_input_thread(InputThreadInputs in) {
   std::unique_ptr<X11InjectSink> sink;
   std::optional<InputInjector> injector;
-  // A computer started without input sharing injects nothing for a desk viewer either.
-  if (in.input_allowed) {
-    auto created = X11InjectSink::create({.display_name = in.display_name});
-    if (created) {
-      sink = std::move(*created);
-      if (auto made = new_injector(*sink)) injector.emplace(std::move(*made));
-    }
-    if (!injector) {
-      status_line(
-          "mesa remota: sem permissão para mexer o mouse e o teclado daqui (no Mac, "
-          "Acessibilidade)");
-    }
+  // The viewer drives this display even when input sharing is off here (TOVRA_NO_INPUT, or no
+  // monitor found): serve_desk has then logged its warning, and the desk works all the same.
+  auto created = X11InjectSink::create({.display_name = in.display_name});
+  if (created) {
+    sink = std::move(*created);
+    if (auto made = new_injector(*sink)) injector.emplace(std::move(*made));
+  }
+  if (!injector) {
+    status_line(
+        "mesa remota: sem permissão para mexer o mouse e o teclado daqui (no Mac, "
+        "Acessibilidade)");
   }
   KeyTranslator translator(os_kind_of(in.os), local_os_kind);
   uint64_t count = 0;
@@ -122,8 +120,9 @@ bool answer_desk_time(SecureChannel& channel, const Msg& message) {
 
 Status serve_desk(SecureChannel& channel, const std::string& peer_name,
                   const DeskHostOptions& options) {
-  const bool input_allowed = input_monitors().has_value();
-  if (!input_allowed) {
+  // Without input sharing's monitors (TOVRA_NO_INPUT, or none found) the log warns about the
+  // viewer's mouse and keyboard; its input is injected all the same.
+  if (!input_monitors()) {
     status_line("mesa remota: " + peer_name +
                 " vai ver a tela, mas o mouse e o teclado não vão funcionar: falta a permissão de "
                 "Acessibilidade para o Vantiro neste computador");
@@ -195,8 +194,8 @@ Status serve_desk(SecureChannel& channel, const std::string& peer_name,
   set_recv_timeout(channel, std::chrono::seconds(86400));
   // The input thread shares the channel; it ends when the channel is shut down below.
   std::shared_ptr<SecureChannel> shared(&channel, [](SecureChannel*) {});
-  std::thread input(desk_input_thread, InputThreadInputs{open.os, peer_name, shared, stop,
-                                                         options.display_name, input_allowed});
+  std::thread input(desk_input_thread,
+                    InputThreadInputs{open.os, peer_name, shared, stop, options.display_name});
   auto shared_socket = std::make_shared<UdpSocket>(std::move(*socket));
   auto ended = desk_sender_loop({shared_socket, viewer_ip->with_port(open.udp_port), *key,
                                  peer_name, std::move(*source), fps, frames, stop, limits});

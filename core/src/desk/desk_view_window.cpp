@@ -3,7 +3,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include "desk/x11_desktops.h"
 #include "input/evdev_keys.h"
 #include "input/key_table.h"
+#include "input/x11_monitors.h"
 #include "state/log.h"
 
 namespace tovra::desk {
@@ -53,39 +53,11 @@ struct DisplayCloser {
   void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
-struct MonitorRect {
-  int x = 0;
-  int y = 0;
-  int w = 0;
-  int h = 0;
-};
-
-// The whole rectangle of the monitor under the pointer, else of the first monitor, else the screen.
-MonitorRect monitor_under_pointer(Display* display) {
-  const Window root = DefaultRootWindow(display);
-  MonitorRect rect{0, 0, DisplayWidth(display, DefaultScreen(display)),
-                   DisplayHeight(display, DefaultScreen(display))};
-  Window root_return = 0;
-  Window child = 0;
-  int px = 0;
-  int py = 0;
-  int wx = 0;
-  int wy = 0;
-  unsigned mask = 0;
-  const bool have_pointer =
-      XQueryPointer(display, root, &root_return, &child, &px, &py, &wx, &wy, &mask);
-  int count = 0;
-  XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
-  if (monitors == nullptr) return rect;
-  for (int i = 0; i < count; ++i) {
-    const XRRMonitorInfo& m = monitors[i];
-    const bool under =
-        have_pointer && px >= m.x && px < m.x + m.width && py >= m.y && py < m.y + m.height;
-    if (i == 0 || under) rect = {m.x, m.y, m.width, m.height};
-    if (under) break;
-  }
-  XRRFreeMonitors(monitors);
-  return rect;
+// The whole rectangle of the monitor under the pointer, else of the primary monitor, else the
+// screen.
+Rect monitor_under_pointer(Display* display) {
+  return pointer_monitor(display).value_or(Rect{0, 0, DisplayWidth(display, DefaultScreen(display)),
+                                                DisplayHeight(display, DefaultScreen(display))});
 }
 
 void set_window_identity(Display* display, Window window, const std::string& title) {
@@ -267,7 +239,7 @@ Result<bool> run_desk_window(const DeskWindowInputs& in) {
     }
   }
 
-  const MonitorRect monitor = monitor_under_pointer(display);
+  const Rect monitor = monitor_under_pointer(display);
   int cw = std::max(monitor.w, 1);
   int ch = std::max(monitor.h, 1);
   const int screen = DefaultScreen(display);

@@ -12,6 +12,8 @@
 #include "desk/desk_host.h"
 #include "desk/desk_view_window.h"
 #include "desk/udp_socket.h"
+#include "desk/video_decoder.h"
+#include "input/x11_monitors.h"
 #include "state/identity.h"
 #include "state/log.h"
 #include "state/peers.h"
@@ -98,6 +100,32 @@ void ClockOffsetPick::add(uint64_t t0, uint64_t t1, uint64_t t2) {
   const uint64_t middle = (t2 + t0) / 2;
   const auto offset = static_cast<int64_t>(t1 - middle);
   if (!best_ || rtt < best_->rtt_us) best_ = ClockOffset{offset, rtt};
+}
+
+std::vector<std::string> offered_codecs(bool hevc_decoder) {
+  std::vector<std::string> codecs;
+  if (hevc_decoder) codecs.emplace_back("hevc");
+  codecs.emplace_back("h264");
+  return codecs;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> cursor_monitor_size(const std::string& display_name) {
+  const auto monitor = pointer_monitor(display_name);
+  if (!monitor) return std::nullopt;
+  return std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(std::max(monitor->w, 0)),
+                                       static_cast<uint32_t>(std::max(monitor->h, 0)));
+}
+
+DeskViewerSettings desk_viewer_settings(const DeskArgs& args, std::string peer_label,
+                                        bool hevc_decoder, const std::string& display_name) {
+  DeskViewerSettings settings;
+  settings.monitor = args.monitor.value_or(0);
+  settings.fps = args.fps;
+  settings.max_kbps = args.max_kbps;
+  settings.codecs = offered_codecs(hevc_decoder);
+  settings.view = cursor_monitor_size(display_name);
+  settings.peer_label = std::move(peer_label);
+  return settings;
 }
 
 std::pair<double, double> view_to_host(int x, int y, uint32_t view_w, uint32_t view_h,
@@ -247,12 +275,9 @@ Result<int> run_desk_viewer(const DeskArgs& args) {
   if (auto hello = hello_exchange(**channel, identity->name, Role::Desk); !hello) {
     return std::unexpected(hello.error());
   }
-  DeskViewerSettings settings;
-  settings.monitor = args.monitor.value_or(0);
-  settings.fps = args.fps;
-  settings.max_kbps = args.max_kbps;
   const auto peer = find_peer(args.peer_id);
-  settings.peer_label = peer ? peer->name : args.peer_address.host_text();
+  const DeskViewerSettings settings = desk_viewer_settings(
+      args, peer ? peer->name : args.peer_address.host_text(), have_video_decoder(false));
 
   auto slot = std::make_shared<PictureSlot>();
   slot->on_close = [ended] { ended->store(true); };

@@ -60,15 +60,31 @@ class ClockOffsetPick {
   std::optional<ClockOffset> best_;
 };
 
+// What DeskOpen asks of the host and says of this computer.
 struct DeskViewerSettings {
   uint32_t monitor = 0;
   uint32_t fps = 60;
   uint32_t max_kbps = 60000;
-  std::vector<std::string> codecs{"hevc"};
+  std::vector<std::string> codecs;  // the video formats this computer decodes
   std::string os = "linux";
-  std::optional<std::pair<uint32_t, uint32_t>> view;
-  std::string peer_label;  // names the host in the log texts
+  std::optional<std::pair<uint32_t, uint32_t>> view;  // the monitor under the pointer here
+  std::string peer_label;                             // names the host in the log texts
 };
+
+// The video formats for DeskOpen.codecs, in this viewer's order of preference: "hevc" when this
+// computer has an HEVC decoder, then "h264", which it always decodes.
+std::vector<std::string> offered_codecs(bool hevc_decoder);
+
+// The width and height of the monitor under the pointer, else of the primary monitor, on the
+// display `display_name` names (empty: DISPLAY); none when no monitor can be measured there.
+std::optional<std::pair<uint32_t, uint32_t>> cursor_monitor_size(
+    const std::string& display_name = {});
+
+// A desk child's settings: the monitor, frame rate and bitrate of its command line, the host's
+// label, and this computer as DeskOpen gives it: offered_codecs(hevc_decoder) and
+// cursor_monitor_size(display_name).
+DeskViewerSettings desk_viewer_settings(const DeskArgs& args, std::string peer_label,
+                                        bool hevc_decoder, const std::string& display_name = {});
 
 // One open desk, from DeskReady until it ends. The stream's threads run until the host falls
 // silent, the channel ends or `close` is called; the slot's on_close tells the window that the desk

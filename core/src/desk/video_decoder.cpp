@@ -51,6 +51,10 @@ struct VideoDecoder::Av {
   }
 };
 
+bool have_video_decoder(bool h264) {
+  return avcodec_find_decoder(h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC) != nullptr;
+}
+
 Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(bool h264, uint32_t width,
                                                          uint32_t height) {
   if (auto size = bgra_picture_bytes(width, height); !size) {

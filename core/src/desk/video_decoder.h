@@ -20,6 +20,9 @@ struct DeskPicture {
   uint32_t height = 0;
 };
 
+// Whether libavcodec here has a decoder for H.264 (true) or HEVC (false).
+bool have_video_decoder(bool h264);
+
 class VideoDecoder {
  public:
   // `width` and `height` are the size the stream announced (each at most kMaxPictureSide); the

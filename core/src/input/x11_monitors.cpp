@@ -38,6 +38,17 @@ bool has_randr(Display* display) {
   return XRRQueryExtension(display, &event_base, &error_base) != 0;
 }
 
+// The monitor RandR marks primary, else the first; null for an empty list.
+const XRRMonitorInfo* primary_of(const XRRMonitorInfo* list, int count) {
+  if (list == nullptr || count <= 0) return nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (list[i].primary) return &list[i];
+  }
+  return &list[0];
+}
+
+Rect rect_of(const XRRMonitorInfo& info) { return Rect{info.x, info.y, info.width, info.height}; }
+
 }  // namespace
 
 uint32_t display_number_from_name(std::string_view name) {
@@ -101,7 +112,7 @@ std::vector<NumberedMonitor> query_monitors(XConnection& connection) {
   if (!list) return monitors;
   for (int i = 0; i < count; ++i) {
     const XRRMonitorInfo& info = list.get()[i];
-    NumberedMonitor monitor{Rect{info.x, info.y, info.width, info.height}, 0};
+    NumberedMonitor monitor{rect_of(info), 0};
     monitor.number = display_number_from_name(atom_name(display, info.name));
     if (monitor.number == 0 && info.noutput > 0 && info.outputs) {
       monitor.number = display_number_from_name(output_name(display, root, info.outputs[0]));
@@ -118,18 +129,39 @@ Rect query_primary_monitor(XConnection& connection) {
     int count = 0;
     std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> list(
         XRRGetMonitors(display, connection.root(), True, &count), &XRRFreeMonitors);
-    if (list && count > 0) {
-      const XRRMonitorInfo* chosen = &list.get()[0];
-      for (int i = 0; i < count; ++i) {
-        if (list.get()[i].primary) {
-          chosen = &list.get()[i];
-          break;
-        }
-      }
-      return Rect{chosen->x, chosen->y, chosen->width, chosen->height};
-    }
+    if (const XRRMonitorInfo* chosen = primary_of(list.get(), count)) return rect_of(*chosen);
   }
   return Rect{0, 0, connection.screen_width(), connection.screen_height()};
+}
+
+std::optional<Rect> pointer_monitor(_XDisplay* display) {
+  if (!has_randr(display)) return std::nullopt;
+  const Window root = DefaultRootWindow(display);
+  int count = 0;
+  std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> list(
+      XRRGetMonitors(display, root, True, &count), &XRRFreeMonitors);
+  const XRRMonitorInfo* chosen = primary_of(list.get(), count);
+  if (chosen == nullptr) return std::nullopt;
+  Window root_return = 0;
+  Window child = 0;
+  int px = 0, py = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (XQueryPointer(display, root, &root_return, &child, &px, &py, &wx, &wy, &mask)) {
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = list.get()[i];
+      if (px >= m.x && px < m.x + m.width && py >= m.y && py < m.y + m.height) {
+        chosen = &m;
+        break;
+      }
+    }
+  }
+  return rect_of(*chosen);
+}
+
+std::optional<Rect> pointer_monitor(const std::string& display_name) {
+  auto connection = XConnection::open(display_name);
+  if (!connection) return std::nullopt;
+  return pointer_monitor(connection->display());
 }
 
 std::vector<NumberedMonitor> monitors_with_numbers() {

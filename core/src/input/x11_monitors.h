@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "input/geometry.h"
 #include "wire/wire_types.h"
+
+struct _XDisplay;
 
 namespace tovra {
 
@@ -45,6 +48,12 @@ std::vector<NumberedMonitor> query_monitors(XConnection& connection);
 // The primary monitor in root-window pixels: the monitor RandR marks primary, else the first, else
 // the whole screen.
 Rect query_primary_monitor(XConnection& connection);
+// The monitor under the pointer, else the primary monitor (as above), in root-window pixels; none
+// when RandR is missing or lists no monitor.
+std::optional<Rect> pointer_monitor(_XDisplay* display);
+// The same on a connection of its own to the display `display_name` names (empty: DISPLAY); none
+// when it cannot be opened.
+std::optional<Rect> pointer_monitor(const std::string& display_name);
 
 // The same on a connection of their own to DISPLAY; empty when no display can be opened.
 std::vector<Rect> monitor_rects();

@@ -10,7 +10,7 @@
 #  2. Nothing Sala sends reaches Cozinha any more, while Cozinha's messages still reach Sala: the
 #     shaper inside Sala's host lets only packets of at most 80 bytes through, so Sala's
 #     acknowledgements leave and every packet with data is dropped. Cozinha ends the control once
-#     Sala has been silent for the silence limit (3 s here, with a Ping every 0.3 s) and tells
+#     Sala has been silent for the silence limit (4 s here, with a Ping every 0.3 s) and tells
 #     Sala, which gives the pointer and the keyboard back to its own screen: a key typed on Sala
 #     then reaches Sala's own display while the session still stands (its time-out is 20 s, and
 #     Sala's sends wait 10 s before they fail).
@@ -96,7 +96,7 @@ input_stop_pair
 "$harness" run h1 tc qdisc del dev eth0 root
 
 # 2. A fresh start: nothing of the copy is on its way any more.
-export INPUT_SESSION_TIMEOUT_MS=20000 TOVRA_TEST_SILENCE_MS=3000
+export INPUT_SESSION_TIMEOUT_MS=20000 TOVRA_TEST_SILENCE_MS=4000
 input_start_pair
 # What reaches Sala's own display once its keyboard is not held for another computer.
 "$harness" run h1 stdbuf -oL xev -root -event keyboard >"$logs/xev_h1" 2>&1 &

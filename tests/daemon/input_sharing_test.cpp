@@ -515,6 +515,68 @@ TEST_F(InputSharingTest, LostPeerEndsControlHere) {
   EXPECT_EQ(state->control_target.copy(), std::nullopt);
 }
 
+// The computer controlled from here ends that control on its side: with a Leave of its own, or
+// by ending its session. Either way control comes back here: the capture's layout is cleared,
+// which gives the pointer and the keyboard back to this computer's screen, and nothing more goes
+// to that computer. After its Leave the layout is installed again, so the pointer can cross once
+// more; a Leave from a computer that is not controlled from here changes nothing.
+TEST_F(InputSharingTest, ControlComesBackWhenTheControlledComputerEndsIt) {
+  // Like the platform's capture, clearing the layout ends a control in progress with its Leave.
+  std::atomic<bool> controlling{false};
+  capture.on_apply = [&](const InputLayout& layout) {
+    if (layout.link.kind == EdgeLinkKind::no_target && controlling.exchange(false)) {
+      capture.send(input_event::Leave{});
+    }
+  };
+  auto b = connect(peer_b, "Cozinha");
+  const std::string ended_there =
+      fmt::format("{} encerrou o controle de lá; teclado e mouse de volta para cá",
+                  peer_display_name(peer_a.id()));
+  for (bool session_ends : {true, false}) {
+    SCOPED_TRACE(session_ends ? "its session ends" : "its Leave arrives");
+    auto a = connect(peer_a, "Sala");
+    // An ended session takes its os with it.
+    state->peer_os.with_lock([&](auto& m) { m[peer_a.id()] = "linux"; });
+    report_screens(a, {Rect{0, 0, 1920, 1080}});
+    place(peer_a);
+    sharing->refresh_input_layout(state);
+    ASSERT_EQ(state->input_route.copy(), a.context.channel);
+    controlling = true;
+    capture.send(input_event::Enter{100, 200});
+    EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Enter{100, 200}}));
+    ASSERT_TRUE(eventually([&] { return state->control_target.copy().has_value(); }));
+    capture.taken();
+    auto events = subscribe_events();
+
+    // Another computer's Leave is not about this control.
+    sharing->on_input(b.context, msg::Input{input_event::Leave{}});
+    EXPECT_TRUE(capture.taken().empty());
+    EXPECT_TRUE(state->control_target.copy().has_value());
+
+    if (session_ends) {
+      end_session(a.context);
+    } else {
+      sharing->on_input(a.context, msg::Input{input_event::Leave{}});
+    }
+    auto layouts = capture.taken();
+    ASSERT_FALSE(layouts.empty());
+    EXPECT_EQ(layouts[0].link.kind, EdgeLinkKind::no_target);
+    EXPECT_FALSE(controlling);
+    EXPECT_TRUE(eventually([&] { return !state->control_target.copy().has_value(); }));
+    if (session_ends) {
+      EXPECT_EQ(state->input_route.copy(), std::nullopt);
+      continue;
+    }
+    EXPECT_TRUE(wait_for_log(events, ended_there));
+    EXPECT_NE(layouts.back().link.kind, EdgeLinkKind::no_target) << "the pointer may cross again";
+    EXPECT_EQ(state->input_route.copy(), a.context.channel);
+    // The capture's Leave still goes to it; a second Leave from it changes nothing more.
+    EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Leave{}}));
+    sharing->on_input(a.context, msg::Input{input_event::Leave{}});
+    EXPECT_TRUE(capture.taken().empty());
+  }
+}
+
 TEST_F(InputSharingTest, ConcurrentRefreshesNeverPairOneComputerWithAnothersScreens) {
   SetUpOrder();
   auto a = connect(peer_a, "Sala");
@@ -768,6 +830,48 @@ TEST_F(InputSharingSilence, SilentControllerLetsGoOfWhatItHoldsHereAndItsControl
   EXPECT_TRUE(a.context.entered);
   EXPECT_EQ(sala->still_down().size(), 1u);
   EXPECT_EQ(state->control_source.copy(), (ControlSource{peer_a.id(), "Sala"}));
+}
+
+// A computer whose control here ended because it fell silent is told so with a Leave, which gives
+// its pointer and keyboard back to its own screen: at once when its link has room, else at its next
+// input, once; a new Enter starts a control that it is not told about.
+TEST_F(InputSharingSilence, ControllerIsToldThatItsControlEndedHere) {
+  place(peer_a);
+  for (bool link_full : {false, true}) {
+    SCOPED_TRACE(link_full ? "its link is full" : "its link has room");
+    auto a = connect_noted(peer_a, "Sala");
+    sharing->on_input(a.context, msg::Input{input_event::Enter{10, 10}});
+    sharing->on_input(a.context, msg::Input{input_event::Key{0xE1, true}});
+    ASSERT_TRUE(a.context.entered);
+    // A peer that reads nothing: the connection takes messages until its buffers are full.
+    int queued = 0;
+    const std::string text(1024, 'x');
+    while (link_full && queued < 100000 &&
+           try_send_msg(*a.context.channel, msg::Clipboard{text}).value_or(false)) {
+      ++queued;
+    }
+    ASSERT_LT(queued, 100000);
+
+    clock.advance(state->options.silence_limit + 1ms);
+    liveness_pass(state);
+    EXPECT_TRUE(sinks.back()->still_down().empty());
+    for (int i = 0; i < queued; ++i) {
+      ASSERT_EQ(next_control(*a.remote), Msg(msg::Clipboard{text}));
+    }
+    // Its input goes on coming, sent before it heard anything.
+    (void)note_heard(*state, a.context.channel);
+    sharing->on_input(a.context, msg::Input{input_event::Key{0x05, true}});
+    sharing->on_input(a.context, msg::Input{input_event::Key{0x05, false}});
+    EXPECT_EQ(next_control(*a.remote), Msg(msg::Input{input_event::Leave{}}));
+    EXPECT_TRUE(sinks.back()->still_down().empty());
+    // Told once; and its next control is its own again.
+    sharing->on_input(a.context, msg::Input{input_event::Enter{10, 10}});
+    sharing->on_input(a.context, msg::Input{input_event::Key{0x05, true}});
+    EXPECT_EQ(sinks.back()->still_down().size(), 1u);
+    ASSERT_TRUE(send_msg(*a.context.channel, msg::Ping{}));
+    EXPECT_EQ(next_control(*a.remote), Msg{msg::Ping{}}) << "one Leave only";
+    sharing->on_input(a.context, msg::Input{input_event::Leave{}});
+  }
 }
 
 }  // namespace

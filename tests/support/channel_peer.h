@@ -118,6 +118,21 @@ class RawPeer {
     return write_frame(socket_, sealed);
   }
 
+  // The bytes of the frame that carries [kind][more][piece], length first, without writing them:
+  // a test writes them in parts through socket().
+  Result<std::vector<uint8_t>> seal_frame(uint8_t kind, uint8_t more,
+                                          std::span<const uint8_t> piece) {
+    std::vector<uint8_t> plain{kind, more};
+    plain.insert(plain.end(), piece.begin(), piece.end());
+    std::vector<uint8_t> frame(FRAME_HEADER + plain.size() + noise::TAG_LEN);
+    auto length =
+        transport_.send.encrypt_with_ad({}, plain, std::span(frame).subspan(FRAME_HEADER));
+    if (!length) return std::unexpected(length.error());
+    frame[0] = static_cast<uint8_t>(*length >> 8);
+    frame[1] = static_cast<uint8_t>(*length);
+    return frame;
+  }
+
   // Reads one frame and opens it: a fragment's plaintext.
   Result<std::vector<uint8_t>> recv_fragment() {
     auto frame = read_frame(socket_);

@@ -93,12 +93,21 @@ class InputSharing : public std::enable_shared_from_this<InputSharing> {
   void on_clipboard(SessionContext& session, const msg::Clipboard& message);
   void on_screen(SessionContext& session, const msg::Screen& message);
   void on_arrange(SessionContext& session, const msg::Arrange& message);
+  // Input of a peer that controls this computer. A Leave from a peer that does not control it
+  // says instead that the peer ended this computer's control of it (control_ended_there). Input
+  // that comes for a control that ended here without the peer's Leave (end_silent_control) is
+  // answered with a Leave, until the peer has been told.
   void on_input(SessionContext& session, const msg::Input& message);
+  // The computer this one controls ended that control on its side: when the session's peer is the
+  // one controlled now, control comes back here, the pointer and the keyboard to this computer's
+  // own screen, with the reason on the status line.
+  void control_ended_there(SessionContext& session);
 
   // The session has been silent for longer than the silence limit (the liveness check, any
   // thread). When its peer controls this computer, everything it holds here goes up now, the
   // control ends (the session's thread ends it in the injector at its next input, so that only a
-  // new Enter is taken), and the interface is told that control came back; true then.
+  // new Enter is taken), the interface is told that control came back, and the peer is sent a
+  // Leave when its link has room now (else at its next input); true then.
   bool end_silent_control(DaemonState& state, const DaemonSession& session);
 
   // --- route (any thread) ---

@@ -16,7 +16,19 @@ bool same_session(const std::weak_ptr<SecureChannel>& held, const DaemonSession&
   return !held.owner_before(session) && !session.owner_before(held) && !held.expired();
 }
 
-std::chrono::milliseconds quiet_for(const DaemonState& state, const PeerContact& contact) {
+// Bytes that arrived on the session since the last look, however little of a message they make,
+// are life: the session counts as heard now.
+void take_bytes_arrived(const DaemonState& state, PeerContact& contact) {
+  auto session = contact.session.lock();
+  if (!session) return;
+  const uint64_t received = received_bytes(*session);
+  if (received == contact.bytes) return;
+  contact.bytes = received;
+  contact.heard = std::max(contact.heard, state.options.clock->now());
+}
+
+std::chrono::milliseconds quiet_for(const DaemonState& state, PeerContact& contact) {
+  take_bytes_arrived(state, contact);
   auto now = state.options.clock->now();
   if (now <= contact.heard) return std::chrono::milliseconds(0);
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - contact.heard);
@@ -26,7 +38,9 @@ std::chrono::milliseconds quiet_for(const DaemonState& state, const PeerContact&
 
 void note_session_start(DaemonState& state, const DaemonSession& session) {
   auto now = state.options.clock->now();
-  state.contact.with_lock([&](auto& map) { map[session->peer_id()] = PeerContact{session, now}; });
+  state.contact.with_lock([&](auto& map) {
+    map[session->peer_id()] = PeerContact{session, now, received_bytes(*session)};
+  });
 }
 
 Heard note_heard(DaemonState& state, const DaemonSession& session) {
@@ -36,6 +50,7 @@ Heard note_heard(DaemonState& state, const DaemonSession& session) {
     if (found == map.end() || !same_session(found->second.session, session)) return Heard{};
     PeerContact& contact = found->second;
     contact.heard = now;
+    contact.bytes = received_bytes(*session);
     Heard heard{contact.silent, contact.told};
     contact.silent = false;
     contact.told = false;

@@ -1,10 +1,11 @@
-// Signs of life of the daemon sessions. Every message a session receives counts (a healthy peer
-// sends at least its Ping every housekeeping interval). A session that has received nothing for
-// longer than DaemonOptions::silence_limit is silent: local input does not cross into its
-// computer, a control of it in progress comes back here, its control of this computer ends with
-// every key and button it holds here let go, and the status line says why. The
-// session itself stays until its receive time-out; a message on it before then makes it
-// reachable again.
+// Signs of life of the daemon sessions. Every byte a session receives counts, a piece of a message
+// still arriving as much as a whole one: a healthy peer sends at least its Ping every housekeeping
+// interval, but behind a large message on a slow link nothing whole may arrive for longer than the
+// silence limit while the link is busy with it. A session that has received nothing for longer
+// than DaemonOptions::silence_limit is silent: local input does not cross into its computer, a
+// control of it in progress comes back here, its control of this computer ends with every key and
+// button it holds here let go, and the status line says why. The session itself stays until its
+// receive time-out; a message on it before then makes it reachable again.
 #pragma once
 
 #include <chrono>
@@ -26,8 +27,10 @@ struct Heard {
   bool told = false;
 };
 
-// The session received a message. A session that is not (or no longer) the registered one
-// changes nothing.
+// The session received a whole message, and with it the end of a silence. A session that is not
+// (or no longer) the registered one changes nothing. Bytes that arrive without making a whole
+// message yet are found by every check below (received_bytes of the channel): they keep the
+// session from falling silent, but only a whole message ends a silence already marked.
 Heard note_heard(DaemonState& state, const DaemonSession& session);
 // The registered session ends: its entry goes.
 void forget_session(DaemonState& state, const DaemonSession& session);

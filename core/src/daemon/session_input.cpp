@@ -14,6 +14,7 @@
 #include "state/device_list.h"
 #include "state/event_bus.h"
 #include "state/log.h"
+#include "state/peers.h"
 
 namespace tovra {
 
@@ -86,7 +87,24 @@ struct SessionInput {
   // The peer fell silent and its control was ended from outside: the session's thread still has
   // to end it in `controlled`.
   std::atomic<bool> control_ended{false};
+  // That control ended here without the peer's Leave, and the peer has not been told yet: until
+  // it is, it may go on sending its input into nothing.
+  std::atomic<bool> owe_leave{false};
 };
+
+namespace {
+
+// Tells the peer whose control ended here that it did, with a Leave of this side's own, never
+// waiting on the peer (any thread): a peer whose link is busy or full is told at its next input.
+void tell_control_ended(SecureChannel& channel, SessionInput& input) {
+  bool owed = true;
+  // One thread at a time tries, so the peer is told once.
+  if (!input.owe_leave.compare_exchange_strong(owed, false)) return;
+  auto sent = try_send_msg(channel, msg::Input{input_event::Leave{}});
+  if (!sent || !*sent) input.owe_leave = true;
+}
+
+}  // namespace
 
 SessionInput& InputSharing::input_of(SessionContext& session) {
   if (!session.extras) {
@@ -124,6 +142,10 @@ bool InputSharing::end_silent_control(DaemonState& state, const DaemonSession& s
   if (!input || !input->entered.exchange(false)) return false;
   input->control_ended = true;
   if (input->release_now) input->release_now();
+  // The peer may well hear this side while this side does not hear it: it gives its input back
+  // to its own screen when it learns that its control ended here.
+  input->owe_leave = true;
+  tell_control_ended(*session, *input);
   // Only this peer's own control ends here, never another's.
   if (state.control_source.with_lock([&](std::optional<ControlSource>& source) {
         if (!source || source->id != session->peer_id()) return false;
@@ -291,6 +313,14 @@ void InputSharing::on_input(SessionContext& session, const msg::Input& message) 
     if (os && switches.translate) gate.translate_for = os_kind_of(*os);
   }
 
+  const bool is_leave = std::holds_alternative<input_event::Leave>(message.event);
+  if (is_leave && !session.entered) {
+    // The peer does not control this computer: its Leave says that this computer's control of it
+    // ended over there.
+    control_ended_there(session);
+    return;
+  }
+
   SessionInput& input = input_of(session);
   if (input.control_ended.exchange(false)) {
     // The peer was silent too long and its control here ended: what it still holds for the
@@ -301,6 +331,12 @@ void InputSharing::on_input(SessionContext& session, const msg::Input& message) 
   const InputOutcome outcome = input.controlled->handle_input(message.event, gate);
   session.entered = input.controlled->entered();
   input.entered = session.entered;
+  if (outcome == InputOutcome::entered || is_leave) {
+    input.owe_leave = false;
+  } else if (outcome == InputOutcome::ignored) {
+    // Input for a control that ended here: the peer has not heard of it yet.
+    tell_control_ended(*session.channel, input);
+  }
   switch (outcome) {
     case InputOutcome::entered:
       status_line(fmt::format("← teclado e mouse de {}", session.peer_name));
@@ -325,6 +361,22 @@ void InputSharing::on_input(SessionContext& session, const msg::Input& message) 
     case InputOutcome::no_injector:
       break;
   }
+}
+
+void InputSharing::control_ended_there(SessionContext& session) {
+  DaemonState& state = *session.state;
+  const bool controlling =
+      state.control_target.with_lock([&](std::optional<ControlSource>& target) {
+        return target && target->id == session.peer_id;
+      });
+  if (!controlling) return;
+  status_line(fmt::format("{} encerrou o controle de lá; teclado e mouse de volta para cá",
+                          peer_display_name(session.peer_id)));
+  // Control ends here as when the user takes it back: the capture lets go of the pointer and the
+  // keyboard (its Leave follows), and the layout is installed again so that the pointer can cross
+  // once more.
+  clear_input_layout();
+  refresh_input_layout(session.state);
 }
 
 }  // namespace tovra

@@ -110,10 +110,12 @@ struct ControlSource {
 };
 
 // The signs of life of a peer's registered daemon session (liveness.h): when it last received
-// anything, whether it has been marked silent, and whether that was told on the status line.
+// anything, how many bytes had arrived on it then, whether it has been marked silent, and whether
+// that was told on the status line.
 struct PeerContact {
   std::weak_ptr<SecureChannel> session;
   Clock::Steady::time_point heard{};
+  uint64_t bytes = 0;
   bool silent = false;
   bool told = false;
 };

@@ -454,6 +454,7 @@ constexpr std::string_view kLogLineForms[] = {
     "{:>3}s  enviando {:>5.1f} Mbps (alvo {:>5.1f})  perda {:>4.1f}%  sem recuperar "
     "{:>4.1f}%  fila {:>3.0f} ms  reenvios {:>4}  quadros-chave {}",
     "{} desligou o Deroz Uzer",
+    "{} encerrou o controle de lá; teclado e mouse de volta para cá",
     "{} ligou o Deroz Uzer",
     "{} mudou onde aparecem as telas dos celulares",
     "{} não chegou a {}: {}",

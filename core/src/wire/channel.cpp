@@ -193,6 +193,8 @@ Result<bool> acknowledged(const SecureChannel& channel, uint64_t mark) {
   return *acked >= mark;
 }
 
+uint64_t received_bytes(const SecureChannel& channel) { return channel.socket_.received_bytes(); }
+
 Result<bool> try_send_msg(SecureChannel& channel, const Msg& message) {
   std::string json;
   json.reserve(128);

@@ -138,6 +138,7 @@ class SecureChannel {
   friend Result<SocketAddress> peer_addr(const SecureChannel&);
   friend Result<uint64_t> send_msg_marked(SecureChannel&, const Msg&);
   friend Result<bool> acknowledged(const SecureChannel&, uint64_t);
+  friend uint64_t received_bytes(const SecureChannel&);
   friend Result<SocketAddress> local_addr(const SecureChannel&);
 
   // The fragments of one message; the caller holds send_lock_.
@@ -200,6 +201,11 @@ class SecureChannel {
 // Whether the peer's system has acknowledged the stream up to `mark`, that is, has received the
 // message the mark was taken after. It does not say that the peer's program has read it.
 [[nodiscard]] Result<bool> acknowledged(const SecureChannel& channel, uint64_t mark);
+
+// How many bytes have arrived from the peer on this connection so far, counted by the reader as
+// it reads them: a fragment, or a piece of one, counts at once, long before its message is whole.
+// A sign of life of the peer, for any thread; the handshake's bytes are counted too.
+uint64_t received_bytes(const SecureChannel& channel);
 
 // send_fragmented that never waits on the peer: false, with nothing sent, when another send holds
 // the channel or the socket's send buffer has no room now (a peer that stopped reading). Meant for

@@ -45,7 +45,7 @@ TcpSocket::~TcpSocket() {
 }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : fd_(other.fd_), deadline_(other.deadline_.load()) {
+    : fd_(other.fd_), deadline_(other.deadline_.load()), received_(other.received_.load()) {
   other.fd_ = -1;
 }
 
@@ -54,6 +54,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     deadline_ = other.deadline_.load();
+    received_ = other.received_.load();
     other.fd_ = -1;
   }
   return *this;
@@ -175,6 +176,7 @@ Status TcpSocket::recv_exact_before(std::span<uint8_t> buffer, std::optional<Dea
     const ssize_t got = ::recv(fd_, buffer.data() + done, buffer.size() - done, 0);
     if (got > 0) {
       done += static_cast<size_t>(got);
+      received_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     } else if (got == 0) {
       return std::unexpected(end_of_stream());
     } else if (errno != EINTR) {

@@ -54,10 +54,13 @@ class TcpSocket {
 
   // Fills all of `buffer`. An interrupted receive is repeated; the end of the stream first fails
   // with an error of kind closed; an expired receive time-out, or the deadline, with one of kind
-  // timed_out.
+  // timed_out. Every byte is counted in received_bytes as soon as it is read, even when the buffer
+  // is not full yet.
   [[nodiscard]] Status recv_exact(std::span<uint8_t> buffer);
   // The same under a further deadline `until` (the earlier of it and the socket's own holds).
   [[nodiscard]] Status recv_exact(std::span<uint8_t> buffer, Deadline until);
+  // How many bytes recv_exact has read on this socket so far; any thread may ask.
+  uint64_t received_bytes() const { return received_.load(std::memory_order_relaxed); }
   // Writes all of `bytes`, repeating partial and interrupted writes. Never raises SIGPIPE. The
   // deadline, when set, bounds the whole write.
   [[nodiscard]] Status send_all(std::span<const uint8_t> bytes);
@@ -83,6 +86,7 @@ class TcpSocket {
   int fd_ = -1;
   // Nanoseconds of the steady clock; 0: no deadline.
   std::atomic<int64_t> deadline_{0};
+  std::atomic<uint64_t> received_{0};
 };
 
 class TcpListener {

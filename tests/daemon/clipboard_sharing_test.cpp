@@ -174,6 +174,19 @@ void register_dead_session(WatcherRig& rig) {
   note_session_start(*rig.state, dead.local);
 }
 
+// The computer of `pair` has been heard, and its system has acknowledged what was written here
+// after that: the gap its new session opened with is over.
+void heard_both_ways(WatcherRig& rig, const test::ConnectedPair& pair) {
+  rig.polled(2);  // the watcher has seen the session
+  std::this_thread::sleep_for(2ms);
+  note_heard(*rig.state, pair.local);
+  rig.polled(2);  // a look notes where the stream stood then
+  (void)send_msg(*pair.local, msg::Ping{});
+  rig.polled(2);  // and one sees the Ping acknowledged
+  set_recv_timeout(*pair.remote, 3000ms);
+  EXPECT_TRUE(recv_control(*pair.remote).has_value());
+}
+
 // A new session with the rig's peer, registered as its session.
 test::ConnectedPair next_session(WatcherRig& rig) {
   auto next = test::connect_devices(rig.local, rig.peer, NoiseRole::initiator);
@@ -212,6 +225,8 @@ TEST(PushClipboardToComputer, OnlyTheCopyItsStandingSessionMissed) {
   Device other{"Escritório"};
   auto third = test::connect_devices(rig.local, other, NoiseRole::initiator);
   rig.state->connections.with_lock([&](auto& map) { map[other.id()] = third.local; });
+  note_session_start(*rig.state, third.local);
+  heard_both_ways(rig, third);
   rig.inbox->send(ClipboardArrival{"Escritório", clip::Text{"de lá"}, other.id()});
   ASSERT_TRUE(test::eventually([&] { return rig.board.writes() == 1; }));
   push_clipboard_to_peer(rig.state, next.local, false, rig.options);
@@ -262,8 +277,10 @@ TEST(ClipboardWatcher, KeepsItsOwnCopyOverOneFromTheGap) {
       EXPECT_EQ(text_on(*next.remote), "daqui");
     }
   }
-  // Acknowledged at once: the next copy from the other side replaces it.
+  // Acknowledged at once, both sides having heard each other: the next copy from the other side
+  // replaces it.
   WatcherRig rig;
+  heard_both_ways(rig, rig.session);
   rig.board.copy(clip::Text{"daqui"});
   EXPECT_EQ(rig.peer_text(), "daqui");
   rig.polled(2);
@@ -275,12 +292,13 @@ TEST(ClipboardWatcher, KeepsItsOwnCopyOverOneFromTheGap) {
 // step a second: whatever the order in which each direction of the link comes back, a copy made
 // here while apart stays over what the computer gives from the same gap, and what it gives after
 // both sides heard each other again is applied.
-//   n  a new session with the computer opens (its start counts as hearing it)
+//   n  a new session with the computer opens
 //   c  a copy is made here and, with a session, written to it
 //   u  the computer did not acknowledge that copy in time
 //   s  the computer fell silent (nothing heard for the liveness period)
 //   h  something is heard from the computer
 //   w  this side writes something else (a Ping)
+//   l  the watcher's regular look at the stream
 //   k  the computer acknowledges everything written so far
 //   m  a text from the computer is received (heard too); the watcher weighs it only at the end
 // `expect` has one letter per m: k keeps the local copy, a applies the text.
@@ -302,6 +320,10 @@ TEST(ClipGaps, KeepsTheCopyMadeApartOverWhatComesFromTheSameGapOnly) {
       {"received before this copy was made", "nhwkmc", "k"},
       {"copied with no session; the new session's first text, then a later one", "cnmhwkm", "ka"},
       {"a gap with no copy made here in it", "nhwkckshm", "a"},
+      {"a Ping left unacknowledged from one look to the next; a copy taken at once, then its "
+       "older copy",
+       "nhwkwllckhm", "k"},
+      {"looks with everything acknowledged: no gap", "nhwkwlklckm", "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,8 +346,7 @@ TEST(ClipGaps, KeepsTheCopyMadeApartOverWhatComesFromTheSameGapOnly) {
         case 'n':
           session = std::make_shared<int>(0);
           written = acked = 0;
-          gaps.session_is(peer, session);
-          hear();
+          gaps.session_is(peer, session, now);
           break;
         case 'c':
           local = SharedClipText::LocalCopy{};
@@ -349,6 +370,9 @@ TEST(ClipGaps, KeepsTheCopyMadeApartOverWhatComesFromTheSameGapOnly) {
           break;
         case 'w':
           written += 10;
+          break;
+        case 'l':
+          gaps.looked(peer, written, acked, last_heard);
           break;
         case 'k':
           acked = written;

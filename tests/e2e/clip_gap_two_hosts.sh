@@ -186,9 +186,10 @@ outage() { # ROUND ORDER: 1 Sala then Cozinha, 2 Cozinha then Sala, 3 Sala durin
   local round=$1 order=$2 sala cozinha
   sala="sala na queda $round.$order"
   cozinha="cozinha na queda $round.$order"
-  local seen_h1 seen_h2
+  local seen_h1 seen_h2 took_h2
   seen_h1=$(count "$logs/h1" "$(refused Cozinha ${#cozinha})")
   seen_h2=$(count "$logs/h2b" "$(refused Sala ${#sala})")
+  took_h2=$(count "$logs/h2b" "$(received ${#sala})")
   "$harness" run h2 ip link set eth0 down
   sleep 2
   case $order in
@@ -219,9 +220,12 @@ outage() { # ROUND ORDER: 1 Sala then Cozinha, 2 Cozinha then Sala, 3 Sala durin
   else
     # Cozinha has heard Sala's copy from the outage (and refused it), and Sala a copy of Cozinha
     # (refused when made before Cozinha heard it, applied after).
-    wait_count "$logs/h2b" "$(refused Sala ${#sala})" "$seen_h2" 30 ||
-      grep -qxF "$(received ${#sala})" "$logs/h2b" ||
-      fail "rodada $round.$order: Cozinha não ouviu Sala de volta"
+    local tries=300
+    while (($(count "$logs/h2b" "$(refused Sala ${#sala})") <= seen_h2)) &&
+      (($(count "$logs/h2b" "$(received ${#sala})") <= took_h2)); do
+      ((tries-- > 0)) || fail "rodada $round.$order: Cozinha não ouviu Sala de volta"
+      sleep 0.1
+    done
     sleep 1
     [ "$(paste h1)" = "$sala" ] || [ "$(paste h1)" = "$cozinha" ] ||
       fail "rodada $round.$order: Sala cola outra coisa: $(paste h1)"

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "clipboard/clip_set.h"
 #include "daemon/dial.h"
 #include "daemon/liveness.h"
 #include "daemon/state.h"
 #include "kit/sha256.h"
+#include "state/device_list.h"
 #include "state/event_bus.h"
 #include "state/log.h"
 #include "state/peers.h"
@@ -36,18 +38,10 @@ struct SentText {
   bool acked = false;
 };
 
-// Sends the text on each session and waits (at most `limit`, and no longer once `give_up` says so)
-// until the peers' systems have acknowledged it. Gives every session the text was written on, in
-// the order of `sessions`; a session whose send failed is left out.
-std::vector<SentText> send_text_acknowledged(
-    const std::vector<std::pair<std::string, DaemonSession>>& sessions, const std::string& text,
-    std::chrono::milliseconds limit = kClipAckLimit,
-    const std::function<bool()>& give_up = [] { return false; }) {
-  std::vector<SentText> sent;
-  for (auto& [id, session] : sessions) {
-    auto mark = send_msg_marked(*session, msg::Clipboard{text});
-    if (mark) sent.push_back(SentText{id, session, *mark});
-  }
+// Waits (at most `limit`, and no longer once `give_up` says so) until the peers' systems have
+// acknowledged the texts sent.
+void wait_acknowledged(std::vector<SentText>& sent, std::chrono::milliseconds limit,
+                       const std::function<bool()>& give_up) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     bool waiting = false;
@@ -61,6 +55,21 @@ std::vector<SentText> send_text_acknowledged(
     if (!waiting || std::chrono::steady_clock::now() >= deadline || give_up()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Sends the text on each session and waits until the peers' systems have acknowledged it (see
+// wait_acknowledged). Gives every session the text was written on, in the order of `sessions`;
+// a session whose send failed is left out.
+std::vector<SentText> send_text_acknowledged(
+    const std::vector<std::pair<std::string, DaemonSession>>& sessions, const std::string& text,
+    std::chrono::milliseconds limit = kClipAckLimit,
+    const std::function<bool()>& give_up = [] { return false; }) {
+  std::vector<SentText> sent;
+  for (auto& [id, session] : sessions) {
+    auto mark = send_msg_marked(*session, msg::Clipboard{text});
+    if (mark) sent.push_back(SentText{id, session, *mark});
+  }
+  wait_acknowledged(sent, limit, give_up);
   return sent;
 }
 
@@ -149,13 +158,13 @@ class Watcher {
     auto sessions = state_->connections.with_lock([](auto& map) {
       return std::vector<std::pair<std::string, DaemonSession>>(map.begin(), map.end());
     });
-    for (auto& [id, session] : sessions) observe(id, session);
+    for (auto& [id, session] : sessions) observe(id, session, true);
   }
 
   // A new session, a silence, being heard again, and how far the computer has acknowledged this
-  // side's stream.
-  void observe(const std::string& id, const DaemonSession& session) {
-    gaps_.session_is(id, session);
+  // side's stream (at a regular look, also whether it left unacknowledged what was written by
+  // the previous look).
+  void observe(const std::string& id, const DaemonSession& session, bool look = false) {
     auto heard =
         state_->contact.with_lock([&](auto& map) -> std::optional<Clock::Steady::time_point> {
           auto found = map.find(id);
@@ -163,11 +172,17 @@ class Watcher {
             return std::nullopt;
           return found->second.heard;
         });
+    gaps_.session_is(id, session, heard.value_or(state_->options.clock->now()));
     if (heard) {
       if (session_silent(*state_, session)) gaps_.went_away(id, *heard);
       if (auto written = written_mark(*session)) gaps_.heard(id, *heard, *written);
     }
-    if (auto acked = acknowledged_mark(*session)) gaps_.acknowledged(id, *acked);
+    auto acked = acknowledged_mark(*session);
+    if (!acked) return;
+    gaps_.acknowledged(id, *acked);
+    if (auto written = written_mark(*session); look && written) {
+      gaps_.looked(id, *written, *acked, heard.value_or(state_->options.clock->now()));
+    }
   }
 
   // The local copy `digest` counts as made apart from `id`; the computer is away from `since`.
@@ -345,11 +360,13 @@ void clipboard_watcher(mpsc::Receiver<ClipboardArrival> inbox, std::shared_ptr<D
   watcher.run(inbox);
 }
 
-void ClipGaps::session_is(const std::string& peer, const std::weak_ptr<const void>& session) {
+void ClipGaps::session_is(const std::string& peer, const std::weak_ptr<const void>& session,
+                          TimePoint heard) {
   auto found = gaps_.find(peer);
   if (found != gaps_.end() && same_session(found->second.session, session)) return;
-  // Nothing was heard on a new session yet, and the other side has not heard this one.
-  gaps_[peer] = Gap{session, true, std::nullopt, std::nullopt};
+  // Nothing was heard on a new session yet, and the other side has not heard this one: all it
+  // gives until then is from its time away.
+  gaps_[peer] = Gap{session, true, std::nullopt, heard, std::nullopt, std::nullopt};
 }
 
 void ClipGaps::went_away(const std::string& peer, TimePoint since) {
@@ -357,6 +374,7 @@ void ClipGaps::went_away(const std::string& peer, TimePoint since) {
   if (gap.open) return;
   gap.open = true;
   gap.since = since;
+  gap.heard_after = since;
   gap.mark.reset();
 }
 
@@ -364,7 +382,7 @@ void ClipGaps::heard(const std::string& peer, TimePoint at, uint64_t written) {
   auto found = gaps_.find(peer);
   if (found == gaps_.end()) return;
   Gap& gap = found->second;
-  if (gap.open && !gap.mark && (!gap.since || at > *gap.since)) gap.mark = written;
+  if (gap.open && !gap.mark && (!gap.heard_after || at > *gap.heard_after)) gap.mark = written;
 }
 
 void ClipGaps::acknowledged(const std::string& peer, uint64_t acked) {
@@ -372,6 +390,13 @@ void ClipGaps::acknowledged(const std::string& peer, uint64_t acked) {
   if (found == gaps_.end()) return;
   Gap& gap = found->second;
   if (gap.open && gap.mark && acked > *gap.mark) gap.open = false;
+}
+
+void ClipGaps::looked(const std::string& peer, uint64_t written, uint64_t acked, TimePoint since) {
+  auto found = gaps_.find(peer);
+  if (found == gaps_.end()) return;
+  std::optional<uint64_t> before = std::exchange(found->second.looked, written);
+  if (before && acked < *before) went_away(peer, since);
 }
 
 bool ClipGaps::apart(const std::string& peer) const {
@@ -408,17 +433,17 @@ void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
                             const std::shared_ptr<SecureChannel>& channel, bool to_phone,
                             const ClipboardWatcherOptions& options) {
   const std::string& peer_id = channel->peer_id();
+  // Where the copy was already written on this very session (as it opened, or when the copy was
+  // made): the connection still carries it, and only its acknowledgement is waited for.
+  std::optional<uint64_t> written_here;
   if (!to_phone) {
-    // Settled before the clipboard is read: what the computer gives as its session opens may
-    // already be on its way.
     std::lock_guard lock(options.shared->mutex);
     auto& local = options.shared->local;
     // Away when the copy was made: it is not given the copy.
     if (!local || local->holders.contains(peer_id) || !local->owed.contains(peer_id)) return;
-    // Written on this very session: the connection still carries it.
     if (auto written = local->written.find(peer_id);
         written != local->written.end() && same_session(written->second.session, channel)) {
-      return;
+      written_here = written->second.mark;
     }
   }
   auto backend = options.backend();
@@ -455,9 +480,15 @@ void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
   };
   if (text) {
     if (text->text.size() > kMaxSessionText) return;
-    auto sent =
-        send_text_acknowledged({{peer_id, channel}}, text->text, kClipReturnAckLimit, superseded);
-    if (!sent.empty()) note_written(*shared, peer_id, digest, sent.front());
+    std::vector<SentText> sent;
+    if (written_here) {
+      sent.push_back(SentText{peer_id, channel, *written_here});
+      wait_acknowledged(sent, kClipReturnAckLimit, superseded);
+    } else {
+      sent =
+          send_text_acknowledged({{peer_id, channel}}, text->text, kClipReturnAckLimit, superseded);
+      if (!sent.empty()) note_written(*shared, peer_id, digest, sent.front());
+    }
     // Not taken: given again when its next session opens.
     if (sent.empty() || !sent.front().acked) return;
     note_holder(*shared, peer_id, digest);
@@ -467,6 +498,34 @@ void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
   }
   clipboard_sender({peer_id}, std::move(*content), state->copy_generation.load(), state,
                    [&](const std::string& id) { note_holder(*shared, id, digest); });
+}
+
+void write_owed_clipboard(const std::shared_ptr<DaemonState>& state,
+                          const std::shared_ptr<SecureChannel>& channel,
+                          const ClipboardWatcherOptions& options) {
+  const std::string& peer_id = channel->peer_id();
+  std::string digest;
+  {
+    std::lock_guard lock(options.shared->mutex);
+    const auto& local = options.shared->local;
+    if (!local || local->holders.contains(peer_id) || !local->owed.contains(peer_id)) return;
+    digest = local->digest;
+  }
+  if (!clipboard_sync_enabled(*state)) return;
+  // A phone is given the current text by its own push; a computer whose kind is not known yet is
+  // given the copy by the push of its session's established steps.
+  auto peer = find_peer(peer_id);
+  if (!peer || !peer->os || kind_of_os(*peer->os) != PeerKind::computer) return;
+  auto content = options.backend()->read();
+  if (!content || clip_digest(*content) != digest) return;
+  const auto* text = std::get_if<clip::Text>(&*content);
+  if (!text || text->text.size() > kMaxSessionText) return;
+  {
+    std::lock_guard lock(options.shared->mutex);
+    if (options.shared->digest != digest) return;
+  }
+  auto mark = send_msg_marked(*channel, msg::Clipboard{text->text});
+  if (mark) note_written(*options.shared, peer_id, digest, SentText{peer_id, channel, *mark});
 }
 
 void clipboard_sender(std::vector<std::string> peer_ids, ClipContent content, uint64_t generation,
@@ -508,6 +567,10 @@ void use_clipboard_sharing(DaemonConfig& config, ClipboardWatcherOptions options
   config.services.push_clipboard_to_peer =
       [shared](std::shared_ptr<DaemonState> state, std::shared_ptr<SecureChannel> channel,
                bool to_phone) { push_clipboard_to_peer(state, channel, to_phone, *shared); };
+  config.services.write_owed_clipboard = [shared](const std::shared_ptr<DaemonState>& state,
+                                                  const std::shared_ptr<SecureChannel>& channel) {
+    write_owed_clipboard(state, channel, *shared);
+  };
 }
 
 }  // namespace tovra

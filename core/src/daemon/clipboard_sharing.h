@@ -91,14 +91,21 @@ class ClipGaps {
  public:
   using TimePoint = Clock::Steady::time_point;
 
-  // The computer's session is `session`; a different one than before starts anew.
-  void session_is(const std::string& peer, const std::weak_ptr<const void>& session);
+  // The computer's session is `session`, last heard at `heard` (its start when nothing arrived
+  // yet); a different one than before starts anew, as a gap that only what arrives after
+  // `heard` ends.
+  void session_is(const std::string& peer, const std::weak_ptr<const void>& session,
+                  TimePoint heard);
   // It went away at `since` (nothing arriving after that is from before the gap).
   void went_away(const std::string& peer, TimePoint since);
   // It was last heard at `at`, with this side's stream to it at `written`.
   void heard(const std::string& peer, TimePoint at, uint64_t written);
   // Its system has acknowledged this side's stream up to `acked`.
   void acknowledged(const std::string& peer, uint64_t acked);
+  // At one of the watcher's regular looks this side's stream to it stood at `written`, and it had
+  // acknowledged `acked`: what was written by the previous look and is still not acknowledged
+  // means it is away, from `since`.
+  void looked(const std::string& peer, uint64_t written, uint64_t acked, TimePoint since);
   // A copy made now is made apart from it.
   bool apart(const std::string& peer) const;
   // What arrived with `receipt` (none: on a connection of its own, now) is from its gap.
@@ -110,10 +117,12 @@ class ClipGaps {
     // Away, or heard again but not yet acknowledging what was written since.
     bool open = false;
     std::optional<TimePoint> since;
+    // Only what arrives after this tells that it was heard again.
+    std::optional<TimePoint> heard_after;
     // Where this side's stream stood when the computer was heard again after going away.
     std::optional<uint64_t> mark;
-    // No text of this session has arrived yet.
-    bool first_text_due = false;
+    // Where this side's stream stood at the previous look.
+    std::optional<uint64_t> looked;
   };
   std::map<std::string, Gap> gaps_;
 };
@@ -151,6 +160,12 @@ inline constexpr std::chrono::milliseconds kClipAckLimit{2000};
 // How long a copy given to a computer when its session answers again waits for the
 // acknowledgement: a connection back from a long silence resends at the pace of its own back-off.
 inline constexpr std::chrono::milliseconds kClipReturnAckLimit{30000};
+
+// write_owed_clipboard's work (DaemonServices): the owed text, written ahead of the session's
+// opening messages.
+void write_owed_clipboard(const std::shared_ptr<DaemonState>& state,
+                          const std::shared_ptr<SecureChannel>& channel,
+                          const ClipboardWatcherOptions& options);
 
 // Sends one copied image or set of files to each listed peer in turn over Clipboard connections;
 // the thread body the watcher starts.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "daemon/daemon_fixture.h"
+#include "daemon/liveness.h"
 #include "daemon/ui_ops.h"
 #include "fakes/fake_clip_backend.h"
 #include "wire/msg.h"
@@ -41,6 +42,7 @@ struct WatcherRig {
   explicit WatcherRig(std::optional<ClipContent> at_start = std::nullopt) {
     if (at_start) board.copy(*at_start);
     state->connections.with_lock([&](auto& map) { map[peer.id()] = session.local; });
+    note_session_start(*state, session.local);
     options.poll = 50ms;
     options.backend = [this] { return board.backend(); };
     auto [sender, receiver] = mpsc::channel<ClipboardArrival>();
@@ -169,12 +171,27 @@ void register_dead_session(WatcherRig& rig) {
   auto dead = test::connect_devices(rig.local, rig.peer, NoiseRole::initiator);
   shutdown_channel(*dead.local);
   rig.state->connections.with_lock([&](auto& map) { map[rig.peer.id()] = dead.local; });
+  note_session_start(*rig.state, dead.local);
+}
+
+// The computer of `pair` has been heard, and its system has acknowledged what was written here
+// after that: the gap its new session opened with is over.
+void heard_both_ways(WatcherRig& rig, const test::ConnectedPair& pair) {
+  rig.polled(2);  // the watcher has seen the session
+  std::this_thread::sleep_for(2ms);
+  note_heard(*rig.state, pair.local);
+  rig.polled(2);  // a look notes where the stream stood then
+  (void)send_msg(*pair.local, msg::Ping{});
+  rig.polled(2);  // and one sees the Ping acknowledged
+  set_recv_timeout(*pair.remote, 3000ms);
+  EXPECT_TRUE(recv_control(*pair.remote).has_value());
 }
 
 // A new session with the rig's peer, registered as its session.
 test::ConnectedPair next_session(WatcherRig& rig) {
   auto next = test::connect_devices(rig.local, rig.peer, NoiseRole::initiator);
   rig.state->connections.with_lock([&](auto& map) { map[rig.peer.id()] = next.local; });
+  note_session_start(*rig.state, next.local);
   return next;
 }
 
@@ -208,6 +225,8 @@ TEST(PushClipboardToComputer, OnlyTheCopyItsStandingSessionMissed) {
   Device other{"Escritório"};
   auto third = test::connect_devices(rig.local, other, NoiseRole::initiator);
   rig.state->connections.with_lock([&](auto& map) { map[other.id()] = third.local; });
+  note_session_start(*rig.state, third.local);
+  heard_both_ways(rig, third);
   rig.inbox->send(ClipboardArrival{"Escritório", clip::Text{"de lá"}, other.id()});
   ASSERT_TRUE(test::eventually([&] { return rig.board.writes() == 1; }));
   push_clipboard_to_peer(rig.state, next.local, false, rig.options);
@@ -258,13 +277,120 @@ TEST(ClipboardWatcher, KeepsItsOwnCopyOverOneFromTheGap) {
       EXPECT_EQ(text_on(*next.remote), "daqui");
     }
   }
-  // Acknowledged at once: the next copy from the other side replaces it.
+  // Acknowledged at once, both sides having heard each other: the next copy from the other side
+  // replaces it.
   WatcherRig rig;
+  heard_both_ways(rig, rig.session);
   rig.board.copy(clip::Text{"daqui"});
   EXPECT_EQ(rig.peer_text(), "daqui");
   rig.polled(2);
   rig.inbox->send(ClipboardArrival{"Quarto", clip::Text{"de lá"}, rig.peer.id()});
   EXPECT_TRUE(test::eventually([&] { return rig.board.writes() == 1; }));
+}
+
+// One side's decision about what a computer gives, after the orders of events it may observe, one
+// step a second: whatever the order in which each direction of the link comes back, a copy made
+// here while apart stays over what the computer gives from the same gap, and what it gives after
+// both sides heard each other again is applied.
+//   n  a new session with the computer opens
+//   c  a copy is made here and, with a session, written to it
+//   u  the computer did not acknowledge that copy in time
+//   s  the computer fell silent (nothing heard for the liveness period)
+//   h  something is heard from the computer
+//   w  this side writes something else (a Ping)
+//   l  the watcher's regular look at the stream
+//   k  the computer acknowledges everything written so far
+//   m  a text from the computer is received (heard too); the watcher weighs it only at the end
+// `expect` has one letter per m: k keeps the local copy, a applies the text.
+TEST(ClipGaps, KeepsTheCopyMadeApartOverWhatComesFromTheSameGapOnly) {
+  struct Case {
+    const char* name;
+    const char* events;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"both copied apart; the other direction came back first", "nhwkcuhm", "k"},
+      {"both copied apart; this copy was taken first, theirs comes later", "nhwkcukhm", "k"},
+      {"copied while it was silent and taken at once; its older copy comes later", "nhwkscwkhm",
+       "k"},
+      {"its copies before it heard this side, then after", "nhwkcuhmwmkm", "kka"},
+      {"a copy from after both heard each other", "nhwkcukhwkm", "a"},
+      {"no gap: its later copy", "nhwkckm", "a"},
+      {"crossing: its copy left before it had this one", "nhwkcmk", "k"},
+      {"received before this copy was made", "nhwkmc", "k"},
+      {"copied with no session; the new session's first text, then a later one", "cnmhwkm", "ka"},
+      {"a gap with no copy made here in it", "nhwkckshm", "a"},
+      {"a Ping left unacknowledged from one look to the next; a copy taken at once, then its "
+       "older copy",
+       "nhwkwllckhm", "k"},
+      {"looks with everything acknowledged: no gap", "nhwkwlklckm", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipGaps gaps;
+    const std::string peer = "quarto";
+    std::shared_ptr<int> session;
+    uint64_t written = 0;
+    uint64_t acked = 0;
+    auto now = Clock::Steady::time_point{} + 1h;
+    auto last_heard = now;
+    SharedClipText::LocalCopy local;
+    std::vector<ClipReceipt> received;
+    for (const char* event = c.events; *event; ++event) {
+      now += 1s;
+      auto hear = [&] {
+        last_heard = now;
+        gaps.heard(peer, now, written);
+      };
+      switch (*event) {
+        case 'n':
+          session = std::make_shared<int>(0);
+          written = acked = 0;
+          gaps.session_is(peer, session, now);
+          break;
+        case 'c':
+          local = SharedClipText::LocalCopy{};
+          local.made = now;
+          if (session) {
+            written += 10;
+            local.present.insert(peer);
+            local.written[peer] = {session, written};
+            if (gaps.apart(peer)) local.apart.insert(peer);
+          }
+          break;
+        case 'u':
+          local.apart.insert(peer);
+          gaps.went_away(peer, local.made);
+          break;
+        case 's':
+          gaps.went_away(peer, last_heard);
+          break;
+        case 'h':
+          hear();
+          break;
+        case 'w':
+          written += 10;
+          break;
+        case 'l':
+          gaps.looked(peer, written, acked, last_heard);
+          break;
+        case 'k':
+          acked = written;
+          gaps.acknowledged(peer, acked);
+          break;
+        case 'm':
+          received.push_back(ClipReceipt{session, acked, now});
+          hear();
+          break;
+      }
+    }
+    std::string decided;
+    for (const ClipReceipt& receipt : received) {
+      bool from_gap = gaps.from_gap(peer, receipt);
+      decided += keeps_local_copy(local, peer, from_gap, receipt) ? 'k' : 'a';
+    }
+    EXPECT_EQ(decided, c.expect);
+  }
 }
 
 // Only the sends that reached the other system are counted.

@@ -161,6 +161,84 @@ for len in ${#mine} ${#mine3}; do
   grep -qxF "$(received $len)" "$logs/h2b" && fail "Cozinha pôs uma cópia de Sala da queda"
 done
 
+# 4. Outages that the sessions outlive, in the three orders that used to lose or cross copies; each
+# direction of the link comes back at the pace of its own retransmissions. Whatever the order,
+# each side keeps the copy made on it during the outage (or after it, before it heard the other
+# again), and once both have heard each other a new copy crosses within 1 s.
+refused() { echo "fica a cópia feita aqui; não pus a que veio de $1 ($2 caracteres)"; }
+# Waits up to 1 s until HOST pastes TEXT.
+pastes_within_1s() { # HOST TEXT
+  local tries=10
+  while ((tries-- > 0)); do
+    [ "$(paste "$1")" = "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# After both have heard each other: a copy on FROM pastes on TO within 1 s (after the copy is seen
+# by FROM's program, which looks every 400 ms).
+crosses() { # FROM TO TEXT
+  copy "$1" "$3"
+  sleep 0.5
+  pastes_within_1s "$2" "$3" || fail "a cópia '$3' não chegou a $2 em 1 s: $(paste "$2")"
+}
+outage() { # ROUND ORDER: 1 Sala then Cozinha, 2 Cozinha then Sala, 3 Sala during, Cozinha after
+  local round=$1 order=$2 sala cozinha
+  sala="sala na queda $round.$order"
+  cozinha="cozinha na queda $round.$order"
+  local seen_h1 seen_h2 took_h2
+  seen_h1=$(count "$logs/h1" "$(refused Cozinha ${#cozinha})")
+  seen_h2=$(count "$logs/h2b" "$(refused Sala ${#sala})")
+  took_h2=$(count "$logs/h2b" "$(received ${#sala})")
+  "$harness" run h2 ip link set eth0 down
+  sleep 2
+  case $order in
+    1) copy h1 "$sala"; sleep 2; copy h2 "$cozinha"; sleep 2 ;;
+    2) copy h2 "$cozinha"; sleep 2; copy h1 "$sala"; sleep 2 ;;
+    3) copy h1 "$sala"; sleep 4 ;;
+  esac
+  "$harness" run h2 ip link set eth0 up
+  if [ "$order" = 3 ]; then
+    # Cozinha copies 0.5 s after the link returns and again every second, each a new text of the
+    # same length; the last one stands.
+    sleep 0.5
+    local n
+    for n in 1 2 3 4 5 6 7 8; do
+      cozinha="cozinha depois $round.$n"
+      copy h2 "$cozinha"
+      sleep 1
+    done
+  fi
+  if [ "$order" != 3 ]; then
+    # Each has heard the other: each refused the copy the other made during the outage.
+    wait_count "$logs/h1" "$(refused Cozinha ${#cozinha})" "$seen_h1" 30 ||
+      fail "rodada $round.$order: Sala não ficou com a sua cópia"
+    wait_count "$logs/h2b" "$(refused Sala ${#sala})" "$seen_h2" 30 ||
+      fail "rodada $round.$order: Cozinha não ficou com a sua cópia"
+    sleep 1
+    [ "$(paste h1)" = "$sala" ] || fail "rodada $round.$order: Sala cola outra coisa: $(paste h1)"
+  else
+    # Cozinha has heard Sala's copy from the outage (and refused it), and Sala a copy of Cozinha
+    # (refused when made before Cozinha heard it, applied after).
+    local tries=300
+    while (($(count "$logs/h2b" "$(refused Sala ${#sala})") <= seen_h2)) &&
+      (($(count "$logs/h2b" "$(received ${#sala})") <= took_h2)); do
+      ((tries-- > 0)) || fail "rodada $round.$order: Cozinha não ouviu Sala de volta"
+      sleep 0.1
+    done
+    sleep 1
+    [ "$(paste h1)" = "$sala" ] || [ "$(paste h1)" = "$cozinha" ] ||
+      fail "rodada $round.$order: Sala cola outra coisa: $(paste h1)"
+  fi
+  [ "$(paste h2)" = "$cozinha" ] ||
+    fail "rodada $round.$order: Cozinha cola outra coisa: $(paste h2)"
+  crosses h2 h1 "cozinha de volta $round.$order"
+  crosses h1 h2 "sala de volta $round.$order"
+}
+for round in $(seq 1 "${CLIP_OUTAGE_ROUNDS:-1}"); do
+  for order in 1 2 3; do outage "$round" "$order"; done
+done
+
 stop_cleanly "$pid_h1" Sala
 stop_cleanly "$pid_h2" Cozinha
 pids=()

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "clipboard/clip_set.h"
 #include "daemon/dial.h"
+#include "daemon/liveness.h"
 #include "daemon/state.h"
 #include "kit/sha256.h"
+#include "state/device_list.h"
 #include "state/event_bus.h"
 #include "state/log.h"
 #include "state/peers.h"
@@ -34,18 +38,10 @@ struct SentText {
   bool acked = false;
 };
 
-// Sends the text on each session and waits (at most `limit`, and no longer once `give_up` says so)
-// until the peers' systems have acknowledged it. Gives every session the text was written on, in
-// the order of `sessions`; a session whose send failed is left out.
-std::vector<SentText> send_text_acknowledged(
-    const std::vector<std::pair<std::string, DaemonSession>>& sessions, const std::string& text,
-    std::chrono::milliseconds limit = kClipAckLimit,
-    const std::function<bool()>& give_up = [] { return false; }) {
-  std::vector<SentText> sent;
-  for (auto& [id, session] : sessions) {
-    auto mark = send_msg_marked(*session, msg::Clipboard{text});
-    if (mark) sent.push_back(SentText{id, session, *mark});
-  }
+// Waits (at most `limit`, and no longer once `give_up` says so) until the peers' systems have
+// acknowledged the texts sent.
+void wait_acknowledged(std::vector<SentText>& sent, std::chrono::milliseconds limit,
+                       const std::function<bool()>& give_up) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     bool waiting = false;
@@ -59,6 +55,21 @@ std::vector<SentText> send_text_acknowledged(
     if (!waiting || std::chrono::steady_clock::now() >= deadline || give_up()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Sends the text on each session and waits until the peers' systems have acknowledged it (see
+// wait_acknowledged). Gives every session the text was written on, in the order of `sessions`;
+// a session whose send failed is left out.
+std::vector<SentText> send_text_acknowledged(
+    const std::vector<std::pair<std::string, DaemonSession>>& sessions, const std::string& text,
+    std::chrono::milliseconds limit = kClipAckLimit,
+    const std::function<bool()>& give_up = [] { return false; }) {
+  std::vector<SentText> sent;
+  for (auto& [id, session] : sessions) {
+    auto mark = send_msg_marked(*session, msg::Clipboard{text});
+    if (mark) sent.push_back(SentText{id, session, *mark});
+  }
+  wait_acknowledged(sent, limit, give_up);
   return sent;
 }
 
@@ -70,24 +81,17 @@ void note_holder(SharedClipText& shared, const std::string& peer_id, const std::
   shared.local->owed.erase(peer_id);
 }
 
-// `peer_id`'s system took the local copy `digest` late, after a silence or when given it again:
-// whatever it gives back from the same gap is still kept out for a while.
-void note_late_holder(SharedClipText& shared, const std::string& peer_id,
-                      const std::string& digest) {
+// Where the local copy `digest` was written to `peer_id`: what arrives on that session before the
+// mark is acknowledged was sent before the computer had it.
+void note_written(SharedClipText& shared, const std::string& peer_id, const std::string& digest,
+                  const SentText& sent) {
   std::lock_guard lock(shared.mutex);
   if (!shared.local || shared.local->digest != digest) return;
-  shared.local->holders.insert(peer_id);
-  shared.local->owed.erase(peer_id);
-  shared.local->kept_until[peer_id] = std::chrono::steady_clock::now() + kClipKeepAfterLateAck;
+  shared.local->written[peer_id] = {sent.session, sent.mark};
 }
 
-// `peer_id` was not given the local copy `digest` again: it stays owed, and what comes from it is
-// kept out only for a while.
-void note_kept_for_a_while(SharedClipText& shared, const std::string& peer_id,
-                           const std::string& digest) {
-  std::lock_guard lock(shared.mutex);
-  if (!shared.local || shared.local->digest != digest) return;
-  shared.local->kept_until[peer_id] = std::chrono::steady_clock::now() + kClipKeepAfterLateAck;
+bool same_session(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
 }
 
 class Watcher {
@@ -107,6 +111,7 @@ class Watcher {
     for (;;) {
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {
+        observe_peers();
         note_late_acks();
         poll();
         deadline = std::chrono::steady_clock::now() + options_.poll;
@@ -133,7 +138,61 @@ class Watcher {
     unacked_.clear();
     std::lock_guard lock(options_.shared->mutex);
     options_.shared->local.reset();
-    if (digest) options_.shared->local = SharedClipText::LocalCopy{*digest, {}, {}, {}};
+    if (digest) {
+      options_.shared->local = SharedClipText::LocalCopy{};
+      options_.shared->local->digest = *digest;
+      options_.shared->local->made = state_->options.clock->now();
+    }
+  }
+
+  // The computer's registered session, if it has one.
+  DaemonSession session_of(const std::string& id) {
+    return state_->connections.with_lock([&](auto& map) -> DaemonSession {
+      auto found = map.find(id);
+      return found == map.end() ? nullptr : found->second;
+    });
+  }
+
+  // What the sessions tell of each computer's gap.
+  void observe_peers() {
+    auto sessions = state_->connections.with_lock([](auto& map) {
+      return std::vector<std::pair<std::string, DaemonSession>>(map.begin(), map.end());
+    });
+    for (auto& [id, session] : sessions) observe(id, session, true);
+  }
+
+  // A new session, a silence, being heard again, and how far the computer has acknowledged this
+  // side's stream (at a regular look, also whether it left unacknowledged what was written by
+  // the previous look).
+  void observe(const std::string& id, const DaemonSession& session, bool look = false) {
+    auto heard =
+        state_->contact.with_lock([&](auto& map) -> std::optional<Clock::Steady::time_point> {
+          auto found = map.find(id);
+          if (found == map.end() || !same_session(found->second.session, session))
+            return std::nullopt;
+          return found->second.heard;
+        });
+    gaps_.session_is(id, session, heard.value_or(state_->options.clock->now()));
+    if (heard) {
+      if (session_silent(*state_, session)) gaps_.went_away(id, *heard);
+      if (auto written = written_mark(*session)) gaps_.heard(id, *heard, *written);
+    }
+    auto acked = acknowledged_mark(*session);
+    if (!acked) return;
+    gaps_.acknowledged(id, *acked);
+    if (auto written = written_mark(*session); look && written) {
+      gaps_.looked(id, *written, *acked, heard.value_or(state_->options.clock->now()));
+    }
+  }
+
+  // The local copy `digest` counts as made apart from `id`; the computer is away from `since`.
+  void made_apart(const std::string& id, const std::string& digest,
+                  std::optional<Clock::Steady::time_point> since) {
+    if (since) gaps_.went_away(id, *since);
+    std::lock_guard lock(options_.shared->mutex);
+    if (options_.shared->local && options_.shared->local->digest == digest) {
+      options_.shared->local->apart.insert(id);
+    }
   }
 
   // The sends of the last copy that were not acknowledged in time and have been since.
@@ -151,7 +210,7 @@ class Watcher {
         continue;
       }
       if (standing && acked && *acked && last_digest_)
-        note_late_holder(*options_.shared, one->id, *last_digest_);
+        note_holder(*options_.shared, one->id, *last_digest_);
       one = unacked_.erase(one);
     }
   }
@@ -181,11 +240,17 @@ class Watcher {
     });
     // Copied with nobody connected: sent to nobody, now or later.
     if (peers.empty()) return;
-    // Every computer connected now is owed the copy until its system takes it.
+    // Every computer connected now is owed the copy until its system takes it; the copy is made
+    // apart from those that are away or have not heard this side since they came back.
+    for (auto& [id, session] : peers) observe(id, session);
     auto owe_all = [&] {
       std::lock_guard lock(options_.shared->mutex);
       if (!options_.shared->local) return;
-      for (auto& [id, session] : peers) options_.shared->local->owed.insert(id);
+      for (auto& [id, session] : peers) {
+        options_.shared->local->owed.insert(id);
+        options_.shared->local->present.insert(id);
+        if (gaps_.apart(id)) options_.shared->local->apart.insert(id);
+      }
     };
     if (const auto* text = std::get_if<clip::Text>(&*content)) {
       if (text->text.size() > kMaxSessionText) {
@@ -194,11 +259,20 @@ class Watcher {
       }
       owe_all();
       size_t count = 0;
-      for (SentText& one : send_text_acknowledged(peers, text->text)) {
+      const auto made = state_->options.clock->now();
+      auto sent = send_text_acknowledged(peers, text->text);
+      for (auto& [id, session] : peers) {
+        auto found = std::ranges::find(sent, id, &SentText::id);
+        if (found == sent.end()) made_apart(id, digest, std::nullopt);
+      }
+      for (SentText& one : sent) {
+        note_written(*options_.shared, one.id, digest, one);
         if (one.acked) {
           note_holder(*options_.shared, one.id, digest);
           ++count;
         } else {
+          // Not taken in time: the computer is away, from before this copy at the latest.
+          made_apart(one.id, digest, made);
           unacked_.push_back(std::move(one));
         }
       }
@@ -221,16 +295,23 @@ class Watcher {
   void apply(ClipboardArrival item) {
     if (!clipboard_sync_enabled(*state_)) return;
     std::string digest = clip_digest(item.contents);
+    // A copy made here that the watcher has not looked at yet is taken first: what arrived
+    // before it was made does not replace it.
+    if (backend_->change_stamp() != last_stamp_) poll();
     const bool untouched = backend_->change_stamp() == last_stamp_;
-    // The same contents again, with the clipboard untouched since: a computer that was given
-    // them once more after its connection came back. Nothing to write or tell.
+    // The same contents again, with the clipboard untouched since: nothing to write or tell.
     if (digest == last_digest_ && untouched) return;
+    if (!item.peer_id.empty()) {
+      if (auto session = session_of(item.peer_id)) observe(item.peer_id, session);
+    }
+    const bool from_gap = !item.peer_id.empty() && gaps_.from_gap(item.peer_id, item.receipt);
     if (untouched && last_digest_ && !item.peer_id.empty()) {
       bool keep = false;
       {
         std::lock_guard lock(options_.shared->mutex);
-        keep = keeps_local_copy(*options_.shared, *last_digest_, item.peer_id,
-                                std::chrono::steady_clock::now());
+        const auto& local = options_.shared->local;
+        keep = local && local->digest == *last_digest_ &&
+               keeps_local_copy(*local, item.peer_id, from_gap, item.receipt);
       }
       if (keep) {
         // Both sides copied while apart: the copy made here stays, as the one made there stays
@@ -264,6 +345,7 @@ class Watcher {
   // The sends of the last copied text that no system had acknowledged when the watcher stopped
   // waiting.
   std::vector<SentText> unacked_;
+  ClipGaps gaps_;
 };
 
 }  // namespace
@@ -278,34 +360,91 @@ void clipboard_watcher(mpsc::Receiver<ClipboardArrival> inbox, std::shared_ptr<D
   watcher.run(inbox);
 }
 
-bool keeps_local_copy(const SharedClipText& shared, const std::string& digest,
-                      const std::string& peer_id, std::chrono::steady_clock::time_point now) {
-  if (!shared.local || shared.local->digest != digest) return false;
-  const auto& local = *shared.local;
-  if (auto until = local.kept_until.find(peer_id); until != local.kept_until.end()) {
-    return now < until->second;
-  }
-  return local.owed.contains(peer_id);
+void ClipGaps::session_is(const std::string& peer, const std::weak_ptr<const void>& session,
+                          TimePoint heard) {
+  auto found = gaps_.find(peer);
+  if (found != gaps_.end() && same_session(found->second.session, session)) return;
+  // Nothing was heard on a new session yet, and the other side has not heard this one: all it
+  // gives until then is from its time away.
+  gaps_[peer] = Gap{session, true, std::nullopt, heard, std::nullopt, std::nullopt};
+}
+
+void ClipGaps::went_away(const std::string& peer, TimePoint since) {
+  Gap& gap = gaps_[peer];
+  if (gap.open) return;
+  gap.open = true;
+  gap.since = since;
+  gap.heard_after = since;
+  gap.mark.reset();
+}
+
+void ClipGaps::heard(const std::string& peer, TimePoint at, uint64_t written) {
+  auto found = gaps_.find(peer);
+  if (found == gaps_.end()) return;
+  Gap& gap = found->second;
+  if (gap.open && !gap.mark && (!gap.heard_after || at > *gap.heard_after)) gap.mark = written;
+}
+
+void ClipGaps::acknowledged(const std::string& peer, uint64_t acked) {
+  auto found = gaps_.find(peer);
+  if (found == gaps_.end()) return;
+  Gap& gap = found->second;
+  if (gap.open && gap.mark && acked > *gap.mark) gap.open = false;
+}
+
+void ClipGaps::looked(const std::string& peer, uint64_t written, uint64_t acked, TimePoint since) {
+  auto found = gaps_.find(peer);
+  if (found == gaps_.end()) return;
+  std::optional<uint64_t> before = std::exchange(found->second.looked, written);
+  if (before && acked < *before) went_away(peer, since);
+}
+
+bool ClipGaps::apart(const std::string& peer) const {
+  auto found = gaps_.find(peer);
+  return found != gaps_.end() && found->second.open;
+}
+
+bool ClipGaps::from_gap(const std::string& peer, const std::optional<ClipReceipt>& receipt) {
+  auto found = gaps_.find(peer);
+  if (found == gaps_.end()) return false;
+  const Gap& gap = found->second;
+  if (!receipt) return gap.open;
+  // Another session than the computer's current one: one that was ending, or that was not
+  // observed yet.
+  if (!same_session(receipt->session, gap.session)) return true;
+  if (!gap.open && !gap.mark) return false;
+  if (gap.since && receipt->at <= *gap.since) return false;
+  if (!gap.mark) return true;
+  return !receipt->acked || *receipt->acked <= *gap.mark;
+}
+
+bool keeps_local_copy(const SharedClipText::LocalCopy& local, const std::string& peer,
+                      bool from_gap, const std::optional<ClipReceipt>& receipt) {
+  if (receipt && local.made > receipt->at) return true;
+  if (from_gap && (!local.present.contains(peer) || local.apart.contains(peer))) return true;
+  if (!receipt || !receipt->acked) return false;
+  auto written = local.written.find(peer);
+  return written != local.written.end() &&
+         same_session(written->second.session, receipt->session) &&
+         *receipt->acked < written->second.mark;
 }
 
 void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
                             const std::shared_ptr<SecureChannel>& channel, bool to_phone,
                             const ClipboardWatcherOptions& options) {
   const std::string& peer_id = channel->peer_id();
+  // Where the copy was already written on this very session (as it opened, or when the copy was
+  // made): the connection still carries it, and only its acknowledgement is waited for.
+  std::optional<uint64_t> written_here;
   if (!to_phone) {
-    // Settled before the clipboard is read: what the computer gives as its session opens may
-    // already be on its way.
     std::lock_guard lock(options.shared->mutex);
     auto& local = options.shared->local;
-    if (!local || local->holders.contains(peer_id)) return;
-    if (!local->owed.contains(peer_id)) {
-      // Away when the copy was made: it is not given the copy, and what it gives from its own
-      // time away does not replace it either.
-      local->kept_until[peer_id] = std::chrono::steady_clock::now() + kClipKeepAfterLateAck;
-      return;
+    // Away when the copy was made: it is not given the copy.
+    if (!local || local->holders.contains(peer_id) || !local->owed.contains(peer_id)) return;
+    if (auto written = local->written.find(peer_id);
+        written != local->written.end() && same_session(written->second.session, channel)) {
+      written_here = written->second.mark;
     }
-    // Owed: kept over what comes from it until it has taken the copy.
-    local->kept_until.erase(peer_id);
   }
   auto backend = options.backend();
   auto content = backend->read();
@@ -341,26 +480,52 @@ void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
   };
   if (text) {
     if (text->text.size() > kMaxSessionText) return;
-    auto sent =
-        send_text_acknowledged({{peer_id, channel}}, text->text, kClipReturnAckLimit, superseded);
-    if (sent.empty() || !sent.front().acked) {
-      // Given again when its next session opens or it answers again; meanwhile what comes
-      // from it is taken again after a while.
-      note_kept_for_a_while(*shared, peer_id, digest);
-      return;
+    std::vector<SentText> sent;
+    if (written_here) {
+      sent.push_back(SentText{peer_id, channel, *written_here});
+      wait_acknowledged(sent, kClipReturnAckLimit, superseded);
+    } else {
+      sent =
+          send_text_acknowledged({{peer_id, channel}}, text->text, kClipReturnAckLimit, superseded);
+      if (!sent.empty()) note_written(*shared, peer_id, digest, sent.front());
     }
-    note_late_holder(*shared, peer_id, digest);
+    // Not taken: given again when its next session opens.
+    if (sent.empty() || !sent.front().acked) return;
+    note_holder(*shared, peer_id, digest);
     status_line(fmt::format("→ área de transferência enviada a {} ({})", peer_display_name(peer_id),
                             describe_clip(*content)));
     return;
   }
-  bool given = false;
   clipboard_sender({peer_id}, std::move(*content), state->copy_generation.load(), state,
-                   [&](const std::string& id) {
-                     given = true;
-                     note_late_holder(*shared, id, digest);
-                   });
-  if (!given) note_kept_for_a_while(*shared, peer_id, digest);
+                   [&](const std::string& id) { note_holder(*shared, id, digest); });
+}
+
+void write_owed_clipboard(const std::shared_ptr<DaemonState>& state,
+                          const std::shared_ptr<SecureChannel>& channel,
+                          const ClipboardWatcherOptions& options) {
+  const std::string& peer_id = channel->peer_id();
+  std::string digest;
+  {
+    std::lock_guard lock(options.shared->mutex);
+    const auto& local = options.shared->local;
+    if (!local || local->holders.contains(peer_id) || !local->owed.contains(peer_id)) return;
+    digest = local->digest;
+  }
+  if (!clipboard_sync_enabled(*state)) return;
+  // A phone is given the current text by its own push; a computer whose kind is not known yet is
+  // given the copy by the push of its session's established steps.
+  auto peer = find_peer(peer_id);
+  if (!peer || !peer->os || kind_of_os(*peer->os) != PeerKind::computer) return;
+  auto content = options.backend()->read();
+  if (!content || clip_digest(*content) != digest) return;
+  const auto* text = std::get_if<clip::Text>(&*content);
+  if (!text || text->text.size() > kMaxSessionText) return;
+  {
+    std::lock_guard lock(options.shared->mutex);
+    if (options.shared->digest != digest) return;
+  }
+  auto mark = send_msg_marked(*channel, msg::Clipboard{text->text});
+  if (mark) note_written(*options.shared, peer_id, digest, SentText{peer_id, channel, *mark});
 }
 
 void clipboard_sender(std::vector<std::string> peer_ids, ClipContent content, uint64_t generation,
@@ -402,6 +567,10 @@ void use_clipboard_sharing(DaemonConfig& config, ClipboardWatcherOptions options
   config.services.push_clipboard_to_peer =
       [shared](std::shared_ptr<DaemonState> state, std::shared_ptr<SecureChannel> channel,
                bool to_phone) { push_clipboard_to_peer(state, channel, to_phone, *shared); };
+  config.services.write_owed_clipboard = [shared](const std::shared_ptr<DaemonState>& state,
+                                                  const std::shared_ptr<SecureChannel>& channel) {
+    write_owed_clipboard(state, channel, *shared);
+  };
 }
 
 }  // namespace tovra

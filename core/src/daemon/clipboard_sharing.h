@@ -12,9 +12,13 @@
 // sent, not even later.
 //
 // After such a gap both sides may hold a copy the other missed, and both give theirs when the
-// link returns: the two cross. Neither side can tell which copy is newer, so each keeps its own:
-// while a computer has not taken the local copy (and for a short while after it took it late),
-// what arrives from it does not replace the local copy.
+// link returns: the two cross. Neither side can tell which copy is newer, so each keeps its own.
+// Each decides by what it observed itself, whatever the timing of either direction's return: a
+// copy made here while a computer was apart (no session, silent, or not taking what was written
+// to it) is not replaced by what that computer gives from the same gap, that is, what arrives
+// after it went away and before it acknowledged anything written here after it was heard again
+// (the first texts of a new session included); nor by a text that computer sent before it had
+// received this copy. Everything else is applied at once.
 #pragma once
 
 #include <chrono>
@@ -30,6 +34,8 @@
 
 #include "clipboard/backend.h"
 #include "daemon/start.h"
+#include "daemon/state.h"
+#include "kit/clock.h"
 #include "kit/mpsc.h"
 #include "wire/channel.h"
 
@@ -53,25 +59,80 @@ struct SharedClipText {
   // from another device were applied.
   struct LocalCopy {
     std::string digest;
+    // When the watcher saw it, on the daemon's clock.
+    Clock::Steady::time_point made{};
     // Computers whose system acknowledged it.
     std::set<std::string> holders;
     // Computers whose session stood when it was made but whose system did not acknowledge it:
-    // given it when their session opens or answers again.
+    // given it when their session opens again.
     std::set<std::string> owed;
-    // By computer: until when contents from it still do not replace this copy, counted from the
-    // late acknowledgement of the copy, or from the opening of a session with a computer that
-    // was away when it was made.
-    std::map<std::string, std::chrono::steady_clock::time_point> kept_until;
+    // Computers whose session stood when it was made.
+    std::set<std::string> present;
+    // Of those, the ones it was made apart from: away or not yet heard back from a gap, silent,
+    // or not taking the text in time.
+    std::set<std::string> apart;
+    // By computer: the session the text was written on and where it ends in that stream.
+    struct Written {
+      std::weak_ptr<const void> session;
+      uint64_t mark = 0;
+    };
+    std::map<std::string, Written> written;
   };
   std::optional<LocalCopy> local;
 };
 
-// Whether contents arriving from `peer_id` leave the local copy `digest` in place: the copy is
-// the current one, the computer has not acknowledged it, or did so only late and less than
-// kClipKeepAfterLateAck ago, or it was away and its session opened less than that ago. Under
-// the shared mutex.
-bool keeps_local_copy(const SharedClipText& shared, const std::string& digest,
-                      const std::string& peer_id, std::chrono::steady_clock::time_point now);
+// What this side observed of each computer's session, to tell what a computer gives from a gap
+// apart from what it gives after both sides heard each other again. Gaps are told by events: the
+// computer went away (nothing heard from it for the liveness period, or a text written to it not
+// acknowledged in time), was heard again (this side's stream then stood at a mark), and
+// acknowledged this side's stream past that mark (it has heard this side again too). A new
+// session starts as a gap whose first text is the computer's own copy from its time away.
+class ClipGaps {
+ public:
+  using TimePoint = Clock::Steady::time_point;
+
+  // The computer's session is `session`, last heard at `heard` (its start when nothing arrived
+  // yet); a different one than before starts anew, as a gap that only what arrives after
+  // `heard` ends.
+  void session_is(const std::string& peer, const std::weak_ptr<const void>& session,
+                  TimePoint heard);
+  // It went away at `since` (nothing arriving after that is from before the gap).
+  void went_away(const std::string& peer, TimePoint since);
+  // It was last heard at `at`, with this side's stream to it at `written`.
+  void heard(const std::string& peer, TimePoint at, uint64_t written);
+  // Its system has acknowledged this side's stream up to `acked`.
+  void acknowledged(const std::string& peer, uint64_t acked);
+  // At one of the watcher's regular looks this side's stream to it stood at `written`, and it had
+  // acknowledged `acked`: what was written by the previous look and is still not acknowledged
+  // means it is away, from `since`.
+  void looked(const std::string& peer, uint64_t written, uint64_t acked, TimePoint since);
+  // A copy made now is made apart from it.
+  bool apart(const std::string& peer) const;
+  // What arrived with `receipt` (none: on a connection of its own, now) is from its gap.
+  bool from_gap(const std::string& peer, const std::optional<ClipReceipt>& receipt);
+
+ private:
+  struct Gap {
+    std::weak_ptr<const void> session;
+    // Away, or heard again but not yet acknowledging what was written since.
+    bool open = false;
+    std::optional<TimePoint> since;
+    // Only what arrives after this tells that it was heard again.
+    std::optional<TimePoint> heard_after;
+    // Where this side's stream stood when the computer was heard again after going away.
+    std::optional<uint64_t> mark;
+    // Where this side's stream stood at the previous look.
+    std::optional<uint64_t> looked;
+  };
+  std::map<std::string, Gap> gaps_;
+};
+
+// Whether an arrival from `peer` leaves the local copy in place: the copy was made apart from the
+// computer (it had no session then, or `local.apart`) and the arrival is `from_gap`; or the copy
+// was made after the arrival was received; or the arrival came on the session the copy was written
+// on before the computer's system had acknowledged it.
+bool keeps_local_copy(const SharedClipText::LocalCopy& local, const std::string& peer,
+                      bool from_gap, const std::optional<ClipReceipt>& receipt);
 
 struct ClipboardWatcherOptions {
   std::chrono::milliseconds poll{400};
@@ -85,9 +146,9 @@ void clipboard_watcher(mpsc::Receiver<ClipboardArrival> inbox, std::shared_ptr<D
 
 // Gives a session the clipboard when it is what the watcher may share (SharedClipText::digest).
 // A phone gets it when it is text (1 to 1,048,576 bytes). A computer gets it only when it is the
-// local copy owed to it (SharedClipText::LocalCopy::owed): text on the session, an image or files
-// as a clip set; a computer that was away when the copy was made gets nothing, and what it sends
-// in the first moments of its session leaves the copy in place.
+// local copy owed to it (SharedClipText::LocalCopy::owed) and was not already written on this
+// very session (the connection itself still carries it): text on the session, an image or files
+// as a clip set; a computer that was away when the copy was made gets nothing.
 // The session starts it only while sharing is on.
 void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
                             const std::shared_ptr<SecureChannel>& channel, bool to_phone,
@@ -96,13 +157,15 @@ void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
 // How long a text sent on a session may take to be acknowledged by the peer's system before the
 // send no longer counts as delivered.
 inline constexpr std::chrono::milliseconds kClipAckLimit{2000};
-// How long a copy given to a computer again (or acknowledged by it late) is still kept over what
-// arrives from it: the copy that computer gives back from the same gap arrives about together with
-// its acknowledgement.
-inline constexpr std::chrono::milliseconds kClipKeepAfterLateAck{3000};
 // How long a copy given to a computer when its session answers again waits for the
 // acknowledgement: a connection back from a long silence resends at the pace of its own back-off.
 inline constexpr std::chrono::milliseconds kClipReturnAckLimit{30000};
+
+// write_owed_clipboard's work (DaemonServices): the owed text, written ahead of the session's
+// opening messages.
+void write_owed_clipboard(const std::shared_ptr<DaemonState>& state,
+                          const std::shared_ptr<SecureChannel>& channel,
+                          const ClipboardWatcherOptions& options);
 
 // Sends one copied image or set of files to each listed peer in turn over Clipboard connections;
 // the thread body the watcher starts.

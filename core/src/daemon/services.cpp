@@ -42,6 +42,8 @@ void fill_missing_services(DaemonServices& services) {
   defaults.drag_cancel = [] {};
   defaults.push_clipboard_to_peer = [](std::shared_ptr<DaemonState>, std::shared_ptr<SecureChannel>,
                                        bool) {};
+  defaults.write_owed_clipboard = [](const std::shared_ptr<DaemonState>&,
+                                     const std::shared_ptr<SecureChannel>&) {};
   defaults.phone_screen_target = [](const std::shared_ptr<DaemonState>& state,
                                     const std::string& phone_id) {
     return phone_screen_target(*state, phone_id);
@@ -78,6 +80,7 @@ void fill_missing_services(DaemonServices& services) {
   fill(services.take_drag_target, defaults.take_drag_target);
   fill(services.drag_cancel, defaults.drag_cancel);
   fill(services.push_clipboard_to_peer, defaults.push_clipboard_to_peer);
+  fill(services.write_owed_clipboard, defaults.write_owed_clipboard);
   fill(services.phone_screen_target, defaults.phone_screen_target);
   fill(services.count_desk_monitors, defaults.count_desk_monitors);
   fill(services.superhost_peer_seen, defaults.superhost_peer_seen);

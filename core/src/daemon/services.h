@@ -61,6 +61,11 @@ struct DaemonServices {
   // received yet. Default: nothing.
   std::function<void(std::shared_ptr<DaemonState>, std::shared_ptr<SecureChannel>, bool to_phone)>
       push_clipboard_to_peer;
+  // Writes on a computer's new session, before anything else, the text it is owed (see
+  // push_clipboard_to_peer), so that it comes ahead of everything the session sends. Runs on the
+  // session's thread and does not wait for the peer. Default: nothing.
+  std::function<void(const std::shared_ptr<DaemonState>&, const std::shared_ptr<SecureChannel>&)>
+      write_owed_clipboard;
   // The label of the local monitor chosen for a phone's screen, or none. Default: none.
   std::function<std::optional<std::string>(const std::shared_ptr<DaemonState>&,
                                            const std::string& phone_id)>

@@ -365,6 +365,7 @@ void peer_session(std::shared_ptr<DaemonState> state, DaemonSession channel,
   SessionEnd end(session);
   status_line(fmt::format("conectado a {}", session.peer_name));
   publish_event(ui_event::Changed{});
+  state->services.write_owed_clipboard(state, channel);
   send_opening_messages(session);
   run_established_steps(session);
   receive_loop(session);

@@ -7,6 +7,12 @@
 
 namespace tovra {
 
+ClipReceipt clip_receipt(const DaemonSession& session, const Clock& clock) {
+  ClipReceipt receipt{session, std::nullopt, clock.now()};
+  if (auto acked = acknowledged_mark(*session)) receipt.acked = *acked;
+  return receipt;
+}
+
 Result<std::shared_ptr<DaemonState>> DaemonState::create(DaemonStateInit init) {
   auto key = private_key_bytes(init.identity);
   if (!key) return std::unexpected(key.error());

@@ -70,12 +70,26 @@ using DaemonSession = std::shared_ptr<SecureChannel>;
 
 // Clipboard contents received from a peer, on their way to the clipboard watcher: the sender's
 // name with a text (daemon session Clipboard) or a received set (Clipboard connection).
+// What a session saw as a text arrived on it, for the clipboard watcher to weigh the text against
+// a copy made here: the session, how far the peer's system had acknowledged this side's stream,
+// and when (on the daemon's clock).
+struct ClipReceipt {
+  std::weak_ptr<const void> session;
+  std::optional<uint64_t> acked;
+  Clock::Steady::time_point at{};
+};
+
 struct ClipboardArrival {
   std::string from;
   ClipContent contents;
   // The sender's id: it holds these contents, so they need not go back to it.
   std::string peer_id;
+  // Set for a text that came on a daemon session; none for a set on a connection of its own.
+  std::optional<ClipReceipt> receipt = std::nullopt;
 };
+
+// The receipt of a text arriving on `session` now.
+ClipReceipt clip_receipt(const DaemonSession& session, const Clock& clock);
 
 // One place where a device listens: an address with the port announced together with it.
 struct Place {

@@ -195,6 +195,14 @@ Result<bool> acknowledged(const SecureChannel& channel, uint64_t mark) {
 
 uint64_t received_bytes(const SecureChannel& channel) { return channel.socket_.received_bytes(); }
 
+Result<uint64_t> written_mark(const SecureChannel& channel) {
+  return tcp_written_bytes(channel.socket_.fd());
+}
+
+Result<uint64_t> acknowledged_mark(const SecureChannel& channel) {
+  return tcp_acked_bytes(channel.socket_.fd());
+}
+
 Result<bool> try_send_msg(SecureChannel& channel, const Msg& message) {
   std::string json;
   json.reserve(128);

@@ -139,6 +139,8 @@ class SecureChannel {
   friend Result<uint64_t> send_msg_marked(SecureChannel&, const Msg&);
   friend Result<bool> acknowledged(const SecureChannel&, uint64_t);
   friend uint64_t received_bytes(const SecureChannel&);
+  friend Result<uint64_t> written_mark(const SecureChannel&);
+  friend Result<uint64_t> acknowledged_mark(const SecureChannel&);
   friend Result<SocketAddress> local_addr(const SecureChannel&);
 
   // The fragments of one message; the caller holds send_lock_.
@@ -201,6 +203,10 @@ class SecureChannel {
 // Whether the peer's system has acknowledged the stream up to `mark`, that is, has received the
 // message the mark was taken after. It does not say that the peer's program has read it.
 [[nodiscard]] Result<bool> acknowledged(const SecureChannel& channel, uint64_t mark);
+// Where the connection's outgoing stream stands now (what has been written so far), and how far
+// the peer's system has acknowledged it: marks of the kind send_msg_marked gives.
+[[nodiscard]] Result<uint64_t> written_mark(const SecureChannel& channel);
+[[nodiscard]] Result<uint64_t> acknowledged_mark(const SecureChannel& channel);
 
 // How many bytes have arrived from the peer on this connection so far, counted by the reader as
 // it reads them: a fragment, or a piece of one, counts at once, long before its message is whole.

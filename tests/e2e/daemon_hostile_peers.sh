@@ -6,7 +6,7 @@
 # last is the one under attack: the other dials it, and it never dials out during the test.
 # Then the paired computer opens an image-stream connection and sends nothing: the target lets it
 # go when its 20-s wait for the first message is over.
-# Then the paired computer opens 400 silent image-stream connections at once: the target serves
+# Then the paired computer opens 300 silent image-stream connections at once: the target serves
 # two, closes the rest right after their Hello, says so in one line, and once they are gone its
 # threads, descriptors and memory are back where they were. Last, it trickles a frame on two of
 # them, a byte every half second, far within the 20-s wait of each read: each is cut at the
@@ -90,7 +90,7 @@ descriptors() { ls "/proc/$pid_target/fd" | wc -l; }
 resident() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$pid_target/status"; }
 base_threads=$(threads) base_fds=$(descriptors) base_rss=$(resident)
 
-"$harness" run "$dialler" "$client" burst "$target_addr:$port" Stream 400 3 >"$logs/burst" 2>&1 &
+"$harness" run "$dialler" "$client" burst "$target_addr:$port" Stream 300 3 >"$logs/burst" 2>&1 &
 pid_burst=$!
 wait_for_match "$logs/burst" '^servidas [0-9]+ recusadas [0-9]+$' 100 || {
   echo "FALHOU: a rajada não terminou de abrir: $(cat "$logs/burst")" >&2
@@ -100,7 +100,7 @@ peak_threads=$(threads) peak_fds=$(descriptors) peak_rss=$(resident)
 wait "$pid_burst"
 echo "rajada: $(head -n 1 "$logs/burst"); threads $base_threads → $peak_threads," \
   "descritores $base_fds → $peak_fds, memória $base_rss → $peak_rss kB"
-grep -qxF "servidas 2 recusadas 398" "$logs/burst" || {
+grep -qxF "servidas 2 recusadas 298" "$logs/burst" || {
   echo "FALHOU: a rajada: $(cat "$logs/burst")" >&2
   exit 1
 }

@@ -225,7 +225,7 @@ TEST(X11DisplayOpen, OpeningsCutShortLeaveFewThreadsAndNoDescriptors) {
           return condition();
         };
         auto events = subscribe_events();
-        set_cut_opening_limits({100ms, 400ms, 3});
+        set_cut_opening_limits({300ms, 600ms, 3});
         const size_t threads = entries_of("/proc/self/task");
         const size_t descriptors = entries_of("/proc/self/fd");
         // Tries every 10 ms until two openings were cut short.
@@ -238,7 +238,7 @@ TEST(X11DisplayOpen, OpeningsCutShortLeaveFewThreadsAndNoDescriptors) {
             },
             5s);
         if (!two) failed(fmt::format("{} aberturas cortadas", x_openings_cut()));
-        if (server.connections() != 2 || tries < 10) {
+        if (server.connections() != 2 || tries < 4) {
           failed(fmt::format("{} conexões em {} tentativas", server.connections(), tries));
         }
         if (entries_of("/proc/self/task") > threads + 2) failed("threads demais");

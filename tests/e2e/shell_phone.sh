@@ -212,7 +212,6 @@ mirror_phone "$work/phone-again"
 phone_window "o celular por si"
 [ "$window" = "$first_window" ] || fail "a tela que o celular mostrou de novo abriu outra janela"
 shows_picture "o celular por si"
-shell_shot h1 "$shots/phone-3-again-by-itself.png"
 phone_ends "depois de mostrar de novo por si"
 
 # That window closed; the phone then ends as soon as the computer is ready, so that the end comes
@@ -272,5 +271,4 @@ shell_shot h1 "$shots/phone-5-devices.png"
 mirror_phone "$work/phone-devices"
 phone_window "pedida em Dispositivos"
 shows_picture "pedida em Dispositivos"
-shell_shot h1 "$shots/phone-6-from-devices.png"
 echo ok

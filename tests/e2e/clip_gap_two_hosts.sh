@@ -10,7 +10,13 @@
 # 3. The same, but the link stays down until both sessions have ended, and Sala copies only then:
 #    Sala keeps its copy over the one Cozinha gives when the new session opens, and never gives
 #    its own, made with no session.
+# 4. Both programs again with the usual Ping period and liveness limit: outages of 9, 13 and 17 s
+#    that the sessions outlive, in three orders (Sala then Cozinha copying during it; Cozinha then
+#    Sala; Sala during it and Cozinha every second from 0.5 s after it). Each keeps the copy made
+#    on it, Cozinha never takes Sala's older copy over its own, and once both have heard each
+#    other a copy on either pastes on the other within 1 s.
 #   clip_gap_two_hosts.sh HOSTS_SH VANTIRO DAEMON_CLIENT
+# CLIP_OUTAGE_ROUNDS (1 by default) repeats part 4; CLIP_OUTAGE_ORDERS ("1 2 3") picks its orders.
 set -euo pipefail
 harness=$1
 vantiro=$2
@@ -162,8 +168,8 @@ for len in ${#mine} ${#mine3}; do
 done
 
 # 4. Outages of 9, 13 and 17 s that the sessions outlive, with the program's own Ping period and
-# liveness limit, in the three orders that used to lose or cross copies; each direction of the link comes
-# back at the pace of its own retransmissions. Whatever the order, each side keeps the copy made
+# liveness limit, in the three orders that used to lose or cross copies; each direction of the
+# link comes back at the pace of its own retransmissions. Whatever the order, each side keeps the copy made
 # on it during the outage (or after it, before it heard the other again), and once both have
 # heard each other a new copy crosses within 1 s.
 stop_cleanly "$pid_h1" Sala || fail "Sala não parou"

@@ -18,14 +18,17 @@ using namespace std::chrono_literals;
 using test::Device;
 using test::FakeClipboard;
 
-// The next Clipboard text on `channel` within `limit`; none when another message or nothing comes.
+// The next Clipboard text on `channel` within `limit`, past any Ping (the watcher writes one to
+// a computer it heard back from a gap); none when another message or nothing comes.
 std::optional<std::string> text_on(SecureChannel& channel,
                                    std::chrono::milliseconds limit = 3000ms) {
   set_recv_timeout(channel, limit);
-  auto message = recv_control(channel);
-  if (!message) return std::nullopt;
-  if (auto* text = std::get_if<msg::Clipboard>(&*message)) return text->text;
-  return std::nullopt;
+  for (;;) {
+    auto message = recv_control(channel);
+    if (!message) return std::nullopt;
+    if (auto* text = std::get_if<msg::Clipboard>(&*message)) return text->text;
+    if (!std::holds_alternative<msg::Ping>(*message)) return std::nullopt;
+  }
 }
 
 // A daemon state with one connected peer session, the watcher running on a fake clipboard.
@@ -69,12 +72,18 @@ struct WatcherRig {
   std::optional<std::string> peer_text(std::chrono::milliseconds limit = 3000ms) {
     return text_on(*session.remote, limit);
   }
-  // Nothing more is on its way to `channel`'s peer: a Ping sent now is the next message.
+  // Nothing more is on its way to `channel`'s peer: after a Ping sent now, only Pings come (the
+  // watcher's own included) until the stream has been quiet for a while.
   static bool nothing_pending(const test::ConnectedPair& pair) {
     (void)send_msg(*pair.local, msg::Ping{});
     set_recv_timeout(*pair.remote, 3000ms);
     auto next = recv_control(*pair.remote);
-    return next && std::holds_alternative<msg::Ping>(*next);
+    if (!next || !std::holds_alternative<msg::Ping>(*next)) return false;
+    set_recv_timeout(*pair.remote, 300ms);
+    while (auto more = recv_control(*pair.remote)) {
+      if (!std::holds_alternative<msg::Ping>(*more)) return false;
+    }
+    return true;
   }
 };
 

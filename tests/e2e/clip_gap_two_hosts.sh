@@ -10,7 +10,13 @@
 # 3. The same, but the link stays down until both sessions have ended, and Sala copies only then:
 #    Sala keeps its copy over the one Cozinha gives when the new session opens, and never gives
 #    its own, made with no session.
+# 4. Both programs again with the usual Ping period and liveness limit: outages of 9, 13 and 17 s
+#    that the sessions outlive, in three orders (Sala then Cozinha copying during it; Cozinha then
+#    Sala; Sala during it and Cozinha every second from 0.5 s after it). Each keeps the copy made
+#    on it, Cozinha never takes Sala's older copy over its own, and once both have heard each
+#    other a copy on either pastes on the other within 1 s.
 #   clip_gap_two_hosts.sh HOSTS_SH VANTIRO DAEMON_CLIENT
+# CLIP_OUTAGE_ROUNDS (1 by default) repeats part 4; CLIP_OUTAGE_ORDERS ("1 2 3") picks its orders.
 set -euo pipefail
 harness=$1
 vantiro=$2
@@ -30,7 +36,7 @@ start_logs
 
 fail() {
   echo "FALHOU: $*" >&2
-  echo "--- Sala:" >&2; cat "$logs/h1" >&2
+  echo "--- Sala:" >&2; cat "$logs/h1"* >&2
   echo "--- Cozinha:" >&2; cat "$logs/h2"* >&2
   exit 1
 }
@@ -161,10 +167,22 @@ for len in ${#mine} ${#mine3}; do
   grep -qxF "$(received $len)" "$logs/h2b" && fail "Cozinha pôs uma cópia de Sala da queda"
 done
 
-# 4. Outages that the sessions outlive, in the three orders that used to lose or cross copies; each
-# direction of the link comes back at the pace of its own retransmissions. Whatever the order,
-# each side keeps the copy made on it during the outage (or after it, before it heard the other
-# again), and once both have heard each other a new copy crosses within 1 s.
+# 4. Outages of 9, 13 and 17 s that the sessions outlive, with the program's own Ping period and
+# liveness limit, in the three orders that used to lose or cross copies; each direction of the
+# link comes back at the pace of its own retransmissions. Whatever the order, each side keeps the copy made
+# on it during the outage (or after it, before it heard the other again), and once both have
+# heard each other a new copy crosses within 1 s.
+stop_cleanly "$pid_h1" Sala || fail "Sala não parou"
+stop_cleanly "$pid_h2" Cozinha || fail "Cozinha não parou"
+pids=()
+export TOVRA_TEST_HOUSEKEEPING_MS=5000 TOVRA_TEST_SILENCE_MS=12500
+export TOVRA_TEST_SESSION_TIMEOUT_MS=30000
+"$harness" run h1 env TOVRA_NO_INPUT=1 "$vantiro" >"$logs/h1c" 2>&1 &
+pid_h1=$!
+pids+=($pid_h1)
+start_cozinha "$logs/h2c"
+wait_for_line "$logs/h1c" "conectado a Cozinha" || fail "Sala não conectou para as quedas"
+wait_for_line "$logs/h2c" "conectado a Sala" || fail "Cozinha não conectou para as quedas"
 refused() { echo "fica a cópia feita aqui; não pus a que veio de $1 ($2 caracteres)"; }
 # Waits up to 1 s until HOST pastes TEXT.
 pastes_within_1s() { # HOST TEXT
@@ -187,15 +205,15 @@ outage() { # ROUND ORDER: 1 Sala then Cozinha, 2 Cozinha then Sala, 3 Sala durin
   sala="sala na queda $round.$order"
   cozinha="cozinha na queda $round.$order"
   local seen_h1 seen_h2 took_h2
-  seen_h1=$(count "$logs/h1" "$(refused Cozinha ${#cozinha})")
-  seen_h2=$(count "$logs/h2b" "$(refused Sala ${#sala})")
-  took_h2=$(count "$logs/h2b" "$(received ${#sala})")
+  seen_h1=$(count "$logs/h1c" "$(refused Cozinha ${#cozinha})")
+  seen_h2=$(count "$logs/h2c" "$(refused Sala ${#sala})")
+  took_h2=$(count "$logs/h2c" "$(received ${#sala})")
   "$harness" run h2 ip link set eth0 down
   sleep 2
   case $order in
-    1) copy h1 "$sala"; sleep 2; copy h2 "$cozinha"; sleep 2 ;;
-    2) copy h2 "$cozinha"; sleep 2; copy h1 "$sala"; sleep 2 ;;
-    3) copy h1 "$sala"; sleep 4 ;;
+    1) copy h1 "$sala"; sleep 2; copy h2 "$cozinha"; sleep 5 ;;
+    2) copy h2 "$cozinha"; sleep 2; copy h1 "$sala"; sleep 9 ;;
+    3) copy h1 "$sala"; sleep 15 ;;
   esac
   "$harness" run h2 ip link set eth0 up
   if [ "$order" = 3 ]; then
@@ -211,22 +229,22 @@ outage() { # ROUND ORDER: 1 Sala then Cozinha, 2 Cozinha then Sala, 3 Sala durin
   fi
   if [ "$order" != 3 ]; then
     # Each has heard the other: each refused the copy the other made during the outage.
-    wait_count "$logs/h1" "$(refused Cozinha ${#cozinha})" "$seen_h1" 30 ||
+    wait_count "$logs/h1c" "$(refused Cozinha ${#cozinha})" "$seen_h1" 30 ||
       fail "rodada $round.$order: Sala não ficou com a sua cópia"
-    wait_count "$logs/h2b" "$(refused Sala ${#sala})" "$seen_h2" 30 ||
+    wait_count "$logs/h2c" "$(refused Sala ${#sala})" "$seen_h2" 30 ||
       fail "rodada $round.$order: Cozinha não ficou com a sua cópia"
-    sleep 1
+    sleep 2
     [ "$(paste h1)" = "$sala" ] || fail "rodada $round.$order: Sala cola outra coisa: $(paste h1)"
   else
     # Cozinha has heard Sala's copy from the outage (and refused it), and Sala a copy of Cozinha
     # (refused when made before Cozinha heard it, applied after).
     local tries=300
-    while (($(count "$logs/h2b" "$(refused Sala ${#sala})") <= seen_h2)) &&
-      (($(count "$logs/h2b" "$(received ${#sala})") <= took_h2)); do
+    while (($(count "$logs/h2c" "$(refused Sala ${#sala})") <= seen_h2)) &&
+      (($(count "$logs/h2c" "$(received ${#sala})") <= took_h2)); do
       ((tries-- > 0)) || fail "rodada $round.$order: Cozinha não ouviu Sala de volta"
       sleep 0.1
     done
-    sleep 1
+    sleep 2
     [ "$(paste h1)" = "$sala" ] || [ "$(paste h1)" = "$cozinha" ] ||
       fail "rodada $round.$order: Sala cola outra coisa: $(paste h1)"
   fi
@@ -236,7 +254,7 @@ outage() { # ROUND ORDER: 1 Sala then Cozinha, 2 Cozinha then Sala, 3 Sala durin
   crosses h1 h2 "sala de volta $round.$order"
 }
 for round in $(seq 1 "${CLIP_OUTAGE_ROUNDS:-1}"); do
-  for order in 1 2 3; do outage "$round" "$order"; done
+  for order in ${CLIP_OUTAGE_ORDERS:-1 2 3}; do outage "$round" "$order"; done
 done
 
 stop_cleanly "$pid_h1" Sala

@@ -180,8 +180,10 @@ class Watcher {
     auto acked = acknowledged_mark(*session);
     if (!acked) return;
     gaps_.acknowledged(id, *acked);
-    if (auto written = written_mark(*session); look && written) {
-      gaps_.looked(id, *written, *acked, heard.value_or(state_->options.clock->now()));
+    auto written = written_mark(*session);
+    if (look && written &&
+        gaps_.looked(id, *written, *acked, heard.value_or(state_->options.clock->now()))) {
+      (void)send_msg(*session, msg::Ping{});
     }
   }
 
@@ -366,7 +368,7 @@ void ClipGaps::session_is(const std::string& peer, const std::weak_ptr<const voi
   if (found != gaps_.end() && same_session(found->second.session, session)) return;
   // Nothing was heard on a new session yet, and the other side has not heard this one: all it
   // gives until then is from its time away.
-  gaps_[peer] = Gap{session, true, std::nullopt, heard, std::nullopt, std::nullopt};
+  gaps_[peer] = Gap{session, true, std::nullopt, heard, std::nullopt, std::nullopt, false};
 }
 
 void ClipGaps::went_away(const std::string& peer, TimePoint since) {
@@ -376,6 +378,7 @@ void ClipGaps::went_away(const std::string& peer, TimePoint since) {
   gap.since = since;
   gap.heard_after = since;
   gap.mark.reset();
+  gap.marked_at_look = false;
 }
 
 void ClipGaps::heard(const std::string& peer, TimePoint at, uint64_t written) {
@@ -392,11 +395,16 @@ void ClipGaps::acknowledged(const std::string& peer, uint64_t acked) {
   if (gap.open && gap.mark && acked > *gap.mark) gap.open = false;
 }
 
-void ClipGaps::looked(const std::string& peer, uint64_t written, uint64_t acked, TimePoint since) {
+bool ClipGaps::looked(const std::string& peer, uint64_t written, uint64_t acked, TimePoint since) {
   auto found = gaps_.find(peer);
-  if (found == gaps_.end()) return;
-  std::optional<uint64_t> before = std::exchange(found->second.looked, written);
+  if (found == gaps_.end()) return false;
+  Gap& gap = found->second;
+  std::optional<uint64_t> before = std::exchange(gap.looked, written);
   if (before && acked < *before) went_away(peer, since);
+  bool waiting = gap.open && gap.mark.has_value();
+  bool ping = waiting && gap.marked_at_look && written <= *gap.mark;
+  gap.marked_at_look = waiting;
+  return ping;
 }
 
 bool ClipGaps::apart(const std::string& peer) const {

@@ -83,10 +83,13 @@ struct SharedClipText {
 
 // What this side observed of each computer's session, to tell what a computer gives from a gap
 // apart from what it gives after both sides heard each other again. Gaps are told by events: the
-// computer went away (nothing heard from it for the liveness period, or a text written to it not
-// acknowledged in time), was heard again (this side's stream then stood at a mark), and
-// acknowledged this side's stream past that mark (it has heard this side again too). A new
-// session starts as a gap whose first text is the computer's own copy from its time away.
+// computer went away (nothing heard from it for the liveness period, a text written to it not
+// acknowledged in time, or what was written by one of the watcher's looks still unacknowledged
+// at the next), was heard again (this side's stream then stood at a mark), and acknowledged this
+// side's stream past that mark (it has heard this side again too). The stream from the computer
+// keeps its order, so everything it wrote before it heard this side again arrives before that.
+// A new session starts as a gap: the copy the computer owes this side is the first thing it
+// writes on it.
 class ClipGaps {
  public:
   using TimePoint = Clock::Steady::time_point;
@@ -104,8 +107,10 @@ class ClipGaps {
   void acknowledged(const std::string& peer, uint64_t acked);
   // At one of the watcher's regular looks this side's stream to it stood at `written`, and it had
   // acknowledged `acked`: what was written by the previous look and is still not acknowledged
-  // means it is away, from `since`.
-  void looked(const std::string& peer, uint64_t written, uint64_t acked, TimePoint since);
+  // means it is away, from `since`. True when it was heard again before the previous look and
+  // has not acknowledged anything written since: something written now (a Ping) lets it tell
+  // that it has heard this side, without waiting for the next one.
+  bool looked(const std::string& peer, uint64_t written, uint64_t acked, TimePoint since);
   // A copy made now is made apart from it.
   bool apart(const std::string& peer) const;
   // What arrived with `receipt` (none: on a connection of its own, now) is from its gap.
@@ -123,6 +128,8 @@ class ClipGaps {
     std::optional<uint64_t> mark;
     // Where this side's stream stood at the previous look.
     std::optional<uint64_t> looked;
+    // The mark was there at the previous look.
+    bool marked_at_look = false;
   };
   std::map<std::string, Gap> gaps_;
 };
@@ -146,9 +153,10 @@ void clipboard_watcher(mpsc::Receiver<ClipboardArrival> inbox, std::shared_ptr<D
 
 // Gives a session the clipboard when it is what the watcher may share (SharedClipText::digest).
 // A phone gets it when it is text (1 to 1,048,576 bytes). A computer gets it only when it is the
-// local copy owed to it (SharedClipText::LocalCopy::owed) and was not already written on this
-// very session (the connection itself still carries it): text on the session, an image or files
-// as a clip set; a computer that was away when the copy was made gets nothing.
+// local copy owed to it (SharedClipText::LocalCopy::owed): text on the session (when it was
+// already written on this very session, the connection itself carries it, and only its
+// acknowledgement is waited for), an image or files as a clip set; a computer that was away when
+// the copy was made gets nothing.
 // The session starts it only while sharing is on.
 void push_clipboard_to_peer(const std::shared_ptr<DaemonState>& state,
                             const std::shared_ptr<SecureChannel>& channel, bool to_phone,

@@ -273,7 +273,9 @@ TEST(ClipboardWatcher, KeepsItsOwnCopyOverOneFromTheGap) {
       EXPECT_TRUE(test::wait_for_log(events, "→ área de transferência enviada a 0 dispositivo(s)"));
     }
     auto next = next_session(rig);
-    auto theirs = ClipboardArrival{"Quarto", clip::Text{"de lá, da queda"}, rig.peer.id()};
+    // The text it owed from the gap, the first thing on its new session.
+    auto theirs = ClipboardArrival{"Quarto", clip::Text{"de lá, da queda"}, rig.peer.id(),
+                                   clip_receipt(next.local, *rig.state->options.clock, true)};
     if (c.arrives_first) rig.inbox->send(theirs);
     push_clipboard_to_peer(rig.state, next.local, false, rig.options);
     if (!c.arrives_first) rig.inbox->send(theirs);
@@ -302,10 +304,12 @@ TEST(ClipboardWatcher, KeepsItsOwnCopyOverOneFromTheGap) {
 // here while apart stays over what the computer gives from the same gap, and what it gives after
 // both sides heard each other again is applied.
 //   n  a new session with the computer opens
+//   N  a new session opens whose opening messages arrived before the watcher's first look at it
 //   c  a copy is made here and, with a session, written to it
 //   u  the computer did not acknowledge that copy in time
 //   s  the computer fell silent (nothing heard for the liveness period)
-//   h  something is heard from the computer
+//   h  something that is not a clipboard text is heard from the computer (its opening messages
+//      on a new session)
 //   w  this side writes something else (a Ping)
 //   l  the watcher's regular look at the stream
 //   k  the computer acknowledges everything written so far
@@ -333,6 +337,9 @@ TEST(ClipGaps, KeepsTheCopyMadeApartOverWhatComesFromTheSameGapOnly) {
        "older copy",
        "nhwkwllckhm", "k"},
       {"looks with everything acknowledged: no gap", "nhwkwlklckm", "a"},
+      {"a copy just after the session opened, then its own copy", "Nckm", "a"},
+      {"copied with no session; its owed text ahead of its opening, then a copy at once", "cnmhm",
+       "ka"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,17 +352,27 @@ TEST(ClipGaps, KeepsTheCopyMadeApartOverWhatComesFromTheSameGapOnly) {
     auto last_heard = now;
     SharedClipText::LocalCopy local;
     std::vector<ClipReceipt> received;
+    bool opened = false;
     for (const char* event = c.events; *event; ++event) {
       now += 1s;
       auto hear = [&] {
         last_heard = now;
         gaps.heard(peer, now, written);
       };
+      auto open_session = [&] {
+        session = std::make_shared<int>(0);
+        written = acked = 0;
+        gaps.session_is(peer, session, now);
+      };
       switch (*event) {
         case 'n':
-          session = std::make_shared<int>(0);
-          written = acked = 0;
-          gaps.session_is(peer, session, now);
+          opened = false;
+          open_session();
+          break;
+        case 'N':
+          opened = true;
+          last_heard = now;
+          open_session();
           break;
         case 'c':
           local = SharedClipText::LocalCopy{};
@@ -375,6 +392,7 @@ TEST(ClipGaps, KeepsTheCopyMadeApartOverWhatComesFromTheSameGapOnly) {
           gaps.went_away(peer, last_heard);
           break;
         case 'h':
+          opened = true;
           hear();
           break;
         case 'w':
@@ -388,7 +406,7 @@ TEST(ClipGaps, KeepsTheCopyMadeApartOverWhatComesFromTheSameGapOnly) {
           gaps.acknowledged(peer, acked);
           break;
         case 'm':
-          received.push_back(ClipReceipt{session, acked, now});
+          received.push_back(ClipReceipt{session, acked, now, !opened});
           hear();
           break;
       }

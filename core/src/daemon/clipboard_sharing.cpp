@@ -366,9 +366,9 @@ void ClipGaps::session_is(const std::string& peer, const std::weak_ptr<const voi
                           TimePoint heard) {
   auto found = gaps_.find(peer);
   if (found != gaps_.end() && same_session(found->second.session, session)) return;
-  // Nothing was heard on a new session yet, and the other side has not heard this one: all it
-  // gives until then is from its time away.
-  gaps_[peer] = Gap{session, true, std::nullopt, heard, std::nullopt, std::nullopt, false};
+  // A new session is no gap: what the computer owed from before it comes ahead of its opening
+  // messages, and is told by its receipt.
+  gaps_[peer] = Gap{session, false, std::nullopt, heard, std::nullopt, std::nullopt, false};
 }
 
 void ClipGaps::went_away(const std::string& peer, TimePoint since) {
@@ -420,6 +420,7 @@ bool ClipGaps::from_gap(const std::string& peer, const std::optional<ClipReceipt
   // Another session than the computer's current one: one that was ending, or that was not
   // observed yet.
   if (!same_session(receipt->session, gap.session)) return true;
+  if (receipt->opening) return true;
   if (!gap.open && !gap.mark) return false;
   if (gap.since && receipt->at <= *gap.since) return false;
   if (!gap.mark) return true;

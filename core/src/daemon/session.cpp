@@ -268,6 +268,10 @@ void receive_loop(SessionContext& session) {
       held = {};
     }
     auto* control = std::get_if<channel_message::Control>(&*received);
+    if (control && !std::holds_alternative<msg::Ping>(control->msg) &&
+        !std::holds_alternative<msg::Clipboard>(control->msg)) {
+      session.peer_opened = true;
+    }
     if (!control || !is_session_arm(control->msg)) continue;
     if (!kind_known && held.hold(control->msg)) continue;
     if (is_device_arm(control->msg)) {

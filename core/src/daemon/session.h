@@ -27,6 +27,8 @@ struct SessionContext {
   bool entered = false;
   // Per-session values of the arms (input injector, key translator); released at the end.
   std::shared_ptr<void> extras;
+  // A message of the peer's session opening (anything but a Ping or a clipboard text) arrived.
+  bool peer_opened = false;
 };
 
 // Whether the connection is the preferred one of a pair: the one that the side whose id sorts

@@ -194,9 +194,9 @@ void InputSharing::session_ended(SessionContext& session) {
 
 void InputSharing::on_clipboard(SessionContext& session, const msg::Clipboard& message) {
   // A closed inbox (no watcher) drops the text without a word.
-  (void)session.state->clipboard_inbox.send(
-      ClipboardArrival{session.peer_name, clip::Text{message.text}, session.peer_id,
-                       clip_receipt(session.channel, *session.state->options.clock)});
+  (void)session.state->clipboard_inbox.send(ClipboardArrival{
+      session.peer_name, clip::Text{message.text}, session.peer_id,
+      clip_receipt(session.channel, *session.state->options.clock, !session.peer_opened)});
 }
 
 void InputSharing::on_screen(SessionContext& session, const msg::Screen& message) {

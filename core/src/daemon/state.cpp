@@ -7,8 +7,8 @@
 
 namespace tovra {
 
-ClipReceipt clip_receipt(const DaemonSession& session, const Clock& clock) {
-  ClipReceipt receipt{session, std::nullopt, clock.now()};
+ClipReceipt clip_receipt(const DaemonSession& session, const Clock& clock, bool opening) {
+  ClipReceipt receipt{session, std::nullopt, clock.now(), opening};
   if (auto acked = acknowledged_mark(*session)) receipt.acked = *acked;
   return receipt;
 }

@@ -77,6 +77,9 @@ struct ClipReceipt {
   std::weak_ptr<const void> session;
   std::optional<uint64_t> acked;
   Clock::Steady::time_point at{};
+  // It came before the peer's opening messages on a new session: the text the peer owed from
+  // before the session, which it writes ahead of them.
+  bool opening = false;
 };
 
 struct ClipboardArrival {
@@ -89,7 +92,7 @@ struct ClipboardArrival {
 };
 
 // The receipt of a text arriving on `session` now.
-ClipReceipt clip_receipt(const DaemonSession& session, const Clock& clock);
+ClipReceipt clip_receipt(const DaemonSession& session, const Clock& clock, bool opening);
 
 // One place where a device listens: an address with the port announced together with it.
 struct Place {

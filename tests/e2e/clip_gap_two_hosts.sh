@@ -68,9 +68,10 @@ copy() { # HOST TEXT: another program on HOST copies TEXT
 paste() { # HOST: what another program on HOST pastes
   "$harness" run "$1" xclip -selection clipboard -t UTF8_STRING -o 2>/dev/null
 }
-# Waits until HOST pastes TEXT; 20 s is the safety net, not a measure.
-wait_paste() { # HOST TEXT
-  local tries=200
+# Waits until HOST pastes TEXT, looking every 0.1 s for TRIES looks (200: 20 s, a safety net and
+# not a measure).
+wait_paste() { # HOST TEXT [TRIES]
+  local tries=${3:-200}
   while ((tries-- > 0)); do
     [ "$(paste "$1")" = "$2" ] && return 0
     sleep 0.1
@@ -184,21 +185,12 @@ start_cozinha "$logs/h2c"
 wait_for_line "$logs/h1c" "conectado a Cozinha" || fail "Sala não conectou para as quedas"
 wait_for_line "$logs/h2c" "conectado a Sala" || fail "Cozinha não conectou para as quedas"
 refused() { echo "fica a cópia feita aqui; não pus a que veio de $1 ($2 caracteres)"; }
-# Waits up to 1 s until HOST pastes TEXT.
-pastes_within_1s() { # HOST TEXT
-  local tries=10
-  while ((tries-- > 0)); do
-    [ "$(paste "$1")" = "$2" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 # After both have heard each other: a copy on FROM pastes on TO within 1 s (after the copy is seen
 # by FROM's program, which looks every 400 ms).
 crosses() { # FROM TO TEXT
   copy "$1" "$3"
   sleep 0.5
-  pastes_within_1s "$2" "$3" || fail "a cópia '$3' não chegou a $2 em 1 s: $(paste "$2")"
+  wait_paste "$2" "$3" 10 || fail "a cópia '$3' não chegou a $2 em 1 s: $(paste "$2")"
 }
 outage() { # ROUND ORDER: 1 Sala then Cozinha, 2 Cozinha then Sala, 3 Sala during, Cozinha after
   local round=$1 order=$2 sala cozinha

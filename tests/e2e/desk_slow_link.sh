@@ -49,27 +49,34 @@ wait_for_line "$logs/h2" "abrindo a mesa do monitor 1 de Sala" 30 || fail "o sup
 wait_for_match "$logs/h1" 'enviando +[0-9.]+ Mbps \(alvo +(0\.[0-9]|1\.[0-9]|2\.0)\)' 40 ||
   fail "o alvo de Sala não desceu abaixo do gargalo"
 
-readonly red='^(f[0-9a-f]|e[0-9a-f]|d[0-9a-f])[0-4][0-9a-f][0-4][0-9a-f]$'
-readonly blue='^[0-4][0-9a-f][0-4][0-9a-f](f[0-9a-f]|e[0-9a-f]|d[0-9a-f])$'
-# The block, seen in Quarto's window, changes colour six times, each within 4 s of the last.
-colour_now() {
-  local c
-  c=$("$harness" run h2 "$probe" pixel 120 200 || true)
-  if [[ $c =~ $red ]]; then echo red; elif [[ $c =~ $blue ]]; then echo blue; else echo other; fi
+# The block, seen in Quarto's window, changes colour six times, each within 4 s of the last. An X
+# client on Quarto looks at it every 20 ms and writes each colour it sees with its own time, so
+# the gaps are measured where the window is, however slowly this script gets its turn.
+"$harness" run h2 "$probe" watch 120 200 60 >"$logs/colours" 2>/dev/null &
+watch_pid=$!
+pids+=($watch_pid)
+# Prints "CHANGES LONGEST_GAP_MS" of the colours seen so far.
+changes_seen() {
+  awk '
+    { c = "other" }
+    $2 ~ /^(f[0-9a-f]|e[0-9a-f]|d[0-9a-f])[0-4][0-9a-f][0-4][0-9a-f]$/ { c = "red" }
+    $2 ~ /^[0-4][0-9a-f][0-4][0-9a-f](f[0-9a-f]|e[0-9a-f]|d[0-9a-f])$/ { c = "blue" }
+    c != "other" && c != last {
+      if (last != "") { changes++; if ($1 - since > gap) gap = $1 - since }
+      last = c; since = $1
+    }
+    END { print changes + 0, gap + 0 }' "$logs/colours"
 }
-last=other
-changes=0
-since=$SECONDS
-while ((changes < 6)); do
-  now=$(colour_now)
-  if [ "$now" != other ] && [ "$now" != "$last" ]; then
-    [ "$last" != other ] && changes=$((changes + 1))
-    last=$now
-    since=$SECONDS
-  fi
-  ((SECONDS - since <= 4)) || fail "a mesa em Quarto parou: $((SECONDS - since)) s sem mudar de cor (vista: $now, mudanças: $changes)"
-  sleep 0.05
+while :; do
+  ended=0
+  kill -0 "$watch_pid" 2>/dev/null || ended=1
+  read -r changes gap < <(changes_seen)
+  ((changes < 6)) || break
+  ((ended == 0)) ||
+    fail "a mesa em Quarto parou: $changes mudanças de cor em 60 s ($(tail -n 3 "$logs/colours" | tr '\n' ' '))"
+  sleep 0.2
 done
+((gap <= 4000)) || fail "a mesa em Quarto parou: $gap ms sem mudar de cor ($(tr '\n' ' ' <"$logs/colours"))"
 # Still about the link's speed at the end: the controller probes a little above it now and then,
 # and comes back; the median of the last five targets is within 10 % of the link.
 targets=$(grep -oE 'enviando +[0-9.]+ Mbps \(alvo +[0-9.]+\)' "$logs/h1" | tail -n 5 |

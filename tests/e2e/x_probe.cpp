@@ -11,7 +11,10 @@
 //   x_probe busy SECONDS  paints the root window for SECONDS: a band of fresh noise across rows
 //                         300 to 315 sixty times a second (a picture that needs a high rate to
 //                         carry well), and a block from 20,120 to 219,279 that turns red and
-//                         blue in turns, a second each, starting red
+//                         blue in turns, a second each by the clock, starting red
+//   x_probe watch X Y S   looks at the root window's colour at X,Y every 20 ms for S seconds and
+//                         prints "MS RRGGBB" whenever it differs from the last look (MS: since
+//                         the first look), flushed at once
 //   x_probe presses N S   prints "pronto" once it listens, then the button number of each of the
 //                         next N pointer button presses on the display, one a line, as they come
 //                         (wheel notches are presses of 4/5 up/down, 6/7 left/right); exit 3 when
@@ -32,11 +35,46 @@
 
 namespace {
 
-int print_pixel(Display* display, int x, int y) {
+int64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void sleep_ms(int ms) {
+  const timespec pause{ms / 1000, (ms % 1000) * 1'000'000L};
+  nanosleep(&pause, nullptr);
+}
+
+// The root window's colour at x,y as RRGGBB, or -1 when it cannot be read.
+long pixel_at(Display* display, int x, int y) {
   XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
-  if (!image) return 1;
-  std::printf("%06lx\n", XGetPixel(image, 0, 0) & 0xffffff);
+  if (!image) return -1;
+  const long colour = static_cast<long>(XGetPixel(image, 0, 0) & 0xffffff);
   XDestroyImage(image);
+  return colour;
+}
+
+int print_pixel(Display* display, int x, int y) {
+  const long colour = pixel_at(display, x, y);
+  if (colour < 0) return 1;
+  std::printf("%06lx\n", colour);
+  return 0;
+}
+
+int watch_pixel(Display* display, int x, int y, int seconds) {
+  const int64_t start = monotonic_ms();
+  long last = -2;
+  for (int64_t now = start; now - start < int64_t{seconds} * 1000; now = monotonic_ms()) {
+    const long colour = pixel_at(display, x, y);
+    if (colour < 0) return 1;
+    if (colour != last) {
+      std::printf("%lld %06lx\n", static_cast<long long>(now - start), colour);
+      std::fflush(stdout);
+      last = colour;
+    }
+    sleep_ms(20);
+  }
   return 0;
 }
 
@@ -112,9 +150,10 @@ int paint_busy(Display* display, int seconds) {
                    0, data, kWidth, kBand, 32, kWidth * 4);
   GC gc = XCreateGC(display, root, 0, nullptr);
   uint32_t random = 7;
-  timespec next{};
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  for (int n = 0; n < seconds * 60; ++n) {
+  const int64_t start = monotonic_ms();
+  // The block's colour follows the clock, so a painter held up by a busy machine does not catch
+  // up in a burst of colours too short to be seen; a late paint is not made up for.
+  for (int64_t now = start; now - start < int64_t{seconds} * 1000; now = monotonic_ms()) {
     for (int y = 0; y < kBand; ++y) {
       for (int x = 0; x < kWidth; ++x) {
         random = random * 1664525u + 1013904223u;
@@ -122,15 +161,10 @@ int paint_busy(Display* display, int seconds) {
       }
     }
     XPutImage(display, root, gc, band, 0, 0, 0, 300, kWidth, kBand);
-    XSetForeground(display, gc, (n / 60) % 2 == 0 ? 0xFF0000 : 0x0000FF);
+    XSetForeground(display, gc, ((now - start) / 1000) % 2 == 0 ? 0xFF0000 : 0x0000FF);
     XFillRectangle(display, root, gc, 20, 120, 200, 160);
     XSync(display, False);
-    next.tv_nsec += 1'000'000'000 / 60;
-    if (next.tv_nsec >= 1'000'000'000) {
-      next.tv_nsec -= 1'000'000'000;
-      next.tv_sec += 1;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    sleep_ms(1000 / 60);
   }
   XFreeGC(display, gc);
   XDestroyImage(band);
@@ -196,6 +230,12 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "busy") == 0) {
     const int status = paint_busy(display, std::atoi(argv[2]));
+    XCloseDisplay(display);
+    return status;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "watch") == 0) {
+    const int status =
+        watch_pixel(display, std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     XCloseDisplay(display);
     return status;
   }

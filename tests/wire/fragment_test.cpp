@@ -286,7 +286,8 @@ TEST(SetRecvTimeout, ZeroKeepsThePreviousTimeOut) {
 }
 
 // A peer that stops in the middle of a message costs its own connection only: the receive ends at
-// the time-out with nothing kept, and sends on the same channel go on meanwhile.
+// the receive time-out (long before the whole message's limit) with nothing kept, and sends on
+// the same channel go on meanwhile.
 TEST(RecvFragmented, PeerStoppingMidMessageTimesOut) {
   test::RawPair pair = test::make_raw_pair();
   set_recv_timeout(*pair.channel, 100ms);
@@ -299,6 +300,7 @@ TEST(RecvFragmented, PeerStoppingMidMessageTimesOut) {
   auto received = reader.get();
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error().kind(), ErrorKind::timed_out);
+  EXPECT_EQ(received.error().message(), "prazo da conexão esgotado");
 }
 
 // A peer that stops reading makes a send fail at the send time-out instead of holding the send

@@ -20,6 +20,16 @@ timeval to_timeval(std::chrono::milliseconds timeout) {
   return timeval{static_cast<time_t>(count / 1000), static_cast<suseconds_t>(count % 1000 * 1000)};
 }
 
+// The socket's receive time-out (SO_RCVTIMEO), none when it has none or it cannot be read.
+std::optional<std::chrono::milliseconds> receive_timeout(int fd) {
+  timeval value{};
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, &length) != 0) return std::nullopt;
+  const auto timeout = std::chrono::milliseconds(int64_t{value.tv_sec} * 1000 + value.tv_usec / 1000);
+  if (timeout.count() <= 0) return std::nullopt;
+  return timeout;
+}
+
 Result<SocketAddress> address_of(int fd, bool peer) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
@@ -170,9 +180,14 @@ Status TcpSocket::recv_exact(std::span<uint8_t> buffer, Deadline until) {
 }
 
 Status TcpSocket::recv_exact_before(std::span<uint8_t> buffer, std::optional<Deadline> until) {
+  // Under a further deadline the receive waits in poll, where the receive time-out must still
+  // bound each wait for bytes as it bounds a blocking recv.
+  const auto per_read = until ? receive_timeout(fd_) : std::nullopt;
   size_t done = 0;
   while (done < buffer.size()) {
-    if (auto ready = wait_before_deadline(POLLIN, until); !ready) return ready;
+    std::optional<Deadline> limit = until;
+    if (per_read) limit = std::min(*until, std::chrono::steady_clock::now() + *per_read);
+    if (auto ready = wait_before_deadline(POLLIN, limit); !ready) return ready;
     const ssize_t got = ::recv(fd_, buffer.data() + done, buffer.size() - done, 0);
     if (got > 0) {
       done += static_cast<size_t>(got);

@@ -57,7 +57,8 @@ class TcpSocket {
   // timed_out. Every byte is counted in received_bytes as soon as it is read, even when the buffer
   // is not full yet.
   [[nodiscard]] Status recv_exact(std::span<uint8_t> buffer);
-  // The same under a further deadline `until` (the earlier of it and the socket's own holds).
+  // The same under a further deadline `until` (the earlier of it and the socket's own holds); the
+  // receive time-out still bounds each wait for bytes.
   [[nodiscard]] Status recv_exact(std::span<uint8_t> buffer, Deadline until);
   // How many bytes recv_exact has read on this socket so far; any thread may ask.
   uint64_t received_bytes() const { return received_.load(std::memory_order_relaxed); }

@@ -3,7 +3,7 @@
 # start: the program an install put in place, which reports another version than the release's,
 # ends that install (its backups and journal go, the log says which version runs); so does the
 # program after an install of a release that left it as it was (a text file alone), and the next
-# release then installs; a journal of another user, or one or a backup that is a second name of a
+# release then installs, while each start counts such a release as failed; a journal of another user, or one or a backup that is a second name of a
 # file elsewhere, is never obeyed, and in a folder other users can write nothing is acted on. The
 # program file is whole in every case.
 #   update_leftovers.sh HOSTS_SH VANTIRO INSTALL_PROBE
@@ -84,6 +84,21 @@ stage_text_release "$logs/lancamento-2" "leia-me mais novo"
   { echo "FALHOU: a instalação seguinte foi recusada: $(cat "$logs/segunda")" >&2; exit 1; }
 [ "$(cat "$text_only/leia.txt")" = "leia-me mais novo" ] ||
   { echo "FALHOU: a instalação seguinte não pôs o texto novo" >&2; exit 1; }
+# Such a release does not take (the program still reports 0.4.1): each start after its install
+# counts a failure of it, kept across starts in the configuration folder, so that the third leaves
+# it to the user instead of installing it, and restarting the program, again and again.
+tovra_home=$("$harness" run h1 sh -c 'printf %s "$TOVRA_HOME"')
+start_until "$text_only" "atualização 0.5.0 no lugar; a versão que roda é a 0.4.1"
+for start in 1 2 3; do
+  stage_text_release "$logs/lancamento-f$start" "leia-me $start"
+  "$probe" install "$text_only" "$logs/lancamento-f$start" "$tovra_home/atualizacao-instalada" \
+    nunca >/dev/null || { echo "FALHOU: a instalação $start do texto não foi feita" >&2; exit 1; }
+  start_until "$text_only" "a atualização para 0.5.0 não ficou: abriu a 0.4.1"
+  [ "$(cat "$tovra_home/atualizacao-falhas")" = "$(printf '0.5.0\n%d' "$start")" ] || {
+    echo "FALHOU: depois do início $start: $(cat "$tovra_home/atualizacao-falhas" 2>&1)" >&2
+    exit 1
+  }
+done
 
 # A journal that is a second name of a file elsewhere (a hard link made while the folder was open
 # to others), in the user's own folder: whatever it says, it goes unobeyed.

@@ -555,6 +555,42 @@ TEST_F(UpdateInstall, AReleaseWithoutTheProgramIsOverOnceTheProgramStartsAgainFr
   }
 }
 
+// A release that leaves the running version as it was does not take: each start after its install
+// counts a failure of it, kept across starts, so that the third leaves it to the user instead of
+// installing it (and restarting the program) again and again. Other failures are not kept.
+TEST_F(UpdateInstall, AReleaseThatLeavesTheVersionAsItWasIsLeftToTheUserAtTheThird) {
+  const fs::path kept = config_ / "atualizacao-falhas";
+  auto start = [&](std::string_view running) {
+    // The restart: a new process, whose count comes from the file.
+    center_ = std::make_unique<UpdateCenter>(bus_);
+    FinishPlaces places = start_places(program_ / "vantiro");
+    places.failures = kept;
+    places.center = center_.get();
+    return finish_update(running, places);
+  };
+  auto failures = [&] { return center_->with_state([](UpdateState& s) { return s.failures; }); };
+  for (uint32_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    // A download failure of this process is not kept.
+    (void)center_->count_failure("0.5.0", "https://exemplo.test/baixar", UpdateStatus::nada());
+    stage({{"leia.txt", "leia-me " + std::to_string(n)}});
+    ASSERT_TRUE(install());
+    EXPECT_EQ(start("0.4.1"), std::nullopt);
+    EXPECT_EQ(failures(), (UpdateFailures{"0.5.0", n}));
+  }
+  // What the next check does with such a count.
+  EXPECT_EQ(center_->count_failure("0.5.0", "https://exemplo.test/baixar", UpdateStatus::nada()),
+            UpdateStatus::manual("0.5.0", "https://exemplo.test/baixar"));
+  // A start without an install takes the count as it is; the start of the installed version
+  // itself counts nothing.
+  EXPECT_EQ(start("0.4.1"), std::nullopt);
+  EXPECT_EQ(failures(), (UpdateFailures{"0.5.0", 3}));
+  stage({{"leia.txt", "leia-me final"}});
+  ASSERT_TRUE(install());
+  EXPECT_EQ(start("0.5.0"), "0.5.0");
+  EXPECT_EQ(failures(), (UpdateFailures{"0.5.0", 3}));
+}
+
 // Whatever another local user puts in the program folder, a start obeys only the running user's
 // own install: in a folder group or others can write nothing is acted on; a journal that is not a
 // regular file of the user's alone goes without being obeyed; a backup that is not one never takes

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "state/event_bus.h"
+#include "support/scratch.h"
 
 namespace tovra {
 namespace {
@@ -75,6 +77,45 @@ TEST(UpdateCenter, FailuresCountPerVersion) {
   EXPECT_EQ(fail_once("1.2.0"), UpdateStatus::manual("1.2.0", "https://b"));
   // The texts compare exactly: v1.2.0 is another release to the count.
   EXPECT_EQ(fail_once("v1.2.0"), fallback("v1.2.0"));
+}
+
+// The count of installs that did not take, kept in a file across starts: what the file holds is
+// checked, and a process takes it unless it has counted a failure of its own already.
+TEST(UpdateCenter, KeptFailuresAreReadBackAndTakenOnce) {
+  test::ScratchDir scratch;
+  const auto file = scratch / "atualizacao-falhas";
+  EventBus bus;
+  EXPECT_EQ(read_update_failures(file), std::nullopt);
+  ASSERT_TRUE(write_update_failures(file, UpdateFailures{"0.5.0", 2}));
+  EXPECT_EQ(read_update_failures(file), (UpdateFailures{"0.5.0", 2}));
+  UpdateCenter center(bus);
+  center.take_failures(*read_update_failures(file));
+  EXPECT_EQ(center.count_failure("0.5.0", "https://b", UpdateStatus::nada()),
+            UpdateStatus::manual("0.5.0", "https://b"));
+  UpdateCenter busy(bus);
+  (void)busy.count_failure("0.6.0", "https://b", UpdateStatus::nada());
+  busy.take_failures(UpdateFailures{"0.5.0", 2});
+  EXPECT_EQ(busy.with_state([](UpdateState& s) { return s.failures; }), (UpdateFailures{"0.6.0", 1}));
+
+  const struct {
+    const char* text;
+    std::optional<UpdateFailures> read;
+  } cases[] = {
+      {"0.5.0\n2\n", UpdateFailures{"0.5.0", 2}},
+      {"0.5.0\n2", std::nullopt},
+      {"\n2\n", std::nullopt},
+      {"0.5.0\n0\n", std::nullopt},
+      {"0.5.0\n-1\n", std::nullopt},
+      {"0.5.0\n1234567890\n", std::nullopt},
+      {"0.5\t0\n2\n", std::nullopt},
+      {"0.5.0\n2\n3\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_update_failures(c.text), c.read) << c.text;
+    std::ofstream(file, std::ios::trunc) << c.text;
+    EXPECT_EQ(read_update_failures(file), c.read) << c.text;
+  }
 }
 
 TEST(UpdateCenter, UrgentOnlyWhenReady) {

@@ -858,6 +858,8 @@ Status install_and_restart(bool background) {
 std::optional<std::string> finish_update(std::string_view running) {
   FinishPlaces places;
   places.log = [](std::string line) { status_line(std::move(line)); };
+  places.failures = update_failures_path();
+  places.center = &update_center();
   return finish_update(running, places);
 }
 
@@ -877,8 +879,18 @@ std::optional<std::string> finish_update(std::string_view running, const FinishP
       remove_new_copies(fs, folder);
     }
   }
+  // Installs that did not take, counted across starts: the update state starts from that count.
+  const bool counted = !places.failures.empty() && places.center != nullptr;
+  std::optional<UpdateFailures> kept;
+  if (counted) kept = read_update_failures(places.failures);
+  auto take_kept = [&] {
+    if (kept) places.center->take_failures(*kept);
+  };
   auto marker = read_text(places.marker);
-  if (!marker) return std::nullopt;
+  if (!marker) {
+    take_kept();
+    return std::nullopt;
+  }
   std::error_code ignored;
   std::filesystem::remove(places.marker, ignored);
   std::filesystem::remove_all(places.staging, ignored);
@@ -887,8 +899,23 @@ std::optional<std::string> finish_update(std::string_view running, const FinishP
     if (places.log) {
       places.log(fmt::format("a atualização para {} não ficou: abriu a {}", installed, running));
     }
+    // A release that leaves the running version as it was would otherwise be offered and
+    // installed again after every start, restarting the program each time.
+    if (counted && !installed.empty()) {
+      if (kept && kept->versao == installed) {
+        if (kept->count < UINT32_MAX) ++kept->count;
+      } else {
+        kept = UpdateFailures{std::string(installed), 1};
+      }
+      if (auto written = write_update_failures(places.failures, *kept); !written && places.log) {
+        places.log(fmt::format("a falha da atualização {} não foi guardada: {}", installed,
+                               written.error().chain()));
+      }
+    }
+    take_kept();
     return std::nullopt;
   }
+  take_kept();
   if (places.log) places.log(fmt::format("atualizado para {}", running));
   return std::string(running);
 }

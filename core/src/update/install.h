@@ -136,7 +136,11 @@ void wait_for_process_exit(const std::vector<std::string>& args,
 // the one running, or the running program was started from the program folder, whatever version
 // it reports: a release need not replace the program), removes temporary copies left in the
 // program folder, then, with a marker, deletes it and the staging folder and says whether the
-// running version is the installed one: `running` when it is.
+// running version is the installed one: `running` when it is. When it is not, the install did not
+// take and counts as a failed install of the marker's version, in a count kept across starts
+// (update_failures_path) that the update state takes: a release that leaves the running version
+// as it was is installed again at most until its third failure, and is then left to the user
+// ("manual"), instead of being installed, and the program restarted, after every start.
 //
 // Only the running user's own install is acted on: the journal must be a regular file of the
 // user's with no other name, which neither group nor others may write, in a program folder that
@@ -154,6 +158,10 @@ struct FinishPlaces {
   InstallFileSystem* file_system = nullptr;
   // The running program's file (followed where it is a link): whether it lies in the folder.
   std::filesystem::path running_program = "/proc/self/exe";
+  // Where installs that did not take are counted across starts, and the update state that takes
+  // that count; either empty: none is counted.
+  std::filesystem::path failures{};
+  UpdateCenter* center = nullptr;
 };
 std::optional<std::string> finish_update(std::string_view running, const FinishPlaces& places);
 

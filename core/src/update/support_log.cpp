@@ -346,6 +346,7 @@ constexpr std::string_view kLogLineForms[] = {
     "[debug] {}: {}",
     "[imagem] {}",
     "a atualização para {} não ficou: abriu a {}",
+    "a falha da atualização {} não foi guardada: {}",
     "a pasta de configuração {} podia ser lida por outros usuários; agora só este usuário tem "
     "acesso a ela",
     "a imagem de {} não pôde ser mostrada: {}",

@@ -17,8 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kit/error.h"
 #include "state/event_bus.h"
 #include "update/manifest.h"
 #include "update/status.h"
@@ -88,6 +90,9 @@ class UpdateCenter {
   // with `baixar` once the same version has failed three times in a row.
   UpdateStatus count_failure(const std::string& versao, const std::string& baixar,
                              UpdateStatus fallback);
+  // Takes `kept` (failures counted before this process started) as the count, unless this
+  // process has counted one already.
+  void take_failures(const UpdateFailures& kept);
 
   // Runs `step` on the state under the state lock: for the check's and the install's short steps.
   template <class F>
@@ -116,5 +121,15 @@ UpdateStatus count_update_failure(const std::string& versao, const std::string& 
 
 // The configuration folder followed by "atualizacao". Creates nothing.
 std::filesystem::path update_staging_dir();
+
+// The configuration folder followed by "atualizacao-falhas": the release whose install did not
+// take at the start after it (the program ran another version) and how many times in a row, as
+// "0.5.0\n2\n". Kept across starts, unlike the other failures, which a restart forgets.
+std::filesystem::path update_failures_path();
+std::optional<UpdateFailures> parse_update_failures(std::string_view text);
+// None when the file is absent or does not hold a count.
+std::optional<UpdateFailures> read_update_failures(const std::filesystem::path& path);
+[[nodiscard]] Status write_update_failures(const std::filesystem::path& path,
+                                           const UpdateFailures& failures);
 
 }  // namespace tovra

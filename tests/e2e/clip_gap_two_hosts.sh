@@ -55,12 +55,17 @@ start_cozinha() { # LOG: Cozinha's program, its output in LOG
   pid_h2=$!
   pids+=($pid_h2)
 }
-"$harness" run h1 env TOVRA_NO_INPUT=1 "$vantiro" >"$logs/h1" 2>&1 &
-pid_h1=$!
-pids+=($pid_h1)
-start_cozinha "$logs/h2"
-wait_for_line "$logs/h1" "conectado a Cozinha" || fail "Sala não conectou"
-wait_for_line "$logs/h2" "conectado a Sala" || fail "Cozinha não conectou"
+# Both programs, their output in $logs/h1SUFFIX and $logs/h2SUFFIX, until they are connected;
+# WHEN ends the failure texts.
+start_both() { # SUFFIX WHEN
+  "$harness" run h1 env TOVRA_NO_INPUT=1 "$vantiro" >"$logs/h1$1" 2>&1 &
+  pid_h1=$!
+  pids+=($pid_h1)
+  start_cozinha "$logs/h2$1"
+  wait_for_line "$logs/h1$1" "conectado a Cozinha" || fail "Sala não conectou$2"
+  wait_for_line "$logs/h2$1" "conectado a Sala" || fail "Cozinha não conectou$2"
+}
+start_both "" ""
 
 copy() { # HOST TEXT: another program on HOST copies TEXT
   printf '%s' "$2" | "$harness" run "$1" xclip -selection clipboard -t UTF8_STRING -i
@@ -178,12 +183,7 @@ stop_cleanly "$pid_h2" Cozinha || fail "Cozinha não parou"
 pids=()
 export TOVRA_TEST_HOUSEKEEPING_MS=5000 TOVRA_TEST_SILENCE_MS=12500
 export TOVRA_TEST_SESSION_TIMEOUT_MS=30000
-"$harness" run h1 env TOVRA_NO_INPUT=1 "$vantiro" >"$logs/h1c" 2>&1 &
-pid_h1=$!
-pids+=($pid_h1)
-start_cozinha "$logs/h2c"
-wait_for_line "$logs/h1c" "conectado a Cozinha" || fail "Sala não conectou para as quedas"
-wait_for_line "$logs/h2c" "conectado a Sala" || fail "Cozinha não conectou para as quedas"
+start_both c " para as quedas"
 refused() { echo "fica a cópia feita aqui; não pus a que veio de $1 ($2 caracteres)"; }
 # After both have heard each other: a copy on FROM pastes on TO within 1 s (after the copy is seen
 # by FROM's program, which looks every 400 ms).
